@@ -1,0 +1,50 @@
+#include "host/trace.h"
+
+#include <gtest/gtest.h>
+
+#include "host/module.h"
+#include "support/module_test.h"
+#include "tavrin/errors.h"
+#include "tavrin/host.h"
+
+namespace velk::host {
+namespace {
+
+class TraceWrapperTest : public velk::testing::ModuleTest {};
+
+TEST_F(TraceWrapperTest, WritesThroughTheHost) {
+  EXPECT_GE(Trace(host().root(), kLevelError, "velk\tx=%d %016I64X %terr", 5, 0xABCull,
+                  errRECORD_NOT_FOUND),
+            0);
+  EXPECT_EQ(CountLines("velk\tx=5 0000000000000ABC errRECORD_NOT_FOUND (0x8000004C)", 300), 1);
+}
+
+TEST_F(TraceWrapperTest, RetriesTheResolutionUntilItSucceeds) {
+  DetachFromHost();
+  ASSERT_EQ(AttachToHost(host().root()), errOK);
+  host().FailImportFunction(errNOT_FOUND);
+  EXPECT_EQ(Trace(host().root(), kLevelError, "velk\tlost"), errGENERIC_FAILURE);
+  host().FailImportFunction(0);
+  EXPECT_GE(Trace(host().root(), kLevelError, "velk\tkept"), 0);
+  EXPECT_EQ(CountLines("velk\tlost"), 0);
+  EXPECT_EQ(CountLines("velk\tkept"), 1);
+}
+
+TEST_F(TraceWrapperTest, WithoutARootTheLineIsLost) {
+  DetachFromHost();
+  EXPECT_EQ(Trace(host().root(), kLevelError, "velk\tafter detach"), errGENERIC_FAILURE);
+  EXPECT_EQ(CountLines("after detach"), 0);
+}
+
+TEST_F(TraceWrapperTest, AFailedImportTableIsTracedAndReturned) {
+  DetachFromHost();
+  host().FailImportTable(errIMPORT_NOT_FOUND);
+  EXPECT_EQ(AttachToHost(host().root()), errIMPORT_NOT_FOUND);
+  EXPECT_EQ(CountLines("errIMPORT_NOT_FOUND", 300), 1);
+  EXPECT_EQ(Root(), host().root());  // kept, as after a failed load
+  tDATETIME now = 0;
+  EXPECT_EQ(Now(&now), errGENERIC_FAILURE);
+}
+
+}  // namespace
+}  // namespace velk::host

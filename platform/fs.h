@@ -1,0 +1,34 @@
+// File-system calls of the module: the temporary directory and its files.
+//
+// Every call returns true on success; on failure it returns false and leaves
+// the error number for LastError().
+#ifndef VELK_PLATFORM_FS_H_
+#define VELK_PLATFORM_FS_H_
+
+#include <cstddef>
+#include <functional>
+
+namespace velk::platform {
+
+// Writes the temporary directory, ending with '/', into buf (size bytes with
+// the NUL): $TMPDIR when it is set and absolute, else /tmp. Returns the
+// length written, 0 on failure, or the size needed (> size - 1) when the
+// buffer is too small, in which case nothing is written.
+size_t GetTempPath(char* buf, size_t size);
+
+// Creates an empty file with a unique name "<prefix>XXXXXX.tmp" in `dir`
+// (ending with '/'), owner-only, and writes its path into out (out_size
+// bytes). The file is closed again.
+bool CreateTempFile(const char* dir, const char* prefix, char* out, size_t out_size);
+
+// Removes a directory entry; never follows a symbolic link.
+bool DeleteFile(const char* path);
+
+// Calls visit(name) for every entry of `dir` whose name matches the shell
+// pattern. Returns false when the directory cannot be read.
+bool ForEachMatch(const char* dir, const char* pattern,
+                  const std::function<void(const char* name)>& visit);
+
+}  // namespace velk::platform
+
+#endif  // VELK_PLATFORM_FS_H_

@@ -1,0 +1,217 @@
+#include "platform/fs.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "platform/system.h"
+
+namespace velk::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::MatchesRegex;
+
+// Sets or unsets TMPDIR for one scope.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const std::optional<std::string>& value) {
+    if (const char* old = getenv("TMPDIR")) saved_ = old;
+    if (value) {
+      setenv("TMPDIR", value->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+  ~ScopedTmpdir() {
+    if (saved_) {
+      setenv("TMPDIR", saved_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// A directory of this test's own, removed afterwards.
+class FsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "velk-fs-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl + "/";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Touch(const std::string& name) { std::ofstream(dir_ + name).put('x'); }
+  std::set<std::string> Entries() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename());
+    return names;
+  }
+
+  std::string dir_;  // ends with '/'
+};
+
+TEST(FsTempPathTest, UsesAnAbsoluteTmpdirElseTmp) {
+  struct Case {
+    std::optional<std::string> tmpdir;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, "/tmp/"},
+      {"", "/tmp/"},
+      {"relative/dir", "/tmp/"},
+      {"./x", "/tmp/"},
+      {"/var/velk", "/var/velk/"},
+      {"/var/velk/", "/var/velk/"},
+      {"/", "/"},
+  };
+  for (const Case& c : cases) {
+    ScopedTmpdir env(c.tmpdir);
+    char buf[260];
+    EXPECT_EQ(GetTempPath(buf, sizeof buf), std::strlen(c.expected)) << c.tmpdir.value_or("unset");
+    EXPECT_STREQ(buf, c.expected) << c.tmpdir.value_or("unset");
+  }
+}
+
+TEST(FsTempPathTest, TooSmallBufferIsLeftAlone) {
+  // 258 characters and the added '/' just fit 260 bytes; one more does not.
+  const std::string fits = "/" + std::string(257, 'd');
+  const std::string too_long = fits + "d";
+
+  char buf[260];
+  {
+    ScopedTmpdir env(fits);
+    EXPECT_EQ(GetTempPath(buf, sizeof buf), 259u);
+    EXPECT_EQ(std::string(buf), fits + "/");
+  }
+  {
+    ScopedTmpdir env(too_long);
+    std::memset(buf, 0x55, sizeof buf);
+    SetLastError(0);
+    const size_t needed = GetTempPath(buf, sizeof buf);
+    EXPECT_EQ(needed, 261u);
+    EXPECT_EQ(LastError(), static_cast<uint32_t>(ENAMETOOLONG));
+    for (char c : buf) ASSERT_EQ(c, 0x55);
+  }
+}
+
+TEST_F(FsTest, CreateTempFileMakesAnEmptyOwnerOnlyFile) {
+  char first[260], second[260];
+  ASSERT_TRUE(CreateTempFile(dir_.c_str(), "VELK", first, sizeof first));
+  ASSERT_TRUE(CreateTempFile(dir_.c_str(), "VELK", second, sizeof second));
+  EXPECT_STRNE(first, second);
+
+  for (const char* path : {first, second}) {
+    ASSERT_EQ(std::string(path).rfind(dir_, 0), 0u) << path;
+    EXPECT_THAT(path + dir_.size(), MatchesRegex("VELK[A-Za-z0-9]{6}\\.tmp"));
+    struct stat st;
+    ASSERT_EQ(lstat(path, &st), 0) << path;
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 0);
+  }
+}
+
+TEST_F(FsTest, CreateTempFileFailures) {
+  // Room for everything but the NUL: refused before anything is created.
+  const size_t length = dir_.size() + std::strlen("VELKXXXXXX.tmp");
+  char out[512];
+  std::memset(out, 0x55, sizeof out);
+  SetLastError(0);
+  EXPECT_FALSE(CreateTempFile(dir_.c_str(), "VELK", out, length));
+  EXPECT_EQ(LastError(), static_cast<uint32_t>(ENAMETOOLONG));
+  EXPECT_EQ(out[0], 0x55);
+  EXPECT_TRUE(Entries().empty());
+
+  EXPECT_TRUE(CreateTempFile(dir_.c_str(), "VELK", out, length + 1));
+
+  const std::string missing = dir_ + "missing/";
+  EXPECT_FALSE(CreateTempFile(missing.c_str(), "VELK", out, sizeof out));
+  EXPECT_EQ(LastError(), static_cast<uint32_t>(ENOENT));
+}
+
+TEST_F(FsTest, DeleteFileRemovesTheEntryNotALinkTarget) {
+  Touch("target");
+  fs::create_symlink(dir_ + "target", dir_ + "link");
+
+  EXPECT_TRUE(DeleteFile((dir_ + "link").c_str()));
+  EXPECT_EQ(Entries(), std::set<std::string>{"target"});
+
+  SetLastError(0);
+  EXPECT_FALSE(DeleteFile((dir_ + "link").c_str()));
+  EXPECT_EQ(LastError(), static_cast<uint32_t>(ENOENT));
+
+  fs::create_directory(dir_ + "sub");
+  EXPECT_FALSE(DeleteFile((dir_ + "sub").c_str()));
+  EXPECT_NE(LastError(), 0u);
+}
+
+TEST_F(FsTest, ForEachMatchVisitsMatchingNamesOnly) {
+  for (const char* name : {"VELK0001.tmp", "VELK.tmp", "velk0002.tmp", "VELK0003.TMP", "other.tmp",
+                           "VELK0004.tmpx", "xVELK0005.tmp"}) {
+    Touch(name);
+  }
+  fs::create_directory(dir_ + "VELKdir.tmp");
+
+  std::multiset<std::string> seen;
+  EXPECT_TRUE(ForEachMatch(dir_.c_str(), "VELK*.tmp", [&](const char* n) { seen.insert(n); }));
+  EXPECT_EQ(seen, (std::multiset<std::string>{"VELK.tmp", "VELK0001.tmp", "VELKdir.tmp"}));
+
+  seen.clear();
+  EXPECT_TRUE(ForEachMatch(dir_.c_str(), "*", [&](const char* n) { seen.insert(n); }));
+  EXPECT_EQ(seen.count("."), 0u);
+  EXPECT_EQ(seen.count(".."), 0u);
+  EXPECT_EQ(seen.size(), 8u);
+}
+
+TEST_F(FsTest, ForEachMatchSurvivesDeletesWhileVisiting) {
+  constexpr int kFiles = 300;  // more than one readdir buffer holds
+  for (int i = 0; i < kFiles; ++i) Touch("VELK" + std::to_string(i) + ".tmp");
+
+  std::multiset<std::string> seen;
+  EXPECT_TRUE(ForEachMatch(dir_.c_str(), "VELK*.tmp", [&](const char* n) {
+    seen.insert(n);
+    EXPECT_TRUE(DeleteFile((dir_ + n).c_str())) << n;
+  }));
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kFiles));
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size());
+  EXPECT_TRUE(Entries().empty());
+}
+
+TEST_F(FsTest, ForEachMatchOfAMissingDirectoryFails) {
+  SetLastError(0);
+  bool visited = false;
+  EXPECT_FALSE(
+      ForEachMatch((dir_ + "missing/").c_str(), "*", [&](const char*) { visited = true; }));
+  EXPECT_FALSE(visited);
+  EXPECT_EQ(LastError(), static_cast<uint32_t>(ENOENT));
+}
+
+TEST(FsLastErrorTest, IsPerThread) {
+  SetLastError(5);
+  uint32_t seen_by_other = 1;
+  std::thread([&] {
+    seen_by_other = LastError();
+    SetLastError(7);
+  }).join();
+  EXPECT_EQ(seen_by_other, 0u);
+  EXPECT_EQ(LastError(), 5u);
+}
+
+}  // namespace
+}  // namespace velk::platform

@@ -1,0 +1,226 @@
+#include "platform/section.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "platform/system.h"
+
+namespace velk::platform {
+
+struct Section {
+  int fd;
+  bool named;
+  char object_name[128];
+};
+
+namespace {
+
+// How often a create retries after finding a name that vanished or that dead
+// holders left behind.
+constexpr int kCreateAttempts = 4;
+
+bool Fail(int error) {
+  SetLastError(static_cast<uint32_t>(error));
+  return false;
+}
+
+// Closes a descriptor without disturbing the error number being reported.
+void CloseQuietly(int fd) {
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+}
+
+// Descriptors kept in a section are never the standard ones: handle values
+// of 0 mean "none" to the callers.
+int AboveStandardDescriptors(int fd) {
+  if (fd > STDERR_FILENO) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  CloseQuietly(fd);
+  return moved;
+}
+
+// A segment that is not ours, or that others may open, could hold anything:
+// refuse it rather than join it.
+bool CheckAccess(int fd, const SectionAccess& access) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  if (st.st_uid != access.owner || (st.st_mode & 077) != 0) {
+    errno = EACCES;
+    return false;
+  }
+  return true;
+}
+
+bool NewSection(int fd, bool named, const char* object_name, Section** out) {
+  auto* s = new (std::nothrow) Section{};
+  if (s == nullptr) {
+    CloseQuietly(fd);
+    return Fail(ENOMEM);
+  }
+  s->fd = fd;
+  s->named = named;
+  std::snprintf(s->object_name, sizeof s->object_name, "%s", object_name);
+  *out = s;
+  return true;
+}
+
+// Joins an existing segment: true with *fd when it has live holders (and we
+// are one now); false with ENOENT when there was none or only a leftover,
+// which is removed.
+bool Join(const char* object_name, const SectionAccess& access, int* out_fd) {
+  int fd = shm_open(object_name, O_RDWR | O_CLOEXEC, 0);
+  if (fd < 0) return Fail(errno);
+  fd = AboveStandardDescriptors(fd);
+  if (fd < 0) return Fail(errno);
+  if (!CheckAccess(fd, access)) {
+    CloseQuietly(fd);
+    return Fail(errno);
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    // Nobody holds it: every holder died without closing.
+    shm_unlink(object_name);
+    close(fd);
+    return Fail(ENOENT);
+  }
+  if (errno != EWOULDBLOCK || flock(fd, LOCK_SH) != 0) {
+    CloseQuietly(fd);
+    return Fail(errno);
+  }
+  *out_fd = fd;
+  return true;
+}
+
+}  // namespace
+
+SectionAccess OwnerOnlyAccess() { return SectionAccess{static_cast<uint32_t>(geteuid()), 0600}; }
+
+bool SectionObjectName(const char* name, char* out, uint64_t out_size) {
+  if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr) return Fail(EINVAL);
+  const int n = std::snprintf(out, out_size, "/velk-%u-%s", static_cast<unsigned>(geteuid()), name);
+  if (n < 0 || static_cast<uint64_t>(n) >= out_size) return Fail(ENAMETOOLONG);
+  return true;
+}
+
+bool CreateSection(const char* name, uint64_t max_size, const SectionAccess& access, Section** out,
+                   bool* existed) {
+  *existed = false;
+  if (name == nullptr || *name == '\0') {
+    int fd = memfd_create("VELK", MFD_CLOEXEC);
+    if (fd < 0) return Fail(errno);
+    fd = AboveStandardDescriptors(fd);
+    if (fd < 0) return Fail(errno);
+    if (ftruncate(fd, static_cast<off_t>(max_size)) != 0) {
+      CloseQuietly(fd);
+      return Fail(errno);
+    }
+    return NewSection(fd, false, "", out);
+  }
+
+  char object_name[128];
+  if (!SectionObjectName(name, object_name, sizeof object_name)) return false;
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    int fd = shm_open(object_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+                      static_cast<mode_t>(access.mode));
+    if (fd >= 0) {
+      fd = AboveStandardDescriptors(fd);
+      if (fd < 0) {
+        const int error = errno;
+        shm_unlink(object_name);
+        return Fail(error);
+      }
+      // The umask may have narrowed the mode; the owner needs it exactly.
+      if (fchmod(fd, static_cast<mode_t>(access.mode)) != 0 || flock(fd, LOCK_SH) != 0 ||
+          ftruncate(fd, static_cast<off_t>(max_size)) != 0) {
+        const int error = errno;
+        shm_unlink(object_name);
+        close(fd);
+        return Fail(error);
+      }
+      return NewSection(fd, true, object_name, out);
+    }
+    if (errno != EEXIST) return Fail(errno);
+    if (Join(object_name, access, &fd)) {
+      *existed = true;
+      return NewSection(fd, true, object_name, out);
+    }
+    if (LastError() != ENOENT) return false;
+    // The name vanished, or was a leftover and is gone now: create again.
+  }
+  return Fail(EAGAIN);
+}
+
+bool OpenSection(const char* name, const SectionAccess& access, Section** out) {
+  char object_name[128];
+  if (!SectionObjectName(name, object_name, sizeof object_name)) return false;
+  int fd = -1;
+  if (!Join(object_name, access, &fd)) return false;
+  return NewSection(fd, true, object_name, out);
+}
+
+bool CreateFileSection(int file_fd, uint64_t size, Section** out) {
+  struct stat st;
+  if (fstat(file_fd, &st) != 0) return Fail(errno);
+  if (static_cast<uint64_t>(st.st_size) < size && ftruncate(file_fd, static_cast<off_t>(size)) != 0)
+    return Fail(errno);
+  const int fd = fcntl(file_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (fd < 0) return Fail(errno);
+  return NewSection(fd, false, "", out);
+}
+
+uint64_t SectionSize(const Section* section) {
+  struct stat st;
+  if (fstat(section->fd, &st) != 0) {
+    Fail(errno);
+    return 0;
+  }
+  return static_cast<uint64_t>(st.st_size);
+}
+
+bool MapView(Section* section, uint64_t size, void** out_view) {
+  struct stat st;
+  if (fstat(section->fd, &st) != 0) return Fail(errno);
+  // Linux would map past the end and fault on the first touch; refuse it as
+  // the call itself, like a view beyond a section's size is refused.
+  if (size == 0 || size > static_cast<uint64_t>(st.st_size)) return Fail(EINVAL);
+  void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, section->fd, 0);
+  if (view == MAP_FAILED) return Fail(errno);
+  *out_view = view;
+  return true;
+}
+
+bool CommitView(Section* section, uint64_t size) {
+  if (fallocate(section->fd, 0, 0, static_cast<off_t>(size)) == 0) return true;
+  // A file system that cannot reserve space gives it on first write.
+  if (errno == EOPNOTSUPP) return true;
+  return Fail(errno);
+}
+
+bool FlushView(void* view, uint64_t size) {
+  if (msync(view, size, MS_SYNC) != 0) return Fail(errno);
+  return true;
+}
+
+bool UnmapView(void* view, uint64_t size) {
+  if (munmap(view, size) != 0) return Fail(errno);
+  return true;
+}
+
+void CloseSection(Section* section) {
+  if (section == nullptr) return;
+  // Our shared lock turns exclusive only when no other holder is left.
+  if (section->named && flock(section->fd, LOCK_EX | LOCK_NB) == 0)
+    shm_unlink(section->object_name);
+  close(section->fd);
+  delete section;
+}
+
+}  // namespace velk::platform

@@ -1,0 +1,75 @@
+// Shared memory sections: the regions that hold database images.
+//
+// A named section is a POSIX shared memory object of the current user,
+// created at its maximum size (tmpfs gives pages only when they are
+// touched or committed). Its lifetime is bound to its holders, crashed
+// processes included: every holder keeps a shared flock on a descriptor of
+// its own; a closer that can take the lock exclusively is the last holder
+// and removes the name; an opener that can take it exclusively has found a
+// name nobody holds (its holders died) and removes it instead of joining.
+// Callers serialise create, open and close of one name (the database mutex
+// does), so that no opener can slip between a last closer's test and its
+// removal of the name.
+//
+// Every call returns true on success; on failure false, with the error
+// number for LastError().
+#ifndef VELK_PLATFORM_SECTION_H_
+#define VELK_PLATFORM_SECTION_H_
+
+#include <cstdint>
+
+namespace velk::platform {
+
+struct Section;
+
+// Access rule for the sections a process creates and joins: created with
+// `mode`, joined only when owned by `owner` and closed to group and others.
+struct SectionAccess {
+  uint32_t owner;
+  uint32_t mode;
+};
+
+// The access rule of the current user: owner-only (0600).
+SectionAccess OwnerOnlyAccess();
+
+// Creates the section `name` (empty: a private one that nobody else can
+// open) able to hold `max_size` bytes, or joins the live section of that
+// name, in which case *existed is set and max_size has no effect. A section
+// of that name that another user owns, or that others may open, is refused
+// (EACCES).
+bool CreateSection(const char* name, uint64_t max_size, const SectionAccess& access, Section** out,
+                   bool* existed);
+
+// Opens the live section `name`. Fails with ENOENT when there is none, also
+// when the name was left by holders that all died (the name is removed).
+bool OpenSection(const char* name, const SectionAccess& access, Section** out);
+
+// A section over an open file of the current user, extended to `size`
+// bytes when shorter. The file descriptor stays the caller's.
+bool CreateFileSection(int file_fd, uint64_t size, Section** out);
+
+// The section's size in bytes.
+uint64_t SectionSize(const Section* section);
+
+// Maps the first `size` bytes, readable and writable, shared with every
+// other view. Refused (EINVAL) when size is 0 or beyond the section.
+bool MapView(Section* section, uint64_t size, void** out_view);
+
+// Reserves backing store for the first `size` bytes, so that touching them
+// cannot fail later for want of memory (ENOSPC now instead of SIGBUS then).
+bool CommitView(Section* section, uint64_t size);
+
+bool FlushView(void* view, uint64_t size);
+bool UnmapView(void* view, uint64_t size);
+
+// Releases the holder's descriptor; the last holder of a named section
+// removes its name. Null is allowed.
+void CloseSection(Section* section);
+
+// The system-wide name a section name is published under (for tests and
+// tools): "/velk-<uid>-<name>".
+bool SectionObjectName(const char* name, char* out, uint64_t out_size);
+
+}  // namespace velk::platform
+
+#endif  // VELK_PLATFORM_SECTION_H_

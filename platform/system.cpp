@@ -1,0 +1,28 @@
+// System facts and the per-thread error number of the platform calls.
+#include "platform/system.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace velk::platform {
+namespace {
+
+thread_local uint32_t last_error = 0;
+
+}  // namespace
+
+uint32_t PageSize() {
+  const long size = sysconf(_SC_PAGESIZE);
+  if (size <= 0) {
+    SetLastError(static_cast<uint32_t>(errno));
+    return 4096;  // the smallest page of every target; sysconf does not fail for it
+  }
+  return static_cast<uint32_t>(size);
+}
+
+uint32_t LastError() { return last_error; }
+
+void SetLastError(uint32_t error) { last_error = error; }
+
+}  // namespace velk::platform

@@ -1,0 +1,397 @@
+#include "region/mapping.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/section.h"
+#include "region/naming.h"
+#include "region/security.h"
+#include "store/layout.h"
+#include "store/records.h"
+#include "support/child.h"
+#include "support/module_test.h"
+#include "tavrin/errors.h"
+
+namespace velk {
+namespace {
+
+using testing::Child;
+using testing::Key;
+using testing::RunInChild;
+
+constexpr uint32_t kDataSize = 16;
+
+DatabaseHeader Fresh(uint32_t requested = 0x10000, uint32_t data_size = kDataSize,
+                     uint32_t type = 1) {
+  DatabaseHeader h;
+  EXPECT_TRUE(MakeFreshHeader(&h, 4096, type, 8, data_size, requested));
+  return h;
+}
+
+class MappingTest : public testing::ModuleTest {
+ protected:
+  // The region's published name for the object's current section name.
+  static std::string ObjectName(hOBJECT obj) {
+    char name[128];
+    EXPECT_TRUE(platform::SectionObjectName(Data(obj)->SectionName, name, sizeof name));
+    return name;
+  }
+  static bool NameExists(const std::string& object_name) {
+    const int fd = shm_open(object_name.c_str(), O_RDONLY, 0);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+  }
+  static tERROR Put(hOBJECT obj, uint64_t key, uint8_t fill) {
+    std::vector<uint8_t> data(kDataSize, fill);
+    return UpdateRecord(obj, Key(key).data(), data.data());
+  }
+  static int Fill(hOBJECT obj, uint64_t key) {
+    std::vector<uint8_t> data(kDataSize);
+    if (GetRecord(obj, Key(key).data(), data.data()) < 0) return -1;
+    return data[0];
+  }
+};
+
+TEST_F(MappingTest, TwoObjectsOfOneProcessShareTheImage) {
+  hOBJECT a = MakeObject(DbPath());
+  hOBJECT b = MakeObject(DbPath());
+  const DatabaseHeader h = Fresh();
+  ASSERT_EQ(CreateMappedFile(a, &h), 0);
+  EXPECT_EQ(Data(a)->pHeader->Clients, 1u);
+  EXPECT_EQ(Data(a)->MappedSize, h.DatabaseSize);
+  ASSERT_EQ(OpenMappedFile(b), 0);
+  EXPECT_EQ(Data(b)->pHeader->Clients, 2u);
+  EXPECT_NE(Data(a)->pMappingView, Data(b)->pMappingView);  // two views, one image
+  EXPECT_EQ(CountLines("velk\tOpenMappedFile: connected to MMF 'VELK", 500), 1);
+
+  ASSERT_EQ(Put(a, 1, 0xA1), 0);
+  EXPECT_EQ(Fill(b, 1), 0xA1);
+  ASSERT_EQ(Put(b, 2, 0xB2), 0);
+  EXPECT_EQ(Fill(a, 2), 0xB2);
+
+  CloseMappedFile(b);
+  EXPECT_EQ(Data(a)->pHeader->Clients, 1u);
+  EXPECT_EQ(Data(b)->pHeader, nullptr);
+  EXPECT_EQ(Data(b)->MappedSize, 0u);
+}
+
+TEST_F(MappingTest, ObjectsOfTwoProcessesShareTheImage) {
+  const std::string path = DbPath();
+  hOBJECT a = MakeObject(path);
+  const DatabaseHeader h = Fresh();
+  ASSERT_EQ(CreateMappedFile(a, &h), 0);
+  ASSERT_EQ(Put(a, 10, 0x10), 0);
+
+  Child child([&](const Child::Link& link) {
+    hOBJECT b = MakeObject(path);
+    if (b == nullptr || OpenMappedFile(b) != 0) return 1;
+    if (Data(b)->pHeader->Clients != 2) return 2;
+    if (Fill(b, 10) != 0x10) return 3;
+    if (Put(b, 20, 0x20) != 0) return 4;
+    link.Signal();
+    link.Await();  // the parent has written key 30
+    if (Fill(b, 30) != 0x30) return 5;
+    CloseMappedFile(b);
+    return 0;
+  });
+  ASSERT_EQ(child.link().Await(), 1);
+  EXPECT_EQ(Fill(a, 20), 0x20);
+  EXPECT_EQ(Data(a)->pHeader->Clients, 2u);
+  ASSERT_EQ(Put(a, 30, 0x30), 0);
+  child.link().Signal();
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(Data(a)->pHeader->Clients, 1u);
+}
+
+TEST_F(MappingTest, CreatingANameThatExistsJoinsWithoutWritingTheHeader) {
+  hOBJECT a = MakeObject(DbPath());
+  hOBJECT b = MakeObject(DbPath());
+  const DatabaseHeader h = Fresh(0x10000, kDataSize, 1);
+  ASSERT_EQ(CreateMappedFile(a, &h), 0);
+  ASSERT_EQ(Put(a, 1, 1), 0);
+  const DatabaseHeader other = Fresh(0x4000, 32, 9);
+  ASSERT_EQ(CreateMappedFile(b, &other), 0);
+  EXPECT_EQ(Data(b)->pHeader->Clients, 2u);
+  EXPECT_EQ(Data(b)->pHeader->DatabaseType, 1u);
+  EXPECT_EQ(Data(b)->pHeader->RecordDataSize, kDataSize);
+  // Its view covers the size it asked for until it remaps.
+  EXPECT_EQ(Data(b)->MappedSize, other.DatabaseSize);
+  EXPECT_EQ(Fill(b, 1), 1);  // the record call remaps first
+  EXPECT_EQ(Data(b)->MappedSize, h.DatabaseSize);
+  EXPECT_EQ(CountLines("(17)", 400), 1);  // the join's error number: EEXIST
+}
+
+TEST_F(MappingTest, AnUnnamedRegionBelongsToItsObject) {
+  hOBJECT a = MakeObject("");
+  hOBJECT b = MakeObject("");
+  const DatabaseHeader h = Fresh();
+  ASSERT_EQ(CreateMappedFile(a, &h), 0);
+  EXPECT_STREQ(Data(a)->SectionName, "");
+  ASSERT_EQ(Put(a, 1, 1), 0);
+  ClearLines();
+  EXPECT_EQ(OpenMappedFile(b), errGENERIC_FAILURE);
+  EXPECT_EQ(CountLines("velk\tOpenMappedFile: CreateFile failed with error=0x", 600), 1);
+  ASSERT_EQ(CreateMappedFile(b, &h), 0);
+  EXPECT_EQ(Data(b)->pHeader->Clients, 1u);
+  EXPECT_EQ(GetRecord(b, Key(1).data(), nullptr), errRECORD_NOT_FOUND);
+}
+
+TEST_F(MappingTest, TheLastCloseRemovesTheNameAndTheNextCreateStartsFresh) {
+  hOBJECT a = MakeObject(DbPath());
+  DatabaseHeader h = Fresh();
+  ASSERT_EQ(CreateMappedFile(a, &h), 0);
+  const std::string name = ObjectName(a);
+  ASSERT_TRUE(NameExists(name));
+  ASSERT_EQ(Put(a, 1, 1), 0);
+  struct stat st;
+  const int fd = shm_open(name.c_str(), O_RDONLY, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fstat(fd, &st), 0);
+  close(fd);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, geteuid());
+
+  CloseMappedFile(a);
+  EXPECT_FALSE(NameExists(name));
+  EXPECT_EQ(OpenMappedFile(a), errGENERIC_FAILURE);
+
+  h.DatabaseType = 42;
+  ASSERT_EQ(CreateMappedFile(a, &h), 0);
+  EXPECT_EQ(Data(a)->pHeader->DatabaseType, 42u);
+  EXPECT_EQ(Data(a)->pHeader->Clients, 1u);
+  const uint8_t* bytes = Data(a)->pMappingView;
+  for (uint32_t i = sizeof(DatabaseHeader); i < h.DatabaseSize; ++i)
+    ASSERT_EQ(bytes[i], 0) << "byte " << i;
+}
+
+TEST_F(MappingTest, CloseTwiceChangesNothing) {
+  hOBJECT a = MakeObject(DbPath());
+  const DatabaseHeader h = Fresh();
+  ASSERT_EQ(CreateMappedFile(a, &h), 0);
+  EXPECT_EQ(CloseMappedFile(a), 0);
+  ClearLines();
+  EXPECT_EQ(CloseMappedFile(a), 0);
+  EXPECT_EQ(CountLines("velk\tCloseMappedFile: ", 600), 1);
+  EXPECT_EQ(Data(a)->hSection, 0);
+}
+
+TEST_F(MappingTest, AKilledHolderKeepsTheRegionOnlyWhileOthersLive) {
+  const std::string path = DbPath();
+  const DatabaseHeader h = Fresh();
+  hOBJECT a = MakeObject(path);
+  ASSERT_EQ(CreateMappedFile(a, &h), 0);
+  ASSERT_EQ(Put(a, 1, 1), 0);
+  const std::string name = ObjectName(a);
+
+  // A second holder in a process that is killed: the region lives on.
+  {
+    Child child([&](const Child::Link& link) {
+      hOBJECT b = MakeObject(path);
+      if (b == nullptr || OpenMappedFile(b) != 0) return 1;
+      link.Signal();
+      for (;;) pause();
+    });
+    ASSERT_EQ(child.link().Await(), 1);
+    child.Kill();
+  }
+  EXPECT_EQ(Data(a)->pHeader->Clients, 2u);  // the dead one stays counted
+  hOBJECT c = MakeObject(path);
+  ASSERT_EQ(OpenMappedFile(c), 0);
+  EXPECT_EQ(Fill(c, 1), 1);
+  CloseMappedFile(c);
+  CloseMappedFile(a);
+  // Still one (dead) client, but no holder: the name is gone.
+  EXPECT_FALSE(NameExists(name));
+
+  // Every holder killed: the name stays behind, and the next create starts
+  // a fresh image instead of joining the leftover.
+  {
+    Child child([&](const Child::Link& link) {
+      hOBJECT b = MakeObject(path);
+      if (b == nullptr || CreateMappedFile(b, &h) != 0) return 1;
+      if (Put(b, 7, 7) != 0) return 2;
+      link.Signal();
+      for (;;) pause();
+    });
+    ASSERT_EQ(child.link().Await(), 1);
+    child.Kill();
+  }
+  EXPECT_TRUE(NameExists(name));
+  EXPECT_EQ(OpenMappedFile(a), errGENERIC_FAILURE);  // a leftover is not joined
+  ASSERT_EQ(CreateMappedFile(a, &h), 0);
+  EXPECT_EQ(Data(a)->pHeader->Clients, 1u);
+  EXPECT_EQ(GetRecord(a, Key(7).data(), nullptr), errRECORD_NOT_FOUND);
+}
+
+TEST_F(MappingTest, ASegmentOthersCouldTamperWithIsRefused) {
+  hOBJECT a = MakeObject(DbPath());
+  GetMappedFileName(a);
+  const std::string name = ObjectName(a);
+  const DatabaseHeader h = Fresh();
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool foreign_owner;
+  } cases[] = {
+      {"writable by the group", 0660, false},
+      {"readable by others", 0604, false},
+      {"owned by another user", 0600, true},
+  };
+  for (const Case& c : cases) {
+    if (c.foreign_owner && geteuid() != 0) continue;  // only root can give it away
+    // A squatter's segment, with live holders so that it is not a leftover.
+    const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0) << c.what;
+    ASSERT_EQ(ftruncate(fd, h.DatabaseSize + 0x100000), 0);
+    ASSERT_EQ(fchmod(fd, c.mode), 0);
+    if (c.foreign_owner) {
+      ASSERT_EQ(fchown(fd, 12345, 12345), 0);
+    }
+    ASSERT_EQ(flock(fd, LOCK_SH), 0);
+    ClearLines();
+    EXPECT_EQ(OpenMappedFile(a), errGENERIC_FAILURE) << c.what;
+    EXPECT_EQ(CreateMappedFile(a, &h), errGENERIC_FAILURE) << c.what;
+    EXPECT_EQ(CountLines("CreateFileMapping failed with error=0x0000000D", 300), 1) << c.what;
+    EXPECT_EQ(Data(a)->pHeader, nullptr);
+    close(fd);
+    shm_unlink(name.c_str());
+  }
+}
+
+TEST_F(MappingTest, ARemapBeyondTheRegionFailsAndKeepsTheOldView) {
+  hOBJECT a = MakeObject(DbPath());
+  Data(a)->MaxDatabaseSize = 0x10000;
+  const DatabaseHeader h = Fresh(0x8000);
+  ASSERT_EQ(CreateMappedFile(a, &h), 0);
+  ASSERT_EQ(Put(a, 1, 1), 0);
+  uint8_t* view = Data(a)->pMappingView;
+  ClearLines();
+  EXPECT_EQ(RemapViewOfFile(a, 4096 + 0x10000 + 4096), errGENERIC_FAILURE);
+  EXPECT_EQ(CountLines("velk\tExpandMappedFile: MapViewOfFile failed with error=0x00000016", 300),
+            1);
+  EXPECT_EQ(Data(a)->pMappingView, view);
+  EXPECT_EQ(Data(a)->MappedSize, h.DatabaseSize);
+  EXPECT_EQ(Fill(a, 1), 1);
+
+  // Up to the maximum works, and the view moves.
+  ASSERT_EQ(RemapViewOfFile(a, 4096 + 0x10000), 0);
+  EXPECT_EQ(Data(a)->MappedSize, 4096u + 0x10000);
+  EXPECT_EQ(Data(a)->pHeader, reinterpret_cast<DatabaseHeader*>(Data(a)->pMappingView));
+}
+
+TEST_F(MappingTest, AJoinerWithALargerLimitIsBoundByTheCreatorsRegion) {
+  hOBJECT a = MakeObject(DbPath());
+  hOBJECT b = MakeObject(DbPath());
+  Data(a)->MaxDatabaseSize = 0x8000;
+  Data(b)->MaxDatabaseSize = 0x100000;
+  const DatabaseHeader h = Fresh(0x8000);
+  ASSERT_EQ(CreateMappedFile(a, &h), 0);
+  ASSERT_EQ(OpenMappedFile(b), 0);
+  EXPECT_EQ(RemapViewOfFile(b, 4096 + 0x10000), errGENERIC_FAILURE);
+  EXPECT_EQ(Data(b)->MappedSize, h.DatabaseSize);
+}
+
+TEST_F(MappingTest, RecordCallsFollowAnImageThatAnotherProcessGrew) {
+  const std::string path = DbPath();
+  hOBJECT a = MakeObject(path);
+  const DatabaseHeader h = Fresh(0x4000);  // four clusters of a 1 MiB region
+  ASSERT_EQ(CreateMappedFile(a, &h), 0);
+  ASSERT_EQ(Put(a, 0x4000000000000000ull, 4), 0);
+
+  // The child doubles the clusters by hand (cluster 3 moves to 7) and
+  // writes a record into the new last cluster.
+  ASSERT_EQ(RunInChild([&] {
+              hOBJECT b = MakeObject(path);
+              if (b == nullptr || OpenMappedFile(b) != 0) return 1;
+              const uint32_t grown = h.DatabaseSize + 4 * 4096;
+              if (RemapViewOfFile(b, grown) != 0) return 2;
+              DatabaseHeader* g = Data(b)->pHeader;
+              std::memmove(ClusterAt(g, 0) + 2 * 4096, ClusterAt(g, 0) + 4096, 4096);
+              RecordsInCluster(ClusterAt(g, 1)) = 0;
+              g->ClusterBits = 3;
+              g->ClusterMask = 0xE0000000u;
+              g->ClusterCount = 8;
+              g->DatabaseSize = grown;
+              for (uint32_t i = 3; i < 8; ++i) RecordsInCluster(ClusterAt(g, i)) = 0;
+              if (Put(b, 0xF000000000000000ull, 0xF0) != 0) return 3;
+              CloseMappedFile(b);
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(Data(a)->MappedSize, h.DatabaseSize);
+  EXPECT_EQ(Fill(a, 0xF000000000000000ull), 0xF0);
+  EXPECT_EQ(Data(a)->MappedSize, h.DatabaseSize + 4 * 4096);
+  EXPECT_EQ(Fill(a, 0x4000000000000000ull), 4);
+}
+
+TEST_F(MappingTest, ZeroFillChangesNoByteOnJoinOrRemap) {
+  hOBJECT a = MakeObject(DbPath());
+  hOBJECT b = MakeObject(DbPath());
+  Data(b)->ZeroFill = 1;
+  const DatabaseHeader h = Fresh(0x4000);
+  ASSERT_EQ(CreateMappedFile(a, &h), 0);
+  for (uint64_t k = 0; k < 50; ++k) ASSERT_EQ(Put(a, k << 56, static_cast<uint8_t>(k)), 0);
+  // Stray bytes past the records must survive too.
+  Data(a)->pMappingView[h.DatabaseSize - 1] = 0x5A;
+  std::vector<uint8_t> before(Data(a)->pMappingView, Data(a)->pMappingView + h.DatabaseSize);
+  before[72] += 1;  // Clients, which the join raises
+  ASSERT_EQ(CreateMappedFile(b, &h), 0);
+  ASSERT_EQ(RemapViewOfFile(b, h.DatabaseSize + 4096), 0);
+  EXPECT_EQ(std::vector<uint8_t>(Data(b)->pMappingView, Data(b)->pMappingView + h.DatabaseSize),
+            before);
+}
+
+TEST_F(MappingTest, ZeroFillClearsANewRegion) {
+  hOBJECT a = MakeObject(DbPath());
+  Data(a)->ZeroFill = 1;
+  const DatabaseHeader h = Fresh(0x4000);
+  ASSERT_EQ(CreateMappedFile(a, &h), 0);
+  EXPECT_EQ(std::memcmp(Data(a)->pMappingView, &h, sizeof h), 0);
+}
+
+TEST_F(MappingTest, AnImageOfAnotherRecordIDSizeIsNotKept) {
+  hOBJECT a = MakeObject(DbPath());
+  hOBJECT keeper = MakeObject(DbPath("other"));
+  DatabaseHeader h = Fresh();
+  h.RecordIDSize = 16;
+  EXPECT_EQ(CreateMappedFile(a, &h), errGENERIC_FAILURE);
+  EXPECT_EQ(CountLines("velk\tAssignRecordCompareFunc: incompatible RecordID size (16)", 300), 1);
+  EXPECT_EQ(CountLines("velk\tCreateMappedFile: AssignRecordCompareFunc failed", 300), 1);
+  EXPECT_EQ(Data(a)->pHeader, nullptr);
+  EXPECT_EQ(Data(a)->hSection, 0);
+  EXPECT_FALSE(NameExists(ObjectName(a)));
+
+  // Joining a live image: Clients is back where it was.
+  const DatabaseHeader good = Fresh();
+  SetFileName(keeper, DbPath());
+  ASSERT_EQ(CreateMappedFile(keeper, &good), 0);
+  Data(keeper)->pHeader->RecordIDSize = 16;
+  EXPECT_EQ(OpenMappedFile(a), errGENERIC_FAILURE);
+  EXPECT_EQ(CountLines("velk\tOpenMappedFile: AssignRecordCompareFunc failed", 300), 1);
+  EXPECT_EQ(Data(keeper)->pHeader->Clients, 1u);
+  Data(keeper)->pHeader->RecordIDSize = 8;
+}
+
+TEST(SectionSecurity, TheBlockIsOwnerOnly) {
+  SectionSecurity* s = CreateSectionSecurity(0, 0x10000000);
+  ASSERT_NE(s, nullptr);
+  const platform::SectionAccess* a = GetSectionSecurityAttributes(s);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->mode, 0600u);
+  EXPECT_EQ(a->owner, geteuid());
+  EXPECT_EQ(FreeSectionSecurity(s), 1u);
+  EXPECT_EQ(FreeSectionSecurity(nullptr), 0u);
+  EXPECT_EQ(GetSectionSecurityAttributes(nullptr), nullptr);
+}
+
+}  // namespace
+}  // namespace velk

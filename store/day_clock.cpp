@@ -1,0 +1,31 @@
+#include "store/day_clock.h"
+
+#include "host/module.h"
+#include "host/trace.h"
+#include "store/database.h"
+
+namespace velk {
+
+tERROR GetCurrentDay(hOBJECT obj, uint32_t* day) {
+  DatabaseData* d = Data(obj);
+  const uint32_t taken = d->DayCounter++;
+  tERROR result = 0;
+  if (taken % 256 == 0) {
+    tDATETIME now = 0;
+    result = host::Now(&now);
+    if (result < 0) {
+      host::Trace(obj, host::kLevelError, "velk\tNow() failed with %terr", result);
+    } else {
+      int64_t count = 0;
+      result = host::DTIntervalGet(&now, nullptr, &count, kNanosecondsPerDay);
+      if (result < 0)
+        host::Trace(obj, host::kLevelError, "velk\tDTIntervalGet() failed with %terr", result);
+      else
+        d->CachedDay = static_cast<uint32_t>(count);
+    }
+  }
+  if (result >= 0) *day = d->CachedDay;
+  return result;
+}
+
+}  // namespace velk

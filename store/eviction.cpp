@@ -1,0 +1,119 @@
+#include "store/eviction.h"
+
+#include <cstring>
+
+#include "host/services.h"
+#include "host/trace.h"
+#include "store/database.h"
+#include "store/day_clock.h"
+#include "tavrin/errors.h"
+
+namespace velk {
+namespace {
+
+using host::kLevelError;
+using host::kLevelNotable;
+using host::Trace;
+
+// Removes record i of a cluster of `count` records; returns the new count.
+uint32_t RemoveAt(const DatabaseHeader* h, uint8_t* cluster, uint32_t count, uint32_t i) {
+  uint8_t* record = RecordAt(h, cluster, i);
+  std::memmove(record, record + h->RecordSize, static_cast<size_t>(count - i - 1) * h->RecordSize);
+  RecordsInCluster(cluster) = count - 1;
+  return count - 1;
+}
+
+void OfferToHost(hOBJECT obj, const DatabaseHeader* h, uint8_t* cluster, uint32_t count) {
+  tDWORD size = count * h->RecordSize;
+  void* block = nullptr;
+  if (host::AllocateMemory(obj, &block, size) < 0 || block == nullptr) return;
+  std::memcpy(block, FirstRecord(cluster), size);
+  host::SendHostMessage(obj, kEvictionMessageClass, kEvictionMessageId, nullptr, block, &size);
+  host::FreeMemory(obj, block);
+}
+
+}  // namespace
+
+tERROR DeleteOldestRecordsInCluster(hOBJECT obj, uint8_t* cluster) {
+  DatabaseData* d = Data(obj);
+  const DatabaseHeader* h = d->pHeader;
+  if (RecordsInCluster(cluster) < h->RecordsPerCluster) return 0;
+  OfferToHost(obj, h, cluster, RecordsInCluster(cluster));
+
+  // A receiver that moved this object's view, or split the image, has
+  // changed what the cluster address means: leave the choice to the caller,
+  // which locates the key's cluster again.
+  if (d->pHeader != h || h->ClusterBits != d->pHeader->ClusterBits) return 0;
+  uint32_t count = RecordsInCluster(cluster);
+  const uint32_t per_cluster = h->RecordsPerCluster;
+  if (count < per_cluster) return 0;
+  if (count > per_cluster) {
+    Trace(obj, kLevelError,
+          "velk\tDeleteOldestRecordsInCluster: Cluster contain %d records? (RecordsPerCluster=%d)",
+          count, per_cluster);
+    return errGENERIC_FAILURE;
+  }
+
+  // Slot 0 ends with the smallest day of the cluster, slots 1 and 2 with the
+  // minima it replaced, in scan order.
+  uint32_t slots[3] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t day = GetLastAccessDay(h, RecordAt(h, cluster, i));
+    if (day < slots[0]) {
+      slots[2] = slots[1];
+      slots[1] = slots[0];
+      slots[0] = day;
+    }
+  }
+  uint32_t discarded = 0;
+  uint32_t i = 0;
+  while (i < count && discarded < kMaxDiscards) {
+    const uint8_t* record = RecordAt(h, cluster, i);
+    const uint32_t day = GetLastAccessDay(h, record);
+    if (day == slots[0] || day == slots[1] || day == slots[2]) {
+      Trace(obj, kLevelNotable, "velk\tRecord %016I64X discarded", KeyOf(record));
+      count = RemoveAt(h, cluster, count, i);
+      ++discarded;
+    } else {
+      ++i;
+    }
+  }
+  return 0;
+}
+
+tERROR CompactDatabase(hOBJECT obj) {
+  DatabaseData* d = Data(obj);
+  if (d->MaxAgeDays == 0) return errNOTHING_TO_DO;
+  uint32_t today = 0;
+  const tERROR clock = GetCurrentDay(obj, &today);
+  // Day 0 is what an object reports when its clock has never been read
+  // successfully; against it every record would look ancient.
+  if (clock < 0) return clock;
+  if (today == 0) return errNOTHING_TO_DO;
+
+  DatabaseHeader* h = d->pHeader;
+  bool removed = false;
+  for (uint32_t c = 0; c < h->ClusterCount; ++c) {
+    uint8_t* cluster = ClusterAt(h, c);
+    uint32_t count = RecordsInCluster(cluster);
+    if (count > h->RecordsPerCluster) {
+      Trace(obj, kLevelError,
+            "velk\tCompactDatabase: Cluster %d contain %d records? (RecordsPerCluster=%d)", c,
+            count, h->RecordsPerCluster);
+      return errGENERIC_FAILURE;
+    }
+    uint32_t i = 0;
+    while (i < count) {
+      const uint32_t age = today - GetLastAccessDay(h, RecordAt(h, cluster, i));
+      if (age > d->MaxAgeDays) {
+        count = RemoveAt(h, cluster, count, i);
+        removed = true;
+      } else {
+        ++i;
+      }
+    }
+  }
+  return removed ? 0 : errNOTHING_TO_DO;
+}
+
+}  // namespace velk

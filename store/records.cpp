@@ -1,0 +1,378 @@
+#include "store/records.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "host/services.h"
+#include "host/trace.h"
+#include "platform/guard.h"
+#include "region/mapping.h"
+#include "store/database.h"
+#include "store/day_clock.h"
+#include "store/eviction.h"
+#include "store/split.h"
+#include "tavrin/errors.h"
+
+namespace velk {
+namespace {
+
+using host::kLevelDetail;
+using host::kLevelError;
+using host::kLevelMilestone;
+using host::kLevelNotable;
+using host::Trace;
+
+// Addresses go into traces whole, as 64-bit values.
+uint64_t Addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+// Frame step 1. On failure the lock's result, traced; nothing to release.
+tERROR Lock(hOBJECT obj) {
+  const tERROR lock = host::SyncLock(obj, host::kLockTimeoutRecordMs);
+  if (lock < 0) Trace(obj, kLevelError, "velk\tSyncronisation failed with %terr", lock);
+  return lock;
+}
+
+// Frame steps 2 and 3: the object must have an image, and a view that covers
+// all of it. Returns the frame's result, or a negative result that ends the
+// method.
+tERROR CheckImage(hOBJECT obj, const char* method, bool follow_growth, tERROR lock) {
+  DatabaseData* d = Data(obj);
+  if (d->pHeader == nullptr) {
+    Trace(obj, kLevelError, "velk\t%s: database not initialized", method);
+    return errNOT_INITIALIZED;
+  }
+  if (follow_growth && d->MappedSize != d->pHeader->DatabaseSize) {
+    const tERROR remap = RemapViewOfFile(obj, d->pHeader->DatabaseSize);
+    if (remap < 0) {
+      Trace(obj, kLevelError, "velk\tRemapViewOfFile failed with %terr", remap);
+      return remap;
+    }
+    return 0;
+  }
+  return lock;
+}
+
+// A cluster that claims more records than it can hold, or lies outside the
+// view, comes only from a damaged image. Nothing is searched or written in it.
+bool ClusterIsSound(hOBJECT obj, const char* method, uint32_t index) {
+  const DatabaseData* d = Data(obj);
+  DatabaseHeader* h = d->pHeader;
+  const uint64_t end = static_cast<uint64_t>(h->ClustersOffset) +
+                       (static_cast<uint64_t>(index) + 1) * h->ClusterSize;
+  if (index >= h->ClusterCount || end > d->MappedSize) {
+    Trace(obj, kLevelError, "velk\t%s: cluster %d lies outside the image (size=%08X)", method,
+          index, d->MappedSize);
+    return false;
+  }
+  const uint32_t count = RecordsInCluster(ClusterAt(h, index));
+  if (count > h->RecordsPerCluster) {
+    Trace(obj, kLevelError, "velk\t%s: Cluster %d contain %d records? (RecordsPerCluster=%d)",
+          method, index, count, h->RecordsPerCluster);
+    return false;
+  }
+  return true;
+}
+
+// The stamp of a record read or written now. When the clock fails the record
+// gets the day cached before the failure, the day every following call of
+// this object reports until the next refresh.
+uint32_t Today(hOBJECT obj) {
+  uint32_t day = 0;
+  if (GetCurrentDay(obj, &day) < 0) day = Data(obj)->CachedDay;
+  return day;
+}
+
+void Touch(hOBJECT obj, DatabaseHeader* h, uint8_t* record) {
+  SetHitCount(h, record, GetHitCount(h, record) + 1);
+  SetLastAccessDay(h, record, Today(obj));
+}
+
+// Index of the first record of the cluster above `key` (the records are
+// sorted and `key` is not among them).
+uint32_t InsertionPoint(const DatabaseHeader* h, uint8_t* cluster, uint32_t count, uint64_t key) {
+  uint32_t lo = 0;
+  uint32_t hi = count;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (KeyOf(RecordAt(h, cluster, mid)) > key)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  return lo;
+}
+
+// Runs a guarded method body; a fault is traced with the method's message
+// and becomes errGENERIC_FAILURE.
+template <class F>
+tERROR RunBody(hOBJECT obj, const char* exception_message, F&& body) {
+  tERROR result = errGENERIC_FAILURE;
+  const uint32_t fault = platform::Guarded([&] { result = body(); });
+  if (fault != platform::kNoFault) {
+    Trace(obj, kLevelError, exception_message, fault);
+    return errGENERIC_FAILURE;
+  }
+  return result;
+}
+
+tERROR GetRecordBody(hOBJECT obj, const void* record_id, void* data, tERROR lock) {
+  tERROR result = CheckImage(obj, "GetRecord", true, lock);
+  if (result < 0) return result;
+  DatabaseData* d = Data(obj);
+  DatabaseHeader* h = d->pHeader;
+
+  platform::RequireNonNull(record_id);
+  const uint32_t index = d->pfnGetIndex(obj, record_id);
+  Trace(obj, kLevelDetail, "velk\tGetRecord: dwIndex=%d", index);
+  if (!ClusterIsSound(obj, "GetRecord", index)) return errGENERIC_FAILURE;
+  uint8_t* cluster = ClusterAt(h, index);
+  const uint32_t count = RecordsInCluster(cluster);
+  Trace(obj, kLevelDetail, "velk\tGetRecord: pCluster=%08I64X RecordsInCluster=%d", Addr(cluster),
+        count);
+  Trace(obj, kLevelDetail, "velk\tGetRecord: bsearch(%08I64X, %08I64X, %08X, %08X, %08I64X)",
+        Addr(record_id), Addr(FirstRecord(cluster)), count, h->RecordSize,
+        Addr(reinterpret_cast<const void*>(d->pfnCompare)));
+  auto* record = static_cast<uint8_t*>(
+      std::bsearch(record_id, FirstRecord(cluster), count, h->RecordSize, d->pfnCompare));
+  Trace(obj, kLevelDetail, "velk\tGetRecord: pRecord=%08I64X", Addr(record));
+  if (record == nullptr) {
+    Trace(obj, kLevelDetail, "velk\tGetRecord: record not found");
+    return errRECORD_NOT_FOUND;
+  }
+  if (data != nullptr) std::memcpy(data, RecordData(h, record), h->RecordDataSize);
+  Touch(obj, h, record);
+  return result;
+}
+
+// The cluster of a key and the key's record in it, located afresh from the
+// header pointer (a growth or a remap may have moved everything).
+struct Location {
+  DatabaseHeader* h;
+  uint32_t index;
+  uint8_t* cluster;
+  uint32_t count;
+  uint8_t* record;
+};
+
+bool Locate(hOBJECT obj, const char* method, const void* record_id, Location* at) {
+  platform::RequireNonNull(record_id);
+  DatabaseData* d = Data(obj);
+  at->h = d->pHeader;
+  at->index = d->pfnGetIndex(obj, record_id);
+  if (!ClusterIsSound(obj, method, at->index)) return false;
+  at->cluster = ClusterAt(at->h, at->index);
+  at->count = RecordsInCluster(at->cluster);
+  at->record = static_cast<uint8_t*>(std::bsearch(record_id, FirstRecord(at->cluster), at->count,
+                                                  at->h->RecordSize, d->pfnCompare));
+  return true;
+}
+
+// The key's cluster is full: grow the image until it has room, or, at the
+// size limit, evict from it. 0 once there is room (after a split or an
+// eviction), else the failure of the growth or of the eviction.
+tERROR MakeRoom(hOBJECT obj, const void* record_id, Location* at) {
+  tERROR grown = 0;
+  // One insertion may double the image several times when many keys share
+  // their top bits.
+  while (true) {
+    grown = ExpandDatabase(obj);
+    if (grown < 0) break;
+    Trace(obj, host::kLevelGrowth, "velk\tExpandDatabase returned %terr", grown);
+    if (!Locate(obj, "UpdateRecord", record_id, at)) return errGENERIC_FAILURE;
+    if (at->count < at->h->RecordsPerCluster) return 0;
+  }
+  if (grown != errDATABASE_FULL) return grown;
+  const tERROR evicted = DeleteOldestRecordsInCluster(obj, at->cluster);
+  if (evicted < 0) return evicted;
+  // The eviction message's receivers may have changed the image: look again.
+  if (!Locate(obj, "UpdateRecord", record_id, at)) return errGENERIC_FAILURE;
+  if (at->record == nullptr && at->count >= at->h->RecordsPerCluster) return errDATABASE_FULL;
+  return 0;
+}
+
+tERROR UpdateRecordBody(hOBJECT obj, const void* record_id, const void* data, tERROR lock) {
+  tERROR result = CheckImage(obj, "UpdateRecord", true, lock);
+  if (result < 0) return result;
+  Location at;
+  if (!Locate(obj, "UpdateRecord", record_id, &at)) return errGENERIC_FAILURE;
+
+  // Read the caller's block before the image changes: a block that cannot be
+  // read must fail the call without leaving a half-made record behind, or
+  // records evicted for it. Its first and last bytes cover every page it
+  // spans, since it is shorter than a cluster.
+  platform::RequireNonNull(data);
+  if (at.h->RecordDataSize != 0) {
+    const auto* bytes = static_cast<const volatile uint8_t*>(data);
+    (void)bytes[0];
+    (void)bytes[at.h->RecordDataSize - 1];
+  }
+
+  if (at.record == nullptr) {
+    if (at.h->RecordsPerCluster == 0) {
+      // No cluster of this image can hold a record of this size; neither a
+      // split nor an eviction would make room.
+      Trace(obj, kLevelError,
+            "velk\tUpdateRecord: a record of %d bytes does not fit in a cluster of %d bytes",
+            at.h->RecordSize, at.h->ClusterSize);
+      return errGENERIC_FAILURE;
+    }
+    if (at.count >= at.h->RecordsPerCluster) {
+      result = MakeRoom(obj, record_id, &at);
+      if (result < 0) return result;
+    }
+  }
+
+  DatabaseHeader* h = at.h;
+  uint8_t* record = at.record;
+  if (record != nullptr) {
+    result = warnRECORD_UPDATED;
+    Trace(obj, kLevelDetail, "velk\tUpdateRecord %016I64X - updated", KeyOf(record));
+  } else {
+    const uint32_t slot = InsertionPoint(h, at.cluster, at.count, KeyOf(record_id));
+    record = RecordAt(h, at.cluster, slot);
+    std::memmove(record + h->RecordSize, record,
+                 static_cast<size_t>(at.count - slot) * h->RecordSize);
+    std::memcpy(record, record_id, h->RecordIDSize);
+    SetHitCount(h, record, 0);
+    Trace(obj, kLevelDetail, "velk\tUpdateRecord %016I64X - added", KeyOf(record));
+    RecordsInCluster(at.cluster) = at.count + 1;
+  }
+  std::memcpy(RecordData(h, record), data, h->RecordDataSize);
+  Touch(obj, h, record);
+  return result;
+}
+
+tERROR DeleteRecordBody(hOBJECT obj, const void* record_id, tERROR lock) {
+  tERROR result = CheckImage(obj, "DeleteRecord", true, lock);
+  if (result < 0) return result;
+  DatabaseData* d = Data(obj);
+  DatabaseHeader* h = d->pHeader;
+
+  platform::RequireNonNull(record_id);
+  const uint32_t index = d->pfnGetIndex(obj, record_id);
+  if (!ClusterIsSound(obj, "DeleteRecord", index)) return errGENERIC_FAILURE;
+  uint8_t* cluster = ClusterAt(h, index);
+  const uint32_t count = RecordsInCluster(cluster);
+  auto* record = static_cast<uint8_t*>(
+      std::bsearch(record_id, FirstRecord(cluster), count, h->RecordSize, d->pfnCompare));
+  if (record == nullptr) {
+    Trace(obj, kLevelNotable, "velk\tDeleteRecord %016I64X - not found", KeyOf(record_id));
+    return errRECORD_NOT_FOUND;
+  }
+  const uint64_t deleted = KeyOf(record);
+  uint8_t* end = RecordAt(h, cluster, count);
+  std::memmove(record, record + h->RecordSize, static_cast<size_t>(end - record) - h->RecordSize);
+  RecordsInCluster(cluster) = count - 1;
+  Trace(obj, kLevelMilestone, "velk\tDeleteRecord %016I64X - deleted", deleted);
+  return result;
+}
+
+tERROR EnumRecordsBody(hOBJECT obj, tDWORD index, void* record_id, void* data, tERROR lock) {
+  tERROR result = CheckImage(obj, "EnumRecords", true, lock);
+  if (result < 0) return result;
+  DatabaseData* d = Data(obj);
+  DatabaseHeader* h = d->pHeader;
+
+  uint32_t n = index;
+  for (uint32_t i = 0; i < h->ClusterCount; ++i) {
+    if (!ClusterIsSound(obj, "EnumRecords", i)) return errGENERIC_FAILURE;
+    uint8_t* cluster = ClusterAt(h, i);
+    const uint32_t count = RecordsInCluster(cluster);
+    if (n < count) {
+      uint8_t* record = RecordAt(h, cluster, n);
+      if (record_id != nullptr) std::memcpy(record_id, record, h->RecordIDSize);
+      if (data != nullptr) std::memcpy(data, RecordData(h, record), h->RecordDataSize);
+      return result;
+    }
+    n -= count;
+  }
+  Trace(obj, kLevelDetail, "velk\tEnumRecords: record not found");
+  return errRECORD_NOT_FOUND;
+}
+
+}  // namespace
+
+tERROR GetRecord(hOBJECT obj, const void* record_id, void* data) {
+  const tERROR lock = Lock(obj);
+  if (lock < 0) return lock;
+  Trace(obj, kLevelDetail, "velk\tGetRecord");
+  const tERROR result = RunBody(obj, "velk\tGetRecord: exception handled 0x%08X",
+                                [&] { return GetRecordBody(obj, record_id, data, lock); });
+  host::SyncRelease(obj);
+  return result;
+}
+
+tERROR UpdateRecord(hOBJECT obj, const void* record_id, const void* data) {
+  // The key is traced before the lock is taken; a key that cannot be read
+  // is reported by the guarded body below.
+  uint64_t key = 0;
+  if (platform::Guarded([&] {
+        platform::RequireNonNull(record_id);
+        key = KeyOf(record_id);
+      }) == platform::kNoFault)
+    Trace(obj, kLevelMilestone, "velk\tUpdateRecord %016I64X", key);
+  const tERROR lock = Lock(obj);
+  if (lock < 0) return lock;
+  const tERROR result = RunBody(obj, "velk\tUpdateRecord: exception handled 0x%08X",
+                                [&] { return UpdateRecordBody(obj, record_id, data, lock); });
+  host::SyncRelease(obj);
+  return result;
+}
+
+tERROR DeleteRecord(hOBJECT obj, const void* record_id) {
+  const tERROR lock = Lock(obj);
+  if (lock < 0) return lock;
+  const tERROR result = RunBody(obj, "velk\tDeleteRecord: exception handled 0x%08X",
+                                [&] { return DeleteRecordBody(obj, record_id, lock); });
+  host::SyncRelease(obj);
+  return result;
+}
+
+tERROR GetDBInfo(hOBJECT obj, tDWORD* database_type, tDWORD* record_id_size,
+                 tDWORD* record_data_size) {
+  const tERROR lock = Lock(obj);
+  if (lock < 0) return lock;
+  const tERROR result = RunBody(obj, "velk\tGetDBInfo: exception handled 0x%08X", [&]() -> tERROR {
+    const tERROR frame = CheckImage(obj, "GetDBInfo", false, lock);
+    if (frame < 0) return frame;
+    const DatabaseHeader* h = Data(obj)->pHeader;
+    if (database_type != nullptr) *database_type = h->DatabaseType;
+    if (record_id_size != nullptr) *record_id_size = h->RecordIDSize;
+    if (record_data_size != nullptr) *record_data_size = h->RecordDataSize;
+    return frame;
+  });
+  host::SyncRelease(obj);
+  return result;
+}
+
+tERROR ClearDatabase(hOBJECT obj) {
+  const tERROR lock = Lock(obj);
+  if (lock < 0) return lock;
+  // Guarded like the other methods, so that a broken view cannot take the
+  // process down with the lock held.
+  const tERROR result =
+      RunBody(obj, "velk\tClearDatabase: exception handled 0x%08X", [&]() -> tERROR {
+        const tERROR frame = CheckImage(obj, "ClearDatabase", false, lock);
+        if (frame < 0) return frame;
+        DatabaseHeader* h = Data(obj)->pHeader;
+        h->ClusterCount = 1;
+        h->ClusterBits = 0;
+        h->ClusterMask = 0;
+        RecordsInCluster(ClusterAt(h, 0)) = 0;
+        return frame;
+      });
+  host::SyncRelease(obj);
+  return result;
+}
+
+tERROR EnumRecords(hOBJECT obj, tDWORD index, void* record_id, void* data) {
+  const tERROR lock = Lock(obj);
+  if (lock < 0) return lock;
+  Trace(obj, kLevelDetail, "velk\tEnumRecords");
+  const tERROR result = RunBody(obj, "velk\tEnumRecords: exception handled 0x%08X",
+                                [&] { return EnumRecordsBody(obj, index, record_id, data, lock); });
+  host::SyncRelease(obj);
+  return result;
+}
+
+}  // namespace velk

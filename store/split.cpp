@@ -1,0 +1,96 @@
+#include "store/split.h"
+
+#include <cstring>
+
+#include "host/trace.h"
+#include "platform/guard.h"
+#include "region/mapping.h"
+#include "store/database.h"
+#include "store/layout.h"
+#include "tavrin/errors.h"
+
+namespace velk {
+namespace {
+
+using host::kLevelError;
+using host::kLevelMilestone;
+using host::Trace;
+
+tERROR ExpandBody(hOBJECT obj) {
+  DatabaseData* d = Data(obj);
+  DatabaseHeader grown = *d->pHeader;
+  const uint32_t old_size = grown.DatabaseSize;
+  if (grown.ClusterBits >= 31) return errDATABASE_FULL;
+  grown.ClusterBits += 1;
+  grown.ClusterMask = (grown.ClusterMask >> 1) | 0x80000000u;
+  grown.ClusterCount = 1u << grown.ClusterBits;
+  // In 64 bits: a size that wrapped around would pass any limit.
+  const uint64_t new_size =
+      static_cast<uint64_t>(grown.ClusterSize) * grown.ClusterCount + grown.ClustersOffset;
+  if (new_size > static_cast<uint64_t>(d->MaxDatabaseSize) + grown.ClustersOffset ||
+      new_size > UINT32_MAX)
+    return errDATABASE_FULL;
+  grown.DatabaseSize = static_cast<uint32_t>(new_size);
+
+  // A cluster that claims more records than it holds would be copied past
+  // the clusters it is split into.
+  const uint32_t old_count = grown.ClusterCount / 2;
+  for (uint32_t j = 0; j < old_count; ++j) {
+    const uint32_t n = RecordsInCluster(ClusterAt(d->pHeader, j));
+    if (n > grown.RecordsPerCluster) {
+      Trace(obj, kLevelError,
+            "velk\tExpandDatabase: Cluster %d contain %d records? (RecordsPerCluster=%d)", j, n,
+            grown.RecordsPerCluster);
+      return errGENERIC_FAILURE;
+    }
+  }
+
+  const tERROR remap = RemapViewOfFile(obj, grown.DatabaseSize);
+  if (remap < 0) {
+    Trace(obj, kLevelError, "velk\tExpandDatabase: RemapViewOfFile failed with %terr", remap);
+    return remap;
+  }
+  DatabaseHeader* h = d->pHeader;
+  if (d->ZeroFill != 0 && grown.DatabaseSize > old_size)
+    std::memset(reinterpret_cast<uint8_t*>(h) + old_size, 0, grown.DatabaseSize - old_size);
+  std::memcpy(h, &grown, sizeof grown);
+
+  // Downwards: for j >= 1 both halves lie above every old cluster not yet
+  // split, so only clusters already split are overwritten.
+  const uint32_t size = h->RecordSize;
+  for (uint32_t j = old_count; j-- > 0;) {
+    uint8_t* old_cluster = ClusterAt(h, j);
+    uint8_t* low = ClusterAt(h, 2 * j);
+    uint8_t* high = ClusterAt(h, 2 * j + 1);
+    const uint32_t count = RecordsInCluster(old_cluster);
+    uint32_t k = 0;
+    while (k < count && (ClusterIndexOf(h, KeyOf(RecordAt(h, old_cluster, k))) & 1) == 0) ++k;
+    std::memmove(FirstRecord(high), RecordAt(h, old_cluster, k),
+                 static_cast<size_t>(count - k) * size);
+    RecordsInCluster(high) = count - k;
+    if (low != old_cluster)
+      std::memmove(FirstRecord(low), FirstRecord(old_cluster), static_cast<size_t>(k) * size);
+    RecordsInCluster(low) = k;
+  }
+  Trace(obj, kLevelMilestone, "velk\tLeave ExpandDatabase method, ret tERROR = 0x%08x", remap);
+  return 0;
+}
+
+}  // namespace
+
+tERROR ExpandDatabase(hOBJECT obj) {
+  if (Data(obj)->pHeader == nullptr) {
+    Trace(obj, kLevelError, "velk\tExpandDatabase: database not initialized");
+    return errNOT_INITIALIZED;
+  }
+  Trace(obj, kLevelMilestone, "velk\tEnter ExpandDatabase method");
+  tERROR result = errGENERIC_FAILURE;
+  const uint32_t fault = platform::Guarded([&] { result = ExpandBody(obj); });
+  if (fault != platform::kNoFault) {
+    Trace(obj, kLevelError, "velk\tExpandDatabase: exception handled 0x%08X", fault);
+    return errGENERIC_FAILURE;
+  }
+  return result;
+}
+
+}  // namespace velk

@@ -1,0 +1,200 @@
+// Tavrin: a small host for object modules.
+//
+// A Host keeps the root object, the registered interfaces and the objects
+// made of them; it serves the object services of abi.h (heap, messages,
+// child objects, string properties), the mutex objects of interface 14, the
+// imported functions (Now, DTIntervalGet, Trace) and tracing. One Host is
+// active per process at a time: the imported functions are plain functions
+// and reach it through that.
+//
+// Test controls (a fixed clock, failures injected into the heap, the clock and
+// the imports) are part of the API so that hosts of tests and tools alike can
+// drive a module into its failure paths.
+#ifndef TAVRIN_HOST_H_
+#define TAVRIN_HOST_H_
+
+#include <cstdarg>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "tavrin/abi.h"
+#include "tavrin/errors.h"
+
+namespace tavrin {
+
+// Trace levels by use.
+enum TraceLevel : tDWORD {
+  kTraceGrowth = 100,
+  kTraceRegistration = 200,
+  kTraceError = 300,
+  kTraceNotable = 400,
+  kTraceMilestone = 500,
+  kTraceDetail = 600,
+};
+
+struct HostOptions {
+  // Namespace of the mutex objects' names. Empty: the user's own ("u<uid>"),
+  // shared by every program of the user. Processes that must share a lock
+  // must share the namespace; tests give each test a namespace of its own.
+  std::string lock_namespace;
+  // Lines of a level above this are dropped before any formatting.
+  tDWORD trace_level = 0;
+};
+
+// Receives one formatted trace line (without a line end).
+using TraceSink = std::function<void(hOBJECT obj, tDWORD level, const std::string& line)>;
+
+// Receives a message sent by a module with SendHostMessage.
+using MessageReceiver = std::function<tERROR(hOBJECT sender, tDWORD msg_class, tDWORD msg_id,
+                                             void* context, void* buffer, tDWORD* size)>;
+
+// Counters of what modules asked of the host; tests read them.
+struct HostStats {
+  uint64_t now_calls = 0;
+  uint64_t interval_calls = 0;
+  uint64_t lines_formatted = 0;  // trace lines that passed the threshold
+  uint64_t allocations = 0;
+  uint64_t frees = 0;
+  uint64_t messages_sent = 0;
+};
+
+class Host {
+ public:
+  explicit Host(HostOptions options = {});
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // The host of this process, or null when none exists.
+  static Host* Active();
+
+  hOBJECT root();
+
+  // ---- modules ----
+  // Attaches a module by its entry point: calls it with TV_REASON_LOAD and
+  // the root object. Returns the entry's result code, or errMODULE_NOT_VALID
+  // when the entry returned 0 without one. Attached modules get
+  // TV_REASON_UNLOAD, in reverse order, when the host is destroyed.
+  tERROR AttachModule(tvModuleEntryFn entry);
+
+  // ---- objects ----
+  // Makes an object of a registered interface: a zero-filled state record of
+  // the registered size, then ObjectInit. For interface 14 a mutex object.
+  // The object is not usable until CompleteObject.
+  tERROR CreateObject(hOBJECT parent, tDWORD iid, hOBJECT* out);
+  // ObjectInitDone (for a mutex: opens its machine-wide lock by its name).
+  tERROR CompleteObject(hOBJECT obj);
+  // ObjectClose, then closes the object's children (newest first) and frees
+  // its state record. Returns ObjectClose's failure, else errOK.
+  //
+  // Every call that takes a handle refuses one the host does not know with
+  // errPARAMETER_INVALID. A handle is the object's address: after a close the
+  // address may be given to a new object, so a stale handle is only caught
+  // until then.
+  tERROR CloseObject(hOBJECT obj);
+
+  // Property access: constants come from the property table, the others go
+  // through the accessors. `out_size` may be null.
+  tERROR GetProperty(hOBJECT obj, tDWORD prop_id, void* buffer, tDWORD size, tDWORD* out_size);
+  tERROR SetProperty(hOBJECT obj, tDWORD prop_id, const void* buffer, tDWORD size,
+                     tDWORD* out_size);
+  // The method in `slot` of the object's interface; null past the table.
+  tvMethod Method(hOBJECT obj, tDWORD slot);
+  // The interface id of an object, 0 for a handle the host does not know.
+  tDWORD InterfaceOf(hOBJECT obj);
+
+  // ---- messages ----
+  // Returns an id for RemoveReceiver.
+  int AddReceiver(tDWORD msg_class, tDWORD msg_id, MessageReceiver receiver);
+  void RemoveReceiver(int id);
+
+  // ---- tracing ----
+  void SetTraceLevel(tDWORD level);
+  tDWORD trace_level() const;
+  // Sinks: standard error, a file (appended to), or a callback. Replaces the
+  // current sink; the default is standard error.
+  void TraceToStderr();
+  tERROR TraceToFile(const std::string& path);
+  void TraceToCallback(TraceSink sink);
+  // Formats and records one line when `level` passes the threshold.
+  tERROR TraceV(hOBJECT obj, tDWORD level, const char* format, va_list args);
+  tERROR Trace(hOBJECT obj, tDWORD level, const char* format, ...);
+
+  // ---- clock ----
+  // Fix the clock at `ns` since 1970 (or at the start of day `day`); until
+  // then Now reads the system's real-time clock.
+  void SetClock(tDATETIME ns);
+  void SetClockDay(uint32_t day);
+  void UseSystemClock();
+  // Make the next `count` calls fail with `code` (count -1: every call).
+  void FailNow(tERROR code, int count = -1);
+  void FailDTIntervalGet(tERROR code, int count = -1);
+
+  // ---- heap ----
+  // Fail allocation number `after` + 1 and the `count` - 1 after it
+  // (count -1: every one from then on). FailAllocations(0, 0) clears it.
+  void FailAllocations(int after, int count = -1);
+
+  // ---- imports and registration ----
+  void FailImportTable(tERROR code);      // 0 clears
+  void FailImportFunction(tERROR code);   // 0 clears
+  void FailRegistration(tERROR code);     // 0 clears
+
+  HostStats stats() const;
+
+  // ---- lock namespaces ----
+  // The namespace of this host's mutex objects (the option, or the default).
+  const std::string& lock_namespace() const;
+  // "u<uid>" of the effective user.
+  static std::string DefaultLockNamespace();
+  // The shared memory name ("/tavrin-lock+<namespace>+<name>", both parts
+  // escaped) of the lock `name` in a namespace; empty when the result would
+  // be too long for the system.
+  static std::string LockSegmentName(const std::string& lock_namespace, const std::string& name);
+  // Removes every lock segment of a namespace (tests clean up with it). No
+  // object of the namespace may be open in this process. Returns the number
+  // removed, or a negative code when the segments cannot be listed.
+  static int RemoveLockNamespace(const std::string& lock_namespace);
+
+  class Impl;
+
+ private:
+  friend class Mutex;  // locks through its own host, active or not
+  std::unique_ptr<Impl> impl_;
+};
+
+// The machine-wide lock of interface 14, for host programs; modules reach it
+// through tvMutexMethods.
+class Mutex {
+ public:
+  Mutex(Host& host, const std::string& name);
+  ~Mutex();
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  tERROR status() const { return status_; }
+  hOBJECT handle() const { return obj_; }
+  tERROR Lock(tDWORD timeout_ms);
+  tERROR Release();
+
+ private:
+  Host& host_;
+  hOBJECT obj_ = nullptr;
+  tERROR status_ = errOK;
+};
+
+// The trace formatter: printf directives (flags, width, precision, `*`,
+// lengths hh h l ll z j t L, conversions d i u x X o c s p e f g a %), the I64
+// size prefix ("%016I64X") and %terr (one tERROR, rendered by ErrorText).
+// Width and precision are capped at 4096; %n writes nothing.
+std::string FormatTraceV(const char* format, va_list args);
+std::string FormatTrace(const char* format, ...);
+
+// "errRECORD_NOT_FOUND (0x8000004C)", or "0x12345678" for an unknown code.
+std::string ErrorText(tERROR code);
+
+}  // namespace tavrin
+
+#endif  // TAVRIN_HOST_H_

@@ -1,0 +1,356 @@
+// Mutex objects (interface 14): one machine-wide lock per name.
+//
+// A lock is a process-shared, robust, recursive pthread mutex in a POSIX
+// shared memory segment named after the host's lock namespace and the
+// object's name. The segment is owner-only; one that another user could have
+// planted or could write is refused, since its mutex could be a trap.
+//
+// A process maps each segment once and keeps the mapping for its lifetime:
+// a robust mutex is on the robust list of its holder by its mapped address,
+// which must stay valid while any thread may hold it. Segments are never
+// removed by normal use: other processes may be using them.
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "host_impl.h"
+
+namespace tavrin {
+namespace {
+
+constexpr char kSegmentPrefix[] = "tavrin-lock+";
+constexpr char kShmDir[] = "/dev/shm";
+constexpr uint32_t kMagic = 0x4B434C54;  // "TLCK"
+constexpr uint32_t kLayoutVersion = 1;
+
+// The segment's contents. `magic` is written last, under the segment's flock,
+// once the mutex is initialised.
+struct SegmentLayout {
+  uint32_t magic;
+  uint32_t version;
+  pthread_mutex_t mutex;
+};
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class FlockGuard {
+ public:
+  explicit FlockGuard(int fd) : fd_(fd) {
+    int rc;
+    do {
+      rc = flock(fd_, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    held_ = rc == 0;
+  }
+  ~FlockGuard() {
+    if (held_) flock(fd_, LOCK_UN);
+  }
+  FlockGuard(const FlockGuard&) = delete;
+  FlockGuard& operator=(const FlockGuard&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+// Characters outside [A-Za-z0-9._-] become %XX, so that '%' and '+' never
+// appear unescaped and every (namespace, name) pair has its own segment name.
+std::string Escape(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+        c == '_' || c == '-') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string NamespacePrefix(const std::string& lock_namespace) {
+  return kSegmentPrefix + Escape(lock_namespace) + "+";
+}
+
+tERROR InitMutex(pthread_mutex_t* mutex) {
+  pthread_mutexattr_t attr;
+  if (pthread_mutexattr_init(&attr) != 0) return errSYSTEM_FAILURE;
+  int rc = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  if (rc == 0) rc = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  if (rc == 0) rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  if (rc == 0) rc = pthread_mutex_init(mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+  return rc == 0 ? errOK : errSYSTEM_FAILURE;
+}
+
+}  // namespace
+
+// One mapping of one lock segment.
+class LockSegment {
+ public:
+  explicit LockSegment(void* base) : base_(base) {}
+  ~LockSegment() { munmap(base_, sizeof(SegmentLayout)); }
+  LockSegment(const LockSegment&) = delete;
+  LockSegment& operator=(const LockSegment&) = delete;
+  SegmentLayout* layout() const { return static_cast<SegmentLayout*>(base_); }
+  pthread_mutex_t* mutex() const { return &layout()->mutex; }
+
+  static tERROR Open(const std::string& shm_name, std::shared_ptr<LockSegment>* out);
+
+ private:
+  void* base_;
+};
+
+tERROR LockSegment::Open(const std::string& shm_name, std::shared_ptr<LockSegment>* out) {
+  UniqueFd fd(shm_open(shm_name.c_str(), O_RDWR | O_CREAT, 0600));
+  if (fd.get() < 0) return ErrorFromErrno(errno);
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return errSYSTEM_FAILURE;
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    return errACCESS_DENIED;
+  }
+
+  // Two first openers must not both initialise the mutex.
+  FlockGuard exclusive(fd.get());
+  if (!exclusive.held()) return errSYSTEM_FAILURE;
+  if (fstat(fd.get(), &st) != 0) return errSYSTEM_FAILURE;
+  const bool fresh = st.st_size < static_cast<off_t>(sizeof(SegmentLayout));
+  if (fresh && ftruncate(fd.get(), sizeof(SegmentLayout)) != 0) return ErrorFromErrno(errno);
+  void* base =
+      mmap(nullptr, sizeof(SegmentLayout), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  if (base == MAP_FAILED) return ErrorFromErrno(errno);
+  auto segment = std::make_shared<LockSegment>(base);
+  SegmentLayout* layout = segment->layout();
+  std::atomic_ref<uint32_t> magic(layout->magic);
+  if (fresh || magic.load(std::memory_order_acquire) != kMagic) {
+    // Also a segment whose creator died before it was initialised.
+    const tERROR result = InitMutex(&layout->mutex);
+    if (result < 0) return result;
+    layout->version = kLayoutVersion;
+    magic.store(kMagic, std::memory_order_release);
+  } else if (layout->version != kLayoutVersion) {
+    return errNOT_SUPPORTED;
+  }
+  *out = std::move(segment);
+  return errOK;
+}
+
+namespace {
+
+// The segments this process has mapped, by shared memory name.
+struct SegmentRegistry {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<LockSegment>> segments;
+};
+
+SegmentRegistry& Registry() {
+  static SegmentRegistry registry;
+  return registry;
+}
+
+tERROR AcquireSegment(const std::string& shm_name, std::shared_ptr<LockSegment>* out) {
+  SegmentRegistry& registry = Registry();
+  std::lock_guard lock(registry.mu);
+  auto it = registry.segments.find(shm_name);
+  if (it != registry.segments.end()) {
+    *out = it->second;
+    return errOK;
+  }
+  std::shared_ptr<LockSegment> segment;
+  const tERROR result = LockSegment::Open(shm_name, &segment);
+  if (result < 0) return result;
+  registry.segments.emplace(shm_name, segment);
+  *out = std::move(segment);
+  return errOK;
+}
+
+// The lock of a complete mutex object, kept alive for the caller.
+tERROR FindLock(Host::Impl* host, hOBJECT obj, std::shared_ptr<LockSegment>* out) {
+  if (host == nullptr) return errPARAMETER_INVALID;
+  std::lock_guard lock(host->mu);
+  ObjectRecord* rec = host->Find(obj);
+  if (rec == nullptr || !rec->mutex) return errPARAMETER_INVALID;
+  if (!rec->complete) return errOBJECT_NOT_COMPLETE;
+  *out = rec->mutex->segment;
+  return errOK;
+}
+
+}  // namespace
+
+std::string Host::LockSegmentName(const std::string& lock_namespace, const std::string& name) {
+  if (name.empty()) return {};
+  std::string shm_name = "/" + NamespacePrefix(lock_namespace) + Escape(name);
+  if (shm_name.size() - 1 > NAME_MAX) return {};
+  return shm_name;
+}
+
+int Host::RemoveLockNamespace(const std::string& lock_namespace) {
+  const std::string prefix = NamespacePrefix(lock_namespace);
+  DIR* dir = opendir(kShmDir);
+  if (dir == nullptr) return ErrorFromErrno(errno);
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(dir)) {
+    if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) {
+      names.push_back(std::string("/") + entry->d_name);
+    }
+  }
+  closedir(dir);
+  int removed = 0;
+  SegmentRegistry& registry = Registry();
+  std::lock_guard lock(registry.mu);
+  for (const std::string& name : names) {
+    if (shm_unlink(name.c_str()) == 0) ++removed;
+    registry.segments.erase(name);
+  }
+  return removed;
+}
+
+// ---- the mutex object ----------------------------------------------------------
+
+tERROR Host::Impl::CompleteMutex(hOBJECT obj) {
+  std::string name;
+  {
+    std::lock_guard lock(mu);
+    name = Find(obj)->mutex->name;
+  }
+  const std::string shm_name = Host::LockSegmentName(lock_namespace, name);
+  if (shm_name.empty()) return errPARAMETER_INVALID;  // no name, or too long
+  std::shared_ptr<LockSegment> segment;
+  const tERROR result = AcquireSegment(shm_name, &segment);
+  if (result < 0) return result;
+  std::lock_guard lock(mu);
+  if (ObjectRecord* rec = Find(obj)) rec->mutex->segment = std::move(segment);
+  return errOK;
+}
+
+tERROR Host::Impl::GetMutexProperty(ObjectRecord* rec, tDWORD prop_id, void* buffer, tDWORD size,
+                                    tDWORD* out_size) {
+  if (prop_id != TV_PROP_OBJECT_NAME) return errPROPERTY_NOT_FOUND;
+  const std::string& name = rec->mutex->name;
+  *out_size = static_cast<tDWORD>(name.size() + 1);
+  if (buffer == nullptr) return errOK;
+  if (size < name.size() + 1) return errBUFFER_TOO_SMALL;
+  std::memcpy(buffer, name.c_str(), name.size() + 1);
+  return errOK;
+}
+
+tERROR Host::Impl::SetMutexProperty(ObjectRecord* rec, tDWORD prop_id, const void* buffer,
+                                    tDWORD size, tDWORD* out_size) {
+  if (prop_id != TV_PROP_OBJECT_NAME) return errPROPERTY_NOT_FOUND;
+  if (rec->complete) return errPROPERTY_READ_ONLY;  // its lock is open by that name
+  if (buffer == nullptr || size == 0) return errPARAMETER_INVALID;
+  const char* text = static_cast<const char*>(buffer);
+  rec->mutex->name.assign(text, strnlen(text, size));
+  *out_size = static_cast<tDWORD>(rec->mutex->name.size() + 1);
+  return errOK;
+}
+
+tERROR LockMutex(Host::Impl* host, hOBJECT obj, tDWORD timeout_ms) {
+  std::shared_ptr<LockSegment> segment;
+  const tERROR found = Guarded([&] { return FindLock(host, obj, &segment); });
+  if (found < 0) return found;
+  pthread_mutex_t* mutex = segment->mutex();
+  int rc;
+  if (timeout_ms == TV_TIMEOUT_INFINITE) {
+    rc = pthread_mutex_lock(mutex);
+  } else {
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += timeout_ms / 1000;
+    deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+    rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+  }
+  switch (rc) {
+    case 0:
+      return errOK;
+    case ETIMEDOUT:
+      return errTIMEOUT;
+    case EOWNERDEAD:
+      // The holder died inside its critical section; the lock is ours now.
+      if (pthread_mutex_consistent(mutex) == 0) return warnMUTEX_OWNER_DIED;
+      pthread_mutex_unlock(mutex);
+      return errSYSTEM_FAILURE;
+    default:
+      return errSYSTEM_FAILURE;
+  }
+}
+
+tERROR ReleaseMutex(Host::Impl* host, hOBJECT obj) {
+  std::shared_ptr<LockSegment> segment;
+  const tERROR found = Guarded([&] { return FindLock(host, obj, &segment); });
+  if (found < 0) return found;
+  switch (pthread_mutex_unlock(segment->mutex())) {
+    case 0:
+      return errOK;
+    case EPERM:
+      return errPARAMETER_INVALID;  // the calling thread does not hold it
+    default:
+      return errSYSTEM_FAILURE;
+  }
+}
+
+tERROR MutexSyncLock(hOBJECT obj, tDWORD timeout_ms) {
+  return LockMutex(Host::Impl::ActiveImpl(), obj, timeout_ms);
+}
+
+tERROR MutexSyncRelease(hOBJECT obj) { return ReleaseMutex(Host::Impl::ActiveImpl(), obj); }
+
+const tvMutexMethods Host::Impl::kMutexMethods = {MutexSyncLock, MutexSyncRelease};
+
+// ---- the C++ helper -------------------------------------------------------------
+
+Mutex::Mutex(Host& host, const std::string& name) : host_(host) {
+  hOBJECT obj = nullptr;
+  status_ = host_.CreateObject(host_.root(), TV_IID_MUTEX, &obj);
+  if (status_ < 0) return;
+  status_ = host_.SetProperty(obj, TV_PROP_OBJECT_NAME, name.c_str(),
+                              static_cast<tDWORD>(name.size() + 1), nullptr);
+  if (status_ >= 0) status_ = host_.CompleteObject(obj);
+  if (status_ < 0) {
+    host_.CloseObject(obj);
+    return;
+  }
+  obj_ = obj;
+}
+
+Mutex::~Mutex() {
+  if (obj_ != nullptr) host_.CloseObject(obj_);
+}
+
+tERROR Mutex::Lock(tDWORD timeout_ms) {
+  return obj_ ? LockMutex(host_.impl_.get(), obj_, timeout_ms) : status_;
+}
+
+tERROR Mutex::Release() { return obj_ ? ReleaseMutex(host_.impl_.get(), obj_) : status_; }
+
+}  // namespace tavrin

@@ -1,0 +1,258 @@
+// The machine-wide mutex objects: across processes, after a holder's death,
+// recursion, namespaces and refused segments.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "tavrin/host.h"
+#include "test_util.h"
+
+namespace tavrin {
+namespace {
+
+using testing_util::HostTest;
+
+// A child process that takes a lock and holds it until told to let go (or is
+// killed). The parent learns that the lock is held from a pipe.
+class Holder {
+ public:
+  explicit Holder(Mutex& mutex) {
+    int held[2], go[2];
+    EXPECT_EQ(pipe(held), 0);
+    EXPECT_EQ(pipe(go), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(held[0]);
+      close(go[1]);
+      const char ok = mutex.Lock(TV_TIMEOUT_INFINITE) == errOK ? 'L' : 'F';
+      if (write(held[1], &ok, 1) != 1) _exit(2);
+      char c;
+      if (read(go[0], &c, 1) != 1) _exit(3);
+      _exit(mutex.Release() == errOK ? 0 : 4);
+    }
+    close(held[1]);
+    close(go[0]);
+    held_fd_ = held[0];
+    go_fd_ = go[1];
+    char c = 0;
+    EXPECT_EQ(read(held_fd_, &c, 1), 1);
+    EXPECT_EQ(c, 'L');
+  }
+  ~Holder() {
+    close(held_fd_);
+    close(go_fd_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  // Lets the child release the lock and exit; its exit status.
+  int Finish() {
+    const char c = 'g';
+    EXPECT_EQ(write(go_fd_, &c, 1), 1);
+    return Wait();
+  }
+  void Kill() {
+    kill(pid_, SIGKILL);
+    Wait();
+  }
+
+ private:
+  int Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  pid_t pid_ = -1;
+  int held_fd_ = -1;
+  int go_fd_ = -1;
+};
+
+class MutexLock : public HostTest {};
+
+TEST_F(MutexLock, ModulePathNamesAndCompletesTheLock) {
+  hOBJECT m = nullptr;
+  ASSERT_EQ(host_.CreateObject(host_.root(), TV_IID_MUTEX, &m), errOK);
+  const auto* sync = static_cast<const tvMutexMethods*>(m->vtbl);
+  EXPECT_EQ(sync->SyncLock(m, 0), errOBJECT_NOT_COMPLETE);
+  EXPECT_EQ(host_.CompleteObject(m), errPARAMETER_INVALID) << "a lock needs a name";
+  tDWORD out_size = 0;
+  ASSERT_EQ(m->sys->SetStringProperty(m, &out_size, TV_PROP_OBJECT_NAME, "VELKv2", 7, -12), errOK);
+  EXPECT_EQ(out_size, 7u);
+  ASSERT_EQ(m->sys->CompleteChildObject(m), errOK);
+  EXPECT_EQ(m->sys->SetStringProperty(m, nullptr, TV_PROP_OBJECT_NAME, "other", 6, -12),
+            errPROPERTY_READ_ONLY);
+  char name[16] = {};
+  EXPECT_EQ(host_.GetProperty(m, TV_PROP_OBJECT_NAME, name, sizeof name, &out_size), errOK);
+  EXPECT_STREQ(name, "VELKv2");
+  EXPECT_EQ(host_.Method(m, 0), reinterpret_cast<tvMethod>(sync->SyncLock));
+
+  EXPECT_EQ(sync->SyncLock(m, 100), errOK);
+  EXPECT_EQ(sync->SyncRelease(m), errOK);
+  EXPECT_EQ(sync->SyncRelease(m), errPARAMETER_INVALID) << "not held any more";
+
+  // The segment bears the name of the namespace and the lock, owner-only.
+  struct stat st;
+  const std::string path = "/dev/shm" + Host::LockSegmentName(ns_, "VELKv2");
+  ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(host_.CloseObject(m), errOK);
+}
+
+TEST_F(MutexLock, HeldByAnotherProcessTimesOut) {
+  Mutex mutex(host_, "VELKv2");
+  ASSERT_EQ(mutex.status(), errOK);
+  Holder holder(mutex);
+  EXPECT_EQ(mutex.Lock(100), errTIMEOUT);
+  EXPECT_EQ(mutex.Lock(0), errTIMEOUT);
+  EXPECT_EQ(holder.Finish(), 0);
+  EXPECT_EQ(mutex.Lock(5000), errOK);
+  EXPECT_EQ(mutex.Release(), errOK);
+}
+
+TEST_F(MutexLock, HolderKilledGivesOwnerDiedThenWorks) {
+  Mutex mutex(host_, "VELKv2");
+  ASSERT_EQ(mutex.status(), errOK);
+  {
+    Holder holder(mutex);
+    holder.Kill();
+  }
+  EXPECT_EQ(mutex.Lock(5000), warnMUTEX_OWNER_DIED);
+  EXPECT_EQ(mutex.Release(), errOK);
+  EXPECT_EQ(mutex.Lock(5000), errOK);
+  EXPECT_EQ(mutex.Release(), errOK);
+  Holder again(mutex);  // another process can take it too
+  EXPECT_EQ(again.Finish(), 0);
+}
+
+TEST_F(MutexLock, HolderMayLockAgainOthersWaitForTheLastRelease) {
+  Mutex mine(host_, "VELKv2");
+  Mutex same_name(host_, "VELKv2");  // a second object of the same lock
+  ASSERT_EQ(mine.status(), errOK);
+  ASSERT_EQ(same_name.status(), errOK);
+  ASSERT_EQ(mine.Lock(0), errOK);
+  EXPECT_EQ(same_name.Lock(0), errOK) << "same thread: recursive";
+  auto other_thread = [&](tDWORD timeout) {
+    tERROR r = errOK;
+    std::thread t([&] {
+      r = same_name.Lock(timeout);
+      if (r >= 0) same_name.Release();
+    });
+    t.join();
+    return r;
+  };
+  EXPECT_EQ(other_thread(50), errTIMEOUT);
+  EXPECT_EQ(mine.Release(), errOK);
+  EXPECT_EQ(other_thread(50), errTIMEOUT) << "still held once";
+  std::thread([&] { EXPECT_EQ(same_name.Release(), errPARAMETER_INVALID); }).join();
+  EXPECT_EQ(same_name.Release(), errOK);
+  EXPECT_EQ(other_thread(5000), errOK);
+}
+
+TEST_F(MutexLock, NamespacesAndNamesDoNotShare) {
+  Mutex mutex(host_, "VELKv2");
+  ASSERT_EQ(mutex.status(), errOK);
+  Holder holder(mutex);
+  {
+    Mutex other_name(host_, "VELKv3");
+    EXPECT_EQ(other_name.Lock(100), errOK);
+    EXPECT_EQ(other_name.Release(), errOK);
+    Host other(HostOptions{ns_ + ".other", 0});
+    Mutex other_ns(other, "VELKv2");
+    EXPECT_EQ(other_ns.Lock(100), errOK);
+    EXPECT_EQ(other_ns.Release(), errOK);
+  }
+  Host::RemoveLockNamespace(ns_ + ".other");
+  EXPECT_EQ(mutex.Lock(100), errTIMEOUT) << "the fixture's host is active again";
+  EXPECT_EQ(holder.Finish(), 0);
+}
+
+TEST_F(MutexLock, ExcludesAcrossProcesses) {
+  // Unlocked read-modify-write of a shared counter by several processes.
+  auto* counter = static_cast<volatile int*>(
+      mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(counter, MAP_FAILED);
+  *counter = 0;
+  constexpr int kProcesses = 4, kRounds = 300;
+  pid_t pids[kProcesses];
+  for (pid_t& pid : pids) {
+    pid = fork();
+    if (pid == 0) {
+      Mutex mutex(host_, "counter");  // each opens the lock itself
+      for (int i = 0; i < kRounds; ++i) {
+        if (mutex.Lock(30000) != errOK) _exit(1);
+        const int v = *counter;
+        sched_yield();
+        *counter = v + 1;
+        mutex.Release();
+      }
+      _exit(0);
+    }
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(*counter, kProcesses * kRounds);
+  munmap(const_cast<int*>(counter), sizeof(int));
+}
+
+struct Squat {
+  const char* what;
+  mode_t mode;
+  uid_t owner;  // 0: ours
+  tERROR result;
+};
+
+TEST_F(MutexLock, SegmentsOthersCouldPlantOrWriteAreRefused) {
+  const Squat cases[] = {
+      {"group-writable", 0660, 0, errACCESS_DENIED},
+      {"world-readable", 0604, 0, errACCESS_DENIED},
+      {"another user's", 0600, 12345, errACCESS_DENIED},
+      {"ours, never initialised", 0600, 0, errOK},
+  };
+  int index = 0;
+  for (const Squat& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.owner != 0 && geteuid() != 0) continue;  // giving a segment away needs root
+    const std::string name = "squat" + std::to_string(index++);
+    const std::string shm = Host::LockSegmentName(ns_, name);
+    const int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fchmod(fd, c.mode), 0);
+    if (c.owner != 0) {
+      EXPECT_EQ(fchown(fd, c.owner, -1), 0);
+    }
+    close(fd);
+    Mutex mutex(host_, name);
+    EXPECT_EQ(mutex.status(), c.result);
+    EXPECT_EQ(mutex.handle() != nullptr, c.result == errOK);
+    if (c.result == errOK) {
+      EXPECT_EQ(mutex.Lock(0), errOK);
+      EXPECT_EQ(mutex.Release(), errOK);
+    } else {
+      EXPECT_EQ(mutex.Lock(0), c.result);
+    }
+  }
+}
+
+TEST(MutexNaming, EveryNameMapsToItsOwnValidSegmentName) {
+  const std::string a = Host::LockSegmentName("a+b", "c");
+  const std::string b = Host::LockSegmentName("a", "b+c");
+  EXPECT_NE(a, b);
+  EXPECT_NE(Host::LockSegmentName("n", "x/y"), Host::LockSegmentName("n", "x%2Fy"));
+  const std::string odd = Host::LockSegmentName("n", "Global\\VELK v2/..");
+  EXPECT_EQ(odd.find('/', 1), std::string::npos) << odd;
+  EXPECT_EQ(Host::LockSegmentName("u1000", "VELKv2"), "/tavrin-lock+u1000+VELKv2");
+  EXPECT_EQ(Host::LockSegmentName("n", ""), "");
+  EXPECT_EQ(Host::LockSegmentName("n", std::string(300, 'x')), "") << "too long";
+}
+
+}  // namespace
+}  // namespace tavrin

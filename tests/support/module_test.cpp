@@ -1,0 +1,173 @@
+#include "support/module_test.h"
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "host/module.h"
+#include "host/services.h"
+#include "region/mapping.h"
+#include "store/layout.h"
+#include "tavrin/errors.h"
+
+namespace velk::testing {
+namespace {
+
+// An interface of the test's own that gives objects a DatabaseData; the
+// module's routines are called directly.
+constexpr tDWORD kTestIid = 0x7E57;
+
+}  // namespace
+
+std::string UniqueTestName() {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = info != nullptr ? std::string(info->test_suite_name()) + "." + info->name()
+                                     : std::string("test");
+  for (char& c : name)
+    if (c == '/') c = '_';
+  return name + "." + std::to_string(getpid());
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "velk-test-XXXXXX").string();
+  char* made = mkdtemp(tmpl.data());
+  if (made == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed: " << std::strerror(errno);
+    return;
+  }
+  path_ = std::string(made) + "/";
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void ModuleTest::SetUp() {
+  tmpdir_ = std::make_unique<TempDir>();
+  const char* old = std::getenv("TMPDIR");
+  had_tmpdir_ = old != nullptr;
+  if (had_tmpdir_) saved_tmpdir_ = old;
+  setenv("TMPDIR", tmpdir_->path().c_str(), 1);
+
+  namespace_ = "t." + UniqueTestName();
+  tavrin::HostOptions options;
+  options.lock_namespace = namespace_;
+  options.trace_level = 600;
+  host_ = std::make_unique<tavrin::Host>(options);
+  host_->TraceToCallback([this](hOBJECT, tDWORD level, const std::string& line) {
+    std::lock_guard<std::mutex> lock(lines_mutex_);
+    lines_.push_back({level, line});
+  });
+  hOBJECT root = host_->root();
+  ASSERT_EQ(host::AttachToHost(root), errOK);
+  ASSERT_EQ(root->sys->RegisterInterface(root, kTestIid, host::kPluginId, 0, 1, 70, nullptr, 0,
+                                         nullptr, 0, nullptr, 0, sizeof(DatabaseData), 0),
+            errOK);
+}
+
+void ModuleTest::TearDown() {
+  for (auto it = objects_.rbegin(); it != objects_.rend(); ++it) {
+    // Objects of the test interface have no close callback: leave their
+    // regions here, so that no name outlives the test.
+    if (Data(*it)->hSection != 0) CloseMappedFile(*it);
+    host_->CloseObject(*it);
+  }
+  objects_.clear();
+  host::DetachFromHost();
+  host_.reset();
+  if (had_tmpdir_)
+    setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+  tmpdir_.reset();
+}
+
+hOBJECT ModuleTest::MakeObject(const std::string& file_name) {
+  hOBJECT obj = nullptr;
+  if (host_->CreateObject(host_->root(), kTestIid, &obj) != errOK || obj == nullptr) return nullptr;
+  objects_.push_back(obj);
+  if (host_->CompleteObject(obj) != errOK) return nullptr;
+  hOBJECT mutex = nullptr;
+  if (host::CreateChildObject(obj, &mutex, TV_IID_MUTEX, 0, 0) != errOK ||
+      host::SetStringProperty(mutex, nullptr, TV_PROP_OBJECT_NAME, "VELKv2", 7, -12) != errOK ||
+      host::CompleteChildObject(mutex) != errOK)
+    return nullptr;
+  DatabaseData* d = Data(obj);
+  d->hMutex = mutex;
+  d->MaxDatabaseSize = 0x100000;
+  d->MaxAgeDays = 180;
+  SetFileName(obj, file_name);
+  return obj;
+}
+
+hOBJECT ModuleTest::NewObject() {
+  hOBJECT obj = MakeObject();
+  EXPECT_NE(obj, nullptr) << "no object";
+  return obj;
+}
+
+void ModuleTest::SetFileName(hOBJECT obj, const std::string& name) {
+  DatabaseData* d = Data(obj);
+  std::memset(d->FileName, 0, sizeof d->FileName);
+  std::memcpy(d->FileName, name.data(), std::min(name.size(), sizeof d->FileName - 1));
+}
+
+std::vector<TraceLine> ModuleTest::lines() {
+  std::lock_guard<std::mutex> lock(lines_mutex_);
+  return lines_;
+}
+
+void ModuleTest::ClearLines() {
+  std::lock_guard<std::mutex> lock(lines_mutex_);
+  lines_.clear();
+}
+
+int ModuleTest::CountLines(const std::string& text, tDWORD level) {
+  std::lock_guard<std::mutex> lock(lines_mutex_);
+  int n = 0;
+  for (const TraceLine& l : lines_)
+    if ((level == 0 || l.level == level) && l.text.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+MemoryImage::MemoryImage(uint32_t page_size, uint32_t database_type, uint32_t record_data_size,
+                         uint32_t requested_size, uint32_t capacity) {
+  DatabaseHeader h;
+  if (!MakeFreshHeader(&h, page_size, database_type, kRecordIDSize, record_data_size,
+                       requested_size)) {
+    ADD_FAILURE() << "no fresh header for these parameters";
+    return;
+  }
+  capacity_ = capacity < h.DatabaseSize ? h.DatabaseSize : capacity;
+  const size_t rounded = (capacity_ + 4095) / 4096 * 4096;
+  bytes_ = static_cast<uint8_t*>(std::aligned_alloc(4096, rounded));
+  std::memset(bytes_, 0, rounded);
+  std::memcpy(bytes_, &h, sizeof h);
+}
+
+MemoryImage::~MemoryImage() { std::free(bytes_); }
+
+tERROR MemoryImage::AttachTo(hOBJECT obj) {
+  DatabaseData* d = Data(obj);
+  d->pMappingView = bytes_;
+  d->pHeader = header();
+  d->MappedSize = header()->DatabaseSize;
+  return AssignRecordCompareFunc(obj);
+}
+
+void MemoryImage::Detach(hOBJECT obj) {
+  DatabaseData* d = Data(obj);
+  d->pMappingView = nullptr;
+  d->pHeader = nullptr;
+  d->MappedSize = 0;
+}
+
+Key::Key(uint64_t k) { StoreKey(bytes, k); }
+
+}  // namespace velk::testing
