@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/system.h"
 
@@ -79,6 +83,102 @@ bool WriteFile(int fd, const void* buffer, uint32_t size, uint32_t* written) {
 
 void CloseFile(int fd) {
   if (fd > STDERR_FILENO) close(fd);
+}
+
+bool OpenForReading(const char* path, int* out_fd) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(errno);
+  if (fd <= STDERR_FILENO) {
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    CloseQuietly(fd);
+    if (moved < 0) return Fail(errno);
+    fd = moved;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    CloseQuietly(fd);
+    return Fail(errno);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return Fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  }
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  *out_fd = fd;
+  return true;
+}
+
+bool FileSize(int fd, uint64_t* out_size) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return Fail(errno);
+  *out_size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool CreateReplacement(const char* target, int* out_fd, char* tmp_path, size_t tmp_size,
+                       char* final_path, size_t final_size) {
+  // Replace what a link points to, not the link.
+  struct stat st;
+  const char* real = target;
+  char resolved[PATH_MAX];
+  if (lstat(target, &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (realpath(target, resolved) == nullptr) return Fail(errno);
+    real = resolved;
+  }
+  const size_t length = std::strlen(real);
+  if (length + 1 > final_size) return Fail(ENAMETOOLONG);
+  std::memcpy(final_path, real, length + 1);
+
+  const int n = std::snprintf(tmp_path, tmp_size, "%s.XXXXXX", real);
+  if (n < 0 || static_cast<size_t>(n) >= tmp_size) return Fail(ENAMETOOLONG);
+  int fd = mkostemp(tmp_path, O_CLOEXEC);
+  if (fd < 0) return Fail(errno);
+  if (fchmod(fd, 0600) != 0) {
+    const int error = errno;
+    close(fd);
+    unlink(tmp_path);
+    return Fail(error);
+  }
+  if (fd <= STDERR_FILENO) {
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int error = errno;
+    close(fd);
+    if (moved < 0) {
+      unlink(tmp_path);
+      return Fail(error);
+    }
+    fd = moved;
+  }
+  *out_fd = fd;
+  return true;
+}
+
+bool SyncFile(int fd) {
+  if (fsync(fd) != 0) return Fail(errno);
+  return true;
+}
+
+bool CommitReplacement(const char* tmp_path, const char* final_path) {
+  if (rename(tmp_path, final_path) != 0) return Fail(errno);
+  // The rename itself is durable once the directory is.
+  char dir[PATH_MAX];
+  const char* slash = std::strrchr(final_path, '/');
+  if (slash == nullptr) {
+    std::strcpy(dir, ".");
+  } else if (slash == final_path) {
+    std::strcpy(dir, "/");
+  } else {
+    const size_t n = static_cast<size_t>(slash - final_path);
+    if (n >= sizeof dir) return true;
+    std::memcpy(dir, final_path, n);
+    dir[n] = '\0';
+  }
+  const int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return true;
 }
 
 }  // namespace velk::platform

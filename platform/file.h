@@ -6,6 +6,7 @@
 #ifndef VELK_PLATFORM_FILE_H_
 #define VELK_PLATFORM_FILE_H_
 
+#include <cstddef>
 #include <cstdint>
 
 namespace velk::platform {
@@ -22,6 +23,29 @@ bool ReadFile(int fd, void* buffer, uint32_t size, uint32_t* got);
 bool WriteFile(int fd, const void* buffer, uint32_t size, uint32_t* written);
 
 void CloseFile(int fd);
+
+// Opens a regular file for reading, with the hint that it is read front to
+// back. Links are followed: the path is the caller's choice. Anything but a
+// regular file is refused (EINVAL), so that no FIFO or device can hang a read.
+bool OpenForReading(const char* path, int* out_fd);
+
+// The size of an open file in bytes.
+bool FileSize(int fd, uint64_t* out_size);
+
+// For replacing `target` without ever leaving it half-written: creates a new,
+// empty, owner-only (0600) file with a unique name in the directory of the
+// file `target` names (the file a link at `target` points to, if it is one),
+// and writes its path into tmp_path. `final_path` receives the path the
+// finished file must be renamed to.
+bool CreateReplacement(const char* target, int* out_fd, char* tmp_path, size_t tmp_size,
+                       char* final_path, size_t final_size);
+
+// Makes the file's content durable (fsync).
+bool SyncFile(int fd);
+
+// Renames a finished replacement over its final path and makes the rename
+// durable (fsync of the directory).
+bool CommitReplacement(const char* tmp_path, const char* final_path);
 
 }  // namespace velk::platform
 

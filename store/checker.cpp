@@ -16,18 +16,17 @@ std::string Problem(const char* format, Args... args) {
   return text;
 }
 
-std::string VerifyHeader(const DatabaseHeader& h, uint64_t size) {
-  if (std::memcmp(h.Signature, "VELK", 4) != 0) return "bad signature";
-  if (h.Version != kVersion) return Problem("version 0x%08X", h.Version);
-  if (h.ClusterSize == 0) return "ClusterSize 0";
-  if (h.RecordIDSize != kRecordIDSize) return Problem("RecordIDSize %u", h.RecordIDSize);
+}  // namespace
+
+std::string VerifyHeaderGeometry(const DatabaseHeader& h) {
+  if (h.ClusterSize < kClusterHeaderSize) return Problem("ClusterSize %u", h.ClusterSize);
   const uint64_t record_size =
       static_cast<uint64_t>(h.RecordIDSize) + h.RecordDataSize + kRecordTrailerSize;
   if (record_size != h.RecordSize)
     return Problem("RecordSize %u, expected %llu", h.RecordSize,
                    static_cast<unsigned long long>(record_size));
-  const uint32_t per_cluster =
-      h.ClusterSize < kClusterHeaderSize ? 0 : (h.ClusterSize - kClusterHeaderSize) / h.RecordSize;
+  if (h.RecordSize == 0) return "RecordSize 0";
+  const uint32_t per_cluster = (h.ClusterSize - kClusterHeaderSize) / h.RecordSize;
   if (h.RecordsPerCluster != per_cluster)
     return Problem("RecordsPerCluster %u, expected %u", h.RecordsPerCluster, per_cluster);
   if (h.ClusterBits > 31) return Problem("ClusterBits %u", h.ClusterBits);
@@ -43,6 +42,17 @@ std::string VerifyHeader(const DatabaseHeader& h, uint64_t size) {
   const uint64_t used = offset + static_cast<uint64_t>(h.ClusterCount) * h.ClusterSize;
   if (h.DatabaseSize < used || (h.DatabaseSize - offset) % h.ClusterSize != 0)
     return Problem("DatabaseSize %u for %u clusters", h.DatabaseSize, h.ClusterCount);
+  return "";
+}
+
+namespace {
+
+std::string VerifyHeader(const DatabaseHeader& h, uint64_t size) {
+  if (std::memcmp(h.Signature, "VELK", 4) != 0) return "bad signature";
+  if (h.Version != kVersion) return Problem("version 0x%08X", h.Version);
+  if (h.RecordIDSize != kRecordIDSize) return Problem("RecordIDSize %u", h.RecordIDSize);
+  std::string problem = VerifyHeaderGeometry(h);
+  if (!problem.empty()) return problem;
   if (h.DatabaseSize > size)
     return Problem("DatabaseSize %u beyond the %llu bytes at hand", h.DatabaseSize,
                    static_cast<unsigned long long>(size));

@@ -7,6 +7,15 @@
 
 namespace velk {
 
+struct DatabaseHeader;
+
+// Checks that the fields of a header agree with each other as the layout
+// computes them: record size without overflow, the capacity of a cluster,
+// the cluster count, mask and offset, and a DatabaseSize that covers the
+// clusters in whole clusters (it may cover more: ClearDatabase keeps it).
+// Signature, version and RecordIDSize are not looked at. "" when sound.
+std::string VerifyHeaderGeometry(const DatabaseHeader& h);
+
 // Checks the `size` bytes of an image: a consistent header (signature,
 // version, record and cluster geometry, DatabaseSize within `size`), every
 // RecordsInCluster within the capacity, the records of every cluster strictly

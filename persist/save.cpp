@@ -1,0 +1,172 @@
+#include "persist/save.h"
+
+#include <cstring>
+
+#include "host/services.h"
+#include "host/trace.h"
+#include "persist/checksum.h"
+#include "persist/scrambler.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "platform/guard.h"
+#include "platform/section.h"
+#include "platform/system.h"
+#include "region/mapping.h"
+#include "store/database.h"
+#include "store/eviction.h"
+#include "tavrin/errors.h"
+
+namespace velk {
+namespace {
+
+using host::kLevelError;
+using host::Trace;
+
+// What Save holds that its clean-up releases on every way out.
+struct SaveState {
+  int fd = -1;
+  bool replacement_exists = false;
+  char tmp_path[4096 + 16] = {};
+  char final_path[4096] = {};
+  void* buffer = nullptr;
+};
+
+tERROR WriteFailed(hOBJECT obj) {
+  Trace(obj, kLevelError, "velk\tSave: WriteFile failed with error=0x%08X", platform::LastError());
+  return errGENERIC_FAILURE;
+}
+
+// A fault in the scrambler leaves the region; Save cannot go on without it.
+bool StillAttached(hOBJECT obj) { return Data(obj)->pHeader != nullptr; }
+
+tERROR SaveBody(hOBJECT obj, const char* path, tERROR lock, SaveState* state) {
+  DatabaseData* d = Data(obj);
+  if (d->pHeader == nullptr || d->pMappingView == nullptr) {
+    Trace(obj, kLevelError, "velk\tSave: database not initialized");
+    return errNOT_INITIALIZED;
+  }
+  platform::RequireNonNull(path);
+  tERROR result = lock;
+  if (d->MappedSize != d->pHeader->DatabaseSize) {
+    result = RemapViewOfFile(obj, d->pHeader->DatabaseSize);
+    if (result < 0) {
+      Trace(obj, kLevelError, "velk\tRemapViewOfFile failed with %terr", result);
+      return result;
+    }
+  }
+  if ((d->Flags & DBF_COMPACT_ON_SAVE) != 0) CompactDatabase(obj);
+  if (!platform::FlushView(d->pMappingView, d->MappedSize)) {
+    Trace(obj, kLevelError, "velk\tSave: FlushViewOfFile failed with error=0x%08X",
+          platform::LastError());
+    return errGENERIC_FAILURE;
+  }
+  if (!platform::CreateReplacement(path, &state->fd, state->tmp_path, sizeof state->tmp_path,
+                                   state->final_path, sizeof state->final_path)) {
+    Trace(obj, kLevelError, "velk\tSave: CreateFile failed with error=0x%08X",
+          platform::LastError());
+    return errGENERIC_FAILURE;
+  }
+  state->replacement_exists = true;
+
+  DatabaseHeader* h = d->pHeader;
+  const uint32_t stored = h->RecordSize - 4;
+  h->FileFlags = d->Flags;
+  for (uint32_t i = 0; i < h->ClusterCount; ++i) {
+    uint8_t* cluster = ClusterAt(h, i);
+    const uint32_t count = RecordsInCluster(cluster);
+    if (count > h->RecordsPerCluster) {
+      Trace(obj, kLevelError, "velk\tSave: Cluster %d contain %d records? (RecordsPerCluster=%d)",
+            i, count, h->RecordsPerCluster);
+      return errGENERIC_FAILURE;
+    }
+    for (uint32_t j = 0; j < count; ++j) SetHitCount(h, RecordAt(h, cluster, j), 0);
+  }
+  std::memset(h->CheckSum, 0, sizeof h->CheckSum);
+  if ((d->Flags & DBF_CHECKSUM) != 0) {
+    uint8_t digest[16];
+    const ChecksumStep failed = ComputeChecksum(obj, digest, false);
+    if (failed == ChecksumStep::kFinalize) {
+      Trace(obj, kLevelError, "velk\tSave: CheckSum failed");
+      return errGENERIC_FAILURE;
+    }
+    if (failed != ChecksumStep::kNone) return errGENERIC_FAILURE;
+    std::memcpy(h->CheckSum, digest, sizeof digest);
+  }
+  const bool scramble = (d->Flags & DBF_SCRAMBLE) != 0;
+  if (scramble) d->ScrambleKey = Load32(h->CheckSum);
+
+  uint32_t written = 0;
+  if (!platform::WriteFile(state->fd, h, sizeof(DatabaseHeader), &written) ||
+      written != sizeof(DatabaseHeader))
+    return WriteFailed(obj);
+  if (host::AllocateMemory(obj, &state->buffer, h->ClusterSize) < 0 || state->buffer == nullptr) {
+    state->buffer = nullptr;
+    return errOUT_OF_MEMORY;
+  }
+
+  auto* buffer = static_cast<uint8_t*>(state->buffer);
+  for (uint32_t i = 0; i < h->ClusterCount; ++i) {
+    uint8_t* cluster = ClusterAt(h, i);
+    written = 0;
+    if (scramble) {
+      WriteScrambled(obj, state->fd, cluster, 4, &written, nullptr);
+      if (!StillAttached(obj)) return errGENERIC_FAILURE;
+    } else {
+      platform::WriteFile(state->fd, cluster, 4, &written);
+    }
+    if (written != 4) return WriteFailed(obj);
+
+    const uint32_t count = RecordsInCluster(cluster);
+    uint32_t filled = 0;
+    for (uint32_t j = 0; j < count; ++j) {
+      const uint8_t* record = RecordAt(h, cluster, j);
+      if (scramble) {
+        CopyScrambled(obj, buffer + filled, record, stored, nullptr);
+        if (!StillAttached(obj)) return errGENERIC_FAILURE;
+      } else {
+        std::memcpy(buffer + filled, record, stored);
+      }
+      filled += stored;
+    }
+    written = 0;
+    platform::WriteFile(state->fd, buffer, filled, &written);
+    if (written != filled) return WriteFailed(obj);
+  }
+  host::FreeMemory(obj, state->buffer);
+  state->buffer = nullptr;
+
+  // Only a complete, durable file replaces the previous one.
+  if (!platform::SyncFile(state->fd)) return WriteFailed(obj);
+  platform::CloseFile(state->fd);
+  state->fd = -1;
+  if (!platform::CommitReplacement(state->tmp_path, state->final_path)) {
+    Trace(obj, kLevelError, "velk\tSave: MoveFile failed with error=0x%08X", platform::LastError());
+    return errGENERIC_FAILURE;
+  }
+  state->replacement_exists = false;
+  return result;
+}
+
+}  // namespace
+
+tERROR Save(hOBJECT obj, const char* path) {
+  const tERROR lock = host::SyncLock(obj, host::kLockTimeoutDatabaseMs);
+  if (lock < 0) {
+    Trace(obj, kLevelError, "velk\tSyncronisation failed with %terr", lock);
+    return lock;
+  }
+  SaveState state;
+  tERROR result = errGENERIC_FAILURE;
+  const uint32_t fault = platform::Guarded([&] { result = SaveBody(obj, path, lock, &state); });
+  if (fault != platform::kNoFault) {
+    Trace(obj, kLevelError, "velk\tSave: exception handled 0x%08X", fault);
+    result = errGENERIC_FAILURE;
+  }
+  if (state.buffer != nullptr) host::FreeMemory(obj, state.buffer);
+  if (state.fd >= 0) platform::CloseFile(state.fd);
+  if (state.replacement_exists) platform::DeleteFile(state.tmp_path);
+  host::SyncRelease(obj);
+  return result;
+}
+
+}  // namespace velk
