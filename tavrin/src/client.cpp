@@ -28,6 +28,7 @@ VelkLedger::~VelkLedger() {
 
 tERROR VelkLedger::Complete() {
   if (obj_ == nullptr) return status_;
+  if (complete_) return errPARAMETER_INVALID;  // once only, as for the host
   status_ = host_.CompleteObject(obj_);
   complete_ = status_ >= 0;
   return status_;
@@ -132,8 +133,8 @@ tERROR VelkLedger::GetInterfaceDescription(std::string* out) {
 
 tERROR VelkLedger::SetFileName(const std::string& path) {
   if (obj_ == nullptr) return status_;
-  return host_.SetProperty(obj_, kPropFileName, path.c_str(),
-                           static_cast<tDWORD>(path.size() + 1), nullptr);
+  return host_.SetProperty(obj_, kPropFileName, path.c_str(), static_cast<tDWORD>(path.size() + 1),
+                           nullptr);
 }
 
 tERROR VelkLedger::GetU32(tDWORD prop_id, tDWORD* out) {

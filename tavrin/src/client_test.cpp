@@ -128,8 +128,8 @@ class VelkLedgerClient : public HostTest {
  protected:
   tERROR Register(tDWORD method_count = kVelkLedgerMethodCount) {
     return host_.root()->sys->RegisterInterface(host_.root(), kIidVelkLedger, 58006, 0, 1, 70,
-                                                nullptr, 0, kMethods, method_count, kProperties,
-                                                5, sizeof(FakeState), 0);
+                                                nullptr, 0, kMethods, method_count, kProperties, 5,
+                                                sizeof(FakeState), 0);
   }
 };
 
@@ -139,6 +139,7 @@ TEST_F(VelkLedgerClient, MethodsReachTheirSlotsWithTheirArguments) {
   ASSERT_EQ(db.status(), errOK);
   EXPECT_EQ(db.InitNew(1, 8, 4, 4096), errOBJECT_NOT_COMPLETE) << "before Complete";
   ASSERT_EQ(db.Complete(), errOK);
+  EXPECT_EQ(db.Complete(), errPARAMETER_INVALID);
   FakeState* s = S(db.handle());
 
   EXPECT_EQ(db.InitNew(3, 8, 4, 4096), errOK);

@@ -1,8 +1,9 @@
 // Names of the result codes.
+#include "tavrin/errors.h"
+
 #include <cstdio>
 #include <string>
 
-#include "tavrin/errors.h"
 #include "tavrin/host.h"
 
 namespace tavrin {

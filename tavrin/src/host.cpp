@@ -94,9 +94,8 @@ void Host::Impl::Detach(size_t index) {
   module.entry(&root_record->obj, TV_REASON_UNLOAD, &result);
   std::lock_guard lock(mu);
   // Its interfaces go with it: their tables point into the module.
-  std::erase_if(interfaces, [&](const auto& entry) {
-    return entry.second->module == static_cast<int>(index);
-  });
+  std::erase_if(interfaces,
+                [&](const auto& entry) { return entry.second->module == static_cast<int>(index); });
 }
 
 // ---- the host ---------------------------------------------------------------------
@@ -175,8 +174,8 @@ tERROR SvcFreeMemory(hOBJECT obj, void* block) {
   return h ? Guarded([&] { return h->Free(obj, block); }) : errPARAMETER_INVALID;
 }
 
-tERROR SvcSendHostMessage(hOBJECT obj, tDWORD msg_class, tDWORD msg_id, void* context,
-                          void* buffer, tDWORD* size) {
+tERROR SvcSendHostMessage(hOBJECT obj, tDWORD msg_class, tDWORD msg_id, void* context, void* buffer,
+                          tDWORD* size) {
   Host::Impl* h = Active();
   return h ? Guarded([&] { return h->Send(obj, msg_class, msg_id, context, buffer, size); })
            : errPARAMETER_INVALID;
@@ -207,8 +206,8 @@ tERROR SvcRegisterInterface(hOBJECT root, tDWORD iid, tDWORD pid, tDWORD subtype
                             tDWORD state_size, tDWORD flags) {
   Host::Impl* h = Active();
   return h ? Guarded([&] {
-    return h->Register(root, iid, pid, subtype, version, vendor, callbacks, callback_count,
-                       methods, method_count, properties, property_count, state_size, flags);
+    return h->Register(root, iid, pid, subtype, version, vendor, callbacks, callback_count, methods,
+                       method_count, properties, property_count, state_size, flags);
   })
            : errPARAMETER_INVALID;
 }
@@ -230,9 +229,9 @@ tERROR SvcResolveImportFunction(hOBJECT root, void** slot, tDWORD module, tDWORD
 }  // namespace
 
 const tvSystemServices Host::Impl::kServices = {
-    SvcAllocateMemory,     SvcFreeMemory,          SvcSendHostMessage,
-    SvcCreateChildObject,  SvcSetStringProperty,   SvcCompleteChildObject,
-    SvcRegisterInterface,  SvcResolveImportTable,  SvcResolveImportFunction,
+    SvcAllocateMemory,    SvcFreeMemory,         SvcSendHostMessage,
+    SvcCreateChildObject, SvcSetStringProperty,  SvcCompleteChildObject,
+    SvcRegisterInterface, SvcResolveImportTable, SvcResolveImportFunction,
 };
 
 }  // namespace tavrin

@@ -59,9 +59,10 @@ struct ObjectRecord {
   std::unique_ptr<MutexState> mutex;
 };
 
-// A module attached to the host. `library` is the handle of a loaded shared
-// object (null for a module attached by its entry point): unloading closes it
-// after the module got TV_REASON_UNLOAD.
+// A module attached to the host. `library` and `path` are for a module
+// loaded from a shared object (dlopen, entry found by TV_MODULE_ENTRY_NAME,
+// metadata section checked first): Detach is where its library is closed,
+// after TV_REASON_UNLOAD. A module attached by its entry point has none.
 struct Module {
   tvModuleEntryFn entry = nullptr;
   void* library = nullptr;
@@ -97,9 +98,8 @@ class Host::Impl {
 
   tERROR Register(hOBJECT root, tDWORD iid, tDWORD pid, tDWORD subtype, tDWORD version,
                   tDWORD vendor, const tvCallback* callbacks, tDWORD callback_count,
-                  const tvMethod* methods, tDWORD method_count,
-                  const tvPropertyEntry* properties, tDWORD property_count, tDWORD state_size,
-                  tDWORD flags);
+                  const tvMethod* methods, tDWORD method_count, const tvPropertyEntry* properties,
+                  tDWORD property_count, tDWORD state_size, tDWORD flags);
 
   tERROR GetProperty(hOBJECT obj, tDWORD prop_id, void* buffer, tDWORD size, tDWORD* out_size);
   tERROR SetProperty(hOBJECT obj, tDWORD prop_id, const void* buffer, tDWORD size,
@@ -124,8 +124,7 @@ class Host::Impl {
   tERROR ResolveTable(hOBJECT root, tDWORD* out_resolved, const tvImportEntry* table);
   tERROR ResolveFunction(hOBJECT root, void** slot, tDWORD module, tDWORD function_id);
   tERROR Now(tDATETIME* out);
-  tERROR IntervalGet(const tDATETIME* dt, const tDATETIME* base, int64_t* out_count,
-                     int64_t unit);
+  tERROR IntervalGet(const tDATETIME* dt, const tDATETIME* base, int64_t* out_count, int64_t unit);
 
   void EmitLine(hOBJECT obj, tDWORD level, const std::string& line);
 

@@ -85,8 +85,8 @@ tERROR SetValue(hOBJECT obj, tDWORD* out_size, tDWORD prop_id, void* buffer, tDW
 void MethodA() {}
 void MethodB() {}
 
-const tvCallback kCallbacks[TV_CALLBACK_SLOTS] = {
-    nullptr, nullptr, ObjectInit, ObjectInitDone, nullptr, ObjectClose};
+const tvCallback kCallbacks[TV_CALLBACK_SLOTS] = {nullptr,        nullptr, ObjectInit,
+                                                  ObjectInitDone, nullptr, ObjectClose};
 const tvMethod kMethods[] = {MethodA, MethodB};
 const tvPropertyEntry kProperties[] = {
     {kPropVersion, 1, 4, TV_PROP_CONSTANT, nullptr, nullptr},
@@ -301,8 +301,8 @@ TEST(HostModules, LoadResultsAndUnloadInReverseOrder) {
     g_modules.push_back("end");
   }
   EXPECT_EQ(Host::Active(), nullptr);
-  EXPECT_THAT(g_modules, ElementsAre("A100", "F100", "F101", "S100", "S101", "B100", "end",
-                                     "B101", "A101"));
+  EXPECT_THAT(g_modules,
+              ElementsAre("A100", "F100", "F101", "S100", "S101", "B100", "end", "B101", "A101"));
   EXPECT_THAT(g_log, ElementsAre("init", "close")) << "objects close before modules unload";
 }
 

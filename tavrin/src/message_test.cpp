@@ -24,8 +24,7 @@ class Message : public HostTest {
                                               size);
   }
   MessageReceiver Record(const std::string& name, tERROR result) {
-    return [this, name, result](hOBJECT sender, tDWORD, tDWORD, void*, void* buffer,
-                                tDWORD* size) {
+    return [this, name, result](hOBJECT sender, tDWORD, tDWORD, void*, void* buffer, tDWORD* size) {
       EXPECT_EQ(sender, host_.root());
       got_.push_back(name + ":" + std::string(static_cast<char*>(buffer), *size));
       return result;

@@ -144,7 +144,7 @@ tERROR Host::Impl::CloseRecord(hOBJECT obj, bool run_close) {
   std::vector<hOBJECT> children;
   {
     std::lock_guard lock(mu);
-    children = Find(obj)->children;
+    if (ObjectRecord* rec = Find(obj)) children = rec->children;
   }
   for (auto it = children.rbegin(); it != children.rend(); ++it) CloseRecord(*it, true);
 
@@ -152,6 +152,7 @@ tERROR Host::Impl::CloseRecord(hOBJECT obj, bool run_close) {
   {
     std::lock_guard lock(mu);
     auto node = objects.extract(obj);
+    if (node.empty()) return result < 0 ? result : errOK;
     dead = std::move(node.mapped());
     if (ObjectRecord* parent = Find(dead->parent)) std::erase(parent->children, obj);
   }
@@ -229,8 +230,7 @@ tERROR Host::CloseObject(hOBJECT obj) {
   return Guarded([&] { return impl_->Close(obj); });
 }
 
-tERROR Host::GetProperty(hOBJECT obj, tDWORD prop_id, void* buffer, tDWORD size,
-                         tDWORD* out_size) {
+tERROR Host::GetProperty(hOBJECT obj, tDWORD prop_id, void* buffer, tDWORD size, tDWORD* out_size) {
   return Guarded([&] { return impl_->GetProperty(obj, prop_id, buffer, size, out_size); });
 }
 

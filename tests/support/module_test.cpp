@@ -81,6 +81,7 @@ void ModuleTest::TearDown() {
   objects_.clear();
   host::DetachFromHost();
   host_.reset();
+  tavrin::Host::RemoveLockNamespace(namespace_);
   if (had_tmpdir_)
     setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
   else

@@ -14,7 +14,7 @@
 extern "C" {
 #endif
 
-typedef int32_t tERROR;      // negative: failure, 0: success, positive: warning
+typedef int32_t tERROR;  // negative: failure, 0: success, positive: warning
 typedef uint32_t tDWORD;
 typedef uint64_t tDATETIME;  // nanoseconds since 1970-01-01 UTC
 
@@ -38,8 +38,8 @@ typedef void (*tvMethod)(void);
 
 // Property accessor: object, out size, property id (ignored by most
 // accessors), buffer (may be null), buffer size in bytes.
-typedef tERROR (*tvPropAccessor)(hOBJECT obj, tDWORD* out_size, tDWORD prop_id,
-                                 void* buffer, tDWORD size);
+typedef tERROR (*tvPropAccessor)(hOBJECT obj, tDWORD* out_size, tDWORD prop_id, void* buffer,
+                                 tDWORD size);
 
 // One property. A constant property has a value (a number, or the address of
 // a text) and a size, and no accessors.
@@ -73,27 +73,25 @@ typedef struct tvSystemServices {
   tERROR (*AllocateMemory)(hOBJECT obj, void** out_block, tDWORD size);
   tERROR (*FreeMemory)(hOBJECT obj, void* block);
   // Delivered synchronously to every receiver registered for the pair.
-  tERROR (*SendHostMessage)(hOBJECT obj, tDWORD msg_class, tDWORD msg_id,
-                            void* context, void* buffer, tDWORD* size);
-  tERROR (*CreateChildObject)(hOBJECT obj, hOBJECT* out_child, tDWORD iid,
-                              tDWORD pid, tDWORD subtype);
-  tERROR (*SetStringProperty)(hOBJECT obj, tDWORD* out_size, tDWORD prop_id,
-                              const char* text, tDWORD size, int32_t codepage);
+  tERROR (*SendHostMessage)(hOBJECT obj, tDWORD msg_class, tDWORD msg_id, void* context,
+                            void* buffer, tDWORD* size);
+  tERROR (*CreateChildObject)(hOBJECT obj, hOBJECT* out_child, tDWORD iid, tDWORD pid,
+                              tDWORD subtype);
+  tERROR (*SetStringProperty)(hOBJECT obj, tDWORD* out_size, tDWORD prop_id, const char* text,
+                              tDWORD size, int32_t codepage);
   tERROR (*CompleteChildObject)(hOBJECT obj);
 
   // Services of the root object only; other objects answer them with
   // errOBJECT_NOT_ROOT.
-  tERROR (*RegisterInterface)(hOBJECT root, tDWORD iid, tDWORD pid,
-                              tDWORD subtype, tDWORD version, tDWORD vendor,
-                              const tvCallback* callbacks, tDWORD callback_count,
+  tERROR (*RegisterInterface)(hOBJECT root, tDWORD iid, tDWORD pid, tDWORD subtype, tDWORD version,
+                              tDWORD vendor, const tvCallback* callbacks, tDWORD callback_count,
                               const tvMethod* methods, tDWORD method_count,
-                              const tvPropertyEntry* properties,
-                              tDWORD property_count, tDWORD state_size,
-                              tDWORD flags);
-  tERROR (*ResolveImportTable)(hOBJECT root, tDWORD* out_resolved,
-                               const tvImportEntry* table, tDWORD pid);
-  tERROR (*ResolveImportFunction)(hOBJECT root, void** slot, tDWORD module,
-                                  tDWORD function_id, tDWORD pid);
+                              const tvPropertyEntry* properties, tDWORD property_count,
+                              tDWORD state_size, tDWORD flags);
+  tERROR (*ResolveImportTable)(hOBJECT root, tDWORD* out_resolved, const tvImportEntry* table,
+                               tDWORD pid);
+  tERROR (*ResolveImportFunction)(hOBJECT root, void** slot, tDWORD module, tDWORD function_id,
+                                  tDWORD pid);
 } tvSystemServices;
 
 // What every object handle points at. `vtbl` is the interface's method table
@@ -129,11 +127,10 @@ typedef struct tvMutexMethods {
 #define TV_FN_TRACE 0x5EC5256Cu            // module 1
 
 typedef tERROR (*tvNowFn)(tDATETIME* out);
-typedef tERROR (*tvDTIntervalGetFn)(const tDATETIME* dt, const tDATETIME* base,
-                                    int64_t* out_count, int64_t unit);
+typedef tERROR (*tvDTIntervalGetFn)(const tDATETIME* dt, const tDATETIME* base, int64_t* out_count,
+                                    int64_t unit);
 // printf directives plus the I64 size prefix and %terr (one tERROR).
-typedef tERROR (*tvTraceFn)(hOBJECT obj, tDWORD level, const char* format,
-                            va_list args);
+typedef tERROR (*tvTraceFn)(hOBJECT obj, tDWORD level, const char* format, va_list args);
 
 // ---- module entry point -----------------------------------------------------
 

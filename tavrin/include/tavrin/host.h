@@ -4,8 +4,14 @@
 // made of them; it serves the object services of abi.h (heap, messages,
 // child objects, string properties), the mutex objects of interface 14, the
 // imported functions (Now, DTIntervalGet, Trace) and tracing. One Host is
-// active per process at a time: the imported functions are plain functions
-// and reach it through that.
+// active per process at a time: the imported functions and the service table
+// are plain functions and reach it through that. A Host made while another
+// exists is the active one until it is destroyed; the service table then
+// knows only its objects.
+//
+// The host holds none of its locks while code of others runs (callbacks,
+// accessors, methods, message receivers, module entries), so such code may
+// call back into the host on the same thread.
 //
 // Test controls (a fixed clock, failures injected into the heap, the clock and
 // the imports) are part of the API so that hosts of tests and tools alike can
@@ -55,8 +61,8 @@ struct HostStats {
   uint64_t now_calls = 0;
   uint64_t interval_calls = 0;
   uint64_t lines_formatted = 0;  // trace lines that passed the threshold
-  uint64_t allocations = 0;
-  uint64_t frees = 0;
+  uint64_t allocations = 0;      // blocks handed out
+  uint64_t frees = 0;            // blocks given back
   uint64_t messages_sent = 0;
 };
 
@@ -75,16 +81,25 @@ class Host {
   // ---- modules ----
   // Attaches a module by its entry point: calls it with TV_REASON_LOAD and
   // the root object. Returns the entry's result code, or errMODULE_NOT_VALID
-  // when the entry returned 0 without one. Attached modules get
-  // TV_REASON_UNLOAD, in reverse order, when the host is destroyed.
+  // when the entry returned 0 without one. A module whose load fails (a
+  // negative code) gets TV_REASON_UNLOAD at once and is not kept; interfaces
+  // it registered are withdrawn. Attached modules get TV_REASON_UNLOAD, in
+  // reverse order, when the host is destroyed, after every remaining object
+  // was closed.
   tERROR AttachModule(tvModuleEntryFn entry);
 
   // ---- objects ----
   // Makes an object of a registered interface: a zero-filled state record of
   // the registered size, then ObjectInit. For interface 14 a mutex object.
-  // The object is not usable until CompleteObject.
+  // The object is not usable until CompleteObject. `parent` is the root or
+  // another object; the object is closed with its parent. A failing
+  // ObjectInit frees the object again (ObjectClose is not called) and its
+  // code is returned; errINTERFACE_NOT_FOUND for an iid nobody registered.
   tERROR CreateObject(hOBJECT parent, tDWORD iid, hOBJECT* out);
-  // ObjectInitDone (for a mutex: opens its machine-wide lock by its name).
+  // ObjectInitDone (for a mutex: opens its machine-wide lock by its name;
+  // errPARAMETER_INVALID without a name, errACCESS_DENIED for a segment that
+  // is not the user's own). Once per object: a second call is refused. A
+  // failure leaves the object incomplete; its creator closes it.
   tERROR CompleteObject(hOBJECT obj);
   // ObjectClose, then closes the object's children (newest first) and frees
   // its state record. Returns ObjectClose's failure, else errOK.
@@ -95,8 +110,11 @@ class Host {
   // until then.
   tERROR CloseObject(hOBJECT obj);
 
-  // Property access: constants come from the property table, the others go
-  // through the accessors. `out_size` may be null.
+  // Property access: constants come from the property table (read-only:
+  // errPROPERTY_READ_ONLY), the others go through the accessors, whose result
+  // and out size are returned unchanged. errPROPERTY_NOT_FOUND for an id the
+  // interface does not have. `out_size` may be null. Mutex objects have
+  // TV_PROP_OBJECT_NAME, writable until CompleteObject.
   tERROR GetProperty(hOBJECT obj, tDWORD prop_id, void* buffer, tDWORD size, tDWORD* out_size);
   tERROR SetProperty(hOBJECT obj, tDWORD prop_id, const void* buffer, tDWORD size,
                      tDWORD* out_size);
@@ -106,6 +124,9 @@ class Host {
   tDWORD InterfaceOf(hOBJECT obj);
 
   // ---- messages ----
+  // SendHostMessage calls every receiver of its (class, id) pair, in the
+  // order they were added, on the sender's thread, and returns the first
+  // negative result of a receiver, else errOK (also when there is none).
   // Returns an id for RemoveReceiver.
   int AddReceiver(tDWORD msg_class, tDWORD msg_id, MessageReceiver receiver);
   void RemoveReceiver(int id);
@@ -113,12 +134,15 @@ class Host {
   // ---- tracing ----
   void SetTraceLevel(tDWORD level);
   tDWORD trace_level() const;
-  // Sinks: standard error, a file (appended to), or a callback. Replaces the
-  // current sink; the default is standard error.
+  // Sinks: standard error, a file (appended to, created 0600), or a
+  // callback. Replaces the current sink; the default is standard error.
+  // Lines go out one at a time (the callback is never called concurrently
+  // with itself); to a stream as the line and a line end, nothing else.
   void TraceToStderr();
   tERROR TraceToFile(const std::string& path);
   void TraceToCallback(TraceSink sink);
-  // Formats and records one line when `level` passes the threshold.
+  // Formats and records one line when `level` passes the threshold
+  // (level <= trace_level); below it nothing is read of the arguments.
   tERROR TraceV(hOBJECT obj, tDWORD level, const char* format, va_list args);
   tERROR Trace(hOBJECT obj, tDWORD level, const char* format, ...);
 
@@ -128,7 +152,9 @@ class Host {
   void SetClock(tDATETIME ns);
   void SetClockDay(uint32_t day);
   void UseSystemClock();
-  // Make the next `count` calls fail with `code` (count -1: every call).
+  // Make the next `count` calls fail with `code` (count -1: every call;
+  // errOK clears). A failing call writes nothing. Calls are counted in
+  // stats() whether they fail or not.
   void FailNow(tERROR code, int count = -1);
   void FailDTIntervalGet(tERROR code, int count = -1);
 
@@ -138,9 +164,9 @@ class Host {
   void FailAllocations(int after, int count = -1);
 
   // ---- imports and registration ----
-  void FailImportTable(tERROR code);      // 0 clears
-  void FailImportFunction(tERROR code);   // 0 clears
-  void FailRegistration(tERROR code);     // 0 clears
+  void FailImportTable(tERROR code);     // 0 clears
+  void FailImportFunction(tERROR code);  // 0 clears
+  void FailRegistration(tERROR code);    // 0 clears
 
   HostStats stats() const;
 
@@ -166,7 +192,13 @@ class Host {
 };
 
 // The machine-wide lock of interface 14, for host programs; modules reach it
-// through tvMutexMethods.
+// through tvMutexMethods. It is a POSIX shared memory segment
+// (LockSegmentName) holding a process-shared, robust, recursive mutex,
+// created owner-only; segments are never removed by normal use. Lock:
+// errOK, or warnMUTEX_OWNER_DIED (held; its last holder died holding it),
+// errTIMEOUT, errSYSTEM_FAILURE. The holding thread may lock again and
+// releases as often. Closing the object does not release a lock it holds.
+// When creation failed, status() is the code and Lock/Release return it.
 class Mutex {
  public:
   Mutex(Host& host, const std::string& name);
