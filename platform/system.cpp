@@ -1,9 +1,11 @@
 // System facts and the per-thread error number of the platform calls.
 #include "platform/system.h"
 
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace velk::platform {
 namespace {
@@ -19,6 +21,16 @@ uint32_t PageSize() {
     return 4096;  // the smallest page of every target; sysconf does not fail for it
   }
   return static_cast<uint32_t>(size);
+}
+
+bool QuerySystemVersion(char* release, uint32_t size) {
+  struct utsname name;
+  if (uname(&name) != 0) {
+    SetLastError(static_cast<uint32_t>(errno));
+    return false;
+  }
+  if (release != nullptr && size > 0) std::snprintf(release, size, "%s", name.release);
+  return true;
 }
 
 uint32_t LastError() { return last_error; }

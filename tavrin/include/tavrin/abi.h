@@ -140,6 +140,12 @@ enum {
 };
 
 #define TV_MODULE_ENTRY_NAME "TavrinModuleEntry"
+
+// The module's metadata record lives in an ELF section of this name; its
+// last 16 bytes are the MD5 of all the bytes before them. It begins with
+// "Tavrin\0metadata\0". The host reads and verifies it from the file before
+// it loads the module.
+#define TV_METADATA_SECTION "tavrin_metadata"
 typedef tDWORD (*tvModuleEntryFn)(hOBJECT root, tDWORD reason, tERROR* result);
 
 #ifdef __cplusplus
