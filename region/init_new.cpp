@@ -23,9 +23,9 @@ tERROR InitNewBody(hOBJECT obj, tDWORD database_type, tDWORD record_id_size,
     DatabaseHeader header;
     if (!MakeFreshHeader(&header, platform::PageSize(), database_type, record_id_size,
                          record_data_size, requested_size)) {
-      // The sizes add up to a record of 0 bytes (modulo 2^32).
-      Trace(obj, kLevelError, "velk\tInitNew: no cluster geometry for a record of %d bytes",
-            record_id_size + record_data_size + kRecordTrailerSize);
+      // The sizes add up to more than 32 bits can hold.
+      Trace(obj, kLevelError, "velk\tInitNew: no cluster geometry for a record of %I64u bytes",
+            static_cast<uint64_t>(record_id_size) + record_data_size + kRecordTrailerSize);
       return errGENERIC_FAILURE;
     }
     result = CreateMappedFile(obj, &header);

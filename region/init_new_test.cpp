@@ -77,7 +77,7 @@ TEST_F(InitNewTest, SizesThatCannotBeServed) {
       {"twice the default limit", 8, 16, 0x200000,
        "velk\tCreateMappedFile: MapViewOfFile failed with error=0x00000016"},
       {"a record size that wraps to 0", 8, 0xFFFFFFF0u, 0x10000,
-       "velk\tInitNew: no cluster geometry for a record of 0 bytes"},
+       "velk\tInitNew: no cluster geometry for a record of 4294967296 bytes"},
       {"a RecordID of 16 bytes", 16, 16, 0x10000,
        "velk\tAssignRecordCompareFunc: incompatible RecordID size (16)"},
   };

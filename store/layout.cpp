@@ -22,8 +22,13 @@ uint32_t FloorLog2(uint32_t v) {
 
 bool MakeFreshHeader(DatabaseHeader* out, uint32_t page_size, uint32_t database_type,
                      uint32_t record_id_size, uint32_t record_data_size, uint32_t requested_size) {
-  const uint32_t record_size = record_id_size + record_data_size + kRecordTrailerSize;
-  if (record_size == 0 || page_size == 0) return false;
+  // Sizes whose sum passes 32 bits would leave RecordSize small and
+  // RecordDataSize huge: every copy of a record's data would run off its
+  // cluster. No geometry is computed from them.
+  const uint64_t wide_size =
+      static_cast<uint64_t>(record_id_size) + record_data_size + kRecordTrailerSize;
+  if (wide_size > UINT32_MAX || page_size == 0) return false;
+  const auto record_size = static_cast<uint32_t>(wide_size);
 
   DatabaseHeader h;
   std::memset(&h, 0, sizeof h);

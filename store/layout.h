@@ -12,7 +12,8 @@ namespace velk {
 // Fills a header for a new, empty image: clusters of one page, as many as
 // the largest power of two not above requested_size / page_size (at least
 // one), Clients 1. Returns false, and leaves *out alone, when the record size
-// wraps to 0 or the page size is 0: no geometry can be computed from them.
+// passes 32 bits (it would wrap, to 0 or to a size too small for its data)
+// or the page size is 0: no geometry can be computed from them.
 bool MakeFreshHeader(DatabaseHeader* out, uint32_t page_size, uint32_t database_type,
                      uint32_t record_id_size, uint32_t record_data_size, uint32_t requested_size);
 

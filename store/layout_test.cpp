@@ -66,6 +66,8 @@ TEST(FreshHeader, RefusesARecordSizeThatWrapsToZero) {
   DatabaseHeader h;
   h.Version = 0xDEAD;
   EXPECT_FALSE(MakeFreshHeader(&h, 4096, 1, 8, 0xFFFFFFF0u, 4096));
+  // Wrapping to a small size is as bad: the data would not fit the record.
+  EXPECT_FALSE(MakeFreshHeader(&h, 4096, 1, 8, 0xFFFFFFF8u, 4096));
   EXPECT_FALSE(MakeFreshHeader(&h, 0, 1, 8, 16, 4096));
   EXPECT_EQ(h.Version, 0xDEADu);
 }
