@@ -12,11 +12,16 @@ ChecksumStep ComputeChecksum(hOBJECT obj, uint8_t* digest, bool trace_records) {
   uint8_t context[kMd5ContextBuffer];
   if (hash_api_md5.Init(nullptr, context, kMd5ContextBuffer, kMd5DigestSize, 0) == 0)
     return ChecksumStep::kInit;
-  const uint32_t clients = h->Clients;
-  h->Clients = 0;
-  const uint32_t hashed = hash_api_md5.Update(context, h, static_cast<int32_t>(h->ClustersOffset));
-  h->Clients = clients;
-  if (hashed == 0) return ChecksumStep::kUpdate;
+  // The header is hashed from a copy with Clients as 0: the shared image
+  // never shows a count that is not true, even to a process that finds it
+  // after this one died mid-way.
+  DatabaseHeader copy = *h;
+  copy.Clients = 0;
+  const auto* page = reinterpret_cast<const uint8_t*>(h);
+  if (hash_api_md5.Update(context, &copy, sizeof copy) == 0 ||
+      hash_api_md5.Update(context, page + sizeof copy,
+                          static_cast<int32_t>(h->ClustersOffset - sizeof copy)) == 0)
+    return ChecksumStep::kUpdate;
   for (uint32_t i = 0; i < h->ClusterCount; ++i) {
     uint8_t* cluster = ClusterAt(h, i);
     const uint32_t count = RecordsInCluster(cluster);

@@ -14,8 +14,8 @@ namespace velk {
 enum class ChecksumStep { kNone, kInit, kUpdate, kFinalize };
 
 // Computes the digest of the object's image into `digest` (16 bytes). The
-// header's CheckSum must already be zero; Clients reads as 0 while the header
-// page is hashed and is put back. With `trace_records`, the level-600
+// header's CheckSum must already be zero; Clients is hashed as 0 (from a
+// copy of the header: the image is not changed). With `trace_records`, the level-600
 // "checking" lines of Load are written. Returns the step that failed.
 ChecksumStep ComputeChecksum(hOBJECT obj, uint8_t* digest, bool trace_records);
 

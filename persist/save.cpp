@@ -109,7 +109,12 @@ tERROR SaveBody(hOBJECT obj, const char* path, tERROR lock, SaveState* state) {
     uint8_t* cluster = ClusterAt(h, i);
     written = 0;
     if (scramble) {
-      WriteScrambled(obj, state->fd, cluster, 4, &written, nullptr);
+      // Scrambled in a copy, not in the shared image: a process that dies
+      // during the write must not leave a scrambled count behind for the
+      // others. The file gets the same bytes.
+      uint8_t count_word[4];
+      std::memcpy(count_word, cluster, sizeof count_word);
+      WriteScrambled(obj, state->fd, count_word, sizeof count_word, &written, nullptr);
       if (!StillAttached(obj)) return errGENERIC_FAILURE;
     } else {
       platform::WriteFile(state->fd, cluster, 4, &written);

@@ -1,6 +1,8 @@
 #include "platform/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/system.h"
 
@@ -115,6 +118,27 @@ bool FileSize(int fd, uint64_t* out_size) {
   return true;
 }
 
+static void RemoveStaleReplacements(const char* final_path) {
+  const char* slash = std::strrchr(final_path, '/');
+  std::string dir = ".";
+  if (slash != nullptr) dir.assign(final_path, static_cast<size_t>(slash - final_path) + 1);
+  const std::string base = slash == nullptr ? final_path : slash + 1;
+  // Only our own pattern: the base name, a dot, six characters, the suffix.
+  std::string pattern;
+  for (char c : base) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  pattern += ".??????";
+  pattern += kReplacementSuffix;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = readdir(d)) {
+    if (fnmatch(pattern.c_str(), e->d_name, FNM_PERIOD) == 0) unlinkat(dirfd(d), e->d_name, 0);
+  }
+  closedir(d);
+}
+
 bool CreateReplacement(const char* target, int* out_fd, char* tmp_path, size_t tmp_size,
                        char* final_path, size_t final_size) {
   // Replace what a link points to, not the link.
@@ -129,9 +153,10 @@ bool CreateReplacement(const char* target, int* out_fd, char* tmp_path, size_t t
   if (length + 1 > final_size) return Fail(ENAMETOOLONG);
   std::memcpy(final_path, real, length + 1);
 
-  const int n = std::snprintf(tmp_path, tmp_size, "%s.XXXXXX", real);
+  RemoveStaleReplacements(final_path);
+  const int n = std::snprintf(tmp_path, tmp_size, "%s.XXXXXX%s", real, kReplacementSuffix);
   if (n < 0 || static_cast<size_t>(n) >= tmp_size) return Fail(ENAMETOOLONG);
-  int fd = mkostemp(tmp_path, O_CLOEXEC);
+  int fd = mkostemps(tmp_path, static_cast<int>(std::strlen(kReplacementSuffix)), O_CLOEXEC);
   if (fd < 0) return Fail(errno);
   if (fchmod(fd, 0600) != 0) {
     const int error = errno;

@@ -33,12 +33,16 @@ bool OpenForReading(const char* path, int* out_fd);
 bool FileSize(int fd, uint64_t* out_size);
 
 // For replacing `target` without ever leaving it half-written: creates a new,
-// empty, owner-only (0600) file with a unique name in the directory of the
-// file `target` names (the file a link at `target` points to, if it is one),
-// and writes its path into tmp_path. `final_path` receives the path the
-// finished file must be renamed to.
+// empty, owner-only (0600) file with a unique name, "<final>.XXXXXX.velktmp",
+// in the directory of the file `target` names (the file a link at `target` points to, if it is
+// one), and writes its path into tmp_path. `final_path` receives the path the finished file must be
+// renamed to. Replacements of that path which a writer left behind when it died are removed first:
+// the caller must know that no other writer of the path is at work (the database mutex tells).
 bool CreateReplacement(const char* target, int* out_fd, char* tmp_path, size_t tmp_size,
                        char* final_path, size_t final_size);
+
+// The suffix of the replacements CreateReplacement makes.
+inline constexpr char kReplacementSuffix[] = ".velktmp";
 
 // Makes the file's content durable (fsync).
 bool SyncFile(int fd);

@@ -79,8 +79,7 @@ TEST_F(HostileCallsTest, BadPointersAndIndexes) {
     tERROR expected;
   } cases[] = {
       {"GetRecord null key", [&] { return db_->GetRecord(nullptr, buf); }, errGENERIC_FAILURE},
-      {"GetRecord unmapped key", [&] { return db_->GetRecord(unmapped, buf); },
-       errGENERIC_FAILURE},
+      {"GetRecord unmapped key", [&] { return db_->GetRecord(unmapped, buf); }, errGENERIC_FAILURE},
       {"GetRecord unmapped buffer", [&] { return db_->GetRecord(id, unmapped); },
        errGENERIC_FAILURE},
       {"GetRecord low buffer", [&] { return db_->GetRecord(id, low); }, errGENERIC_FAILURE},
@@ -126,9 +125,12 @@ TEST_F(HostileCallsTest, AnObjectWithoutADatabase) {
   uint8_t buf[kDataSize] = {};
   tDWORD v = 0;
   const tERROR results[] = {
-      empty.GetRecord(1, buf),      empty.UpdateRecord(1, buf),
-      empty.DeleteRecord(1),        empty.GetDBInfo(&v, &v, &v),
-      empty.ClearDatabase(),        empty.EnumRecords(0, static_cast<void*>(nullptr), nullptr),
+      empty.GetRecord(1, buf),
+      empty.UpdateRecord(1, buf),
+      empty.DeleteRecord(1),
+      empty.GetDBInfo(&v, &v, &v),
+      empty.ClearDatabase(),
+      empty.EnumRecords(0, static_cast<void*>(nullptr), nullptr),
       empty.Save(DbPath("never").c_str()),
   };
   for (tERROR r : results) EXPECT_EQ(r, errNOT_INITIALIZED);
