@@ -280,15 +280,26 @@ tERROR LockMutex(Host::Impl* host, hOBJECT obj, tDWORD timeout_ms) {
   if (timeout_ms == TV_TIMEOUT_INFINITE) {
     rc = pthread_mutex_lock(mutex);
   } else {
+    // The monotonic clock keeps a time-out right when the wall clock jumps.
+    // ThreadSanitizer knows only the real-time form of the timed lock.
+#if defined(__SANITIZE_THREAD__)
+    constexpr clockid_t kClock = CLOCK_REALTIME;
+#else
+    constexpr clockid_t kClock = CLOCK_MONOTONIC;
+#endif
     timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    clock_gettime(kClock, &deadline);
     deadline.tv_sec += timeout_ms / 1000;
     deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
     if (deadline.tv_nsec >= 1000000000L) {
       deadline.tv_sec += 1;
       deadline.tv_nsec -= 1000000000L;
     }
-    rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+#if defined(__SANITIZE_THREAD__)
+    rc = pthread_mutex_timedlock(mutex, &deadline);
+#else
+    rc = pthread_mutex_clocklock(mutex, kClock, &deadline);
+#endif
   }
   switch (rc) {
     case 0:
