@@ -32,27 +32,34 @@ void OfferToHost(hOBJECT obj, const DatabaseHeader* h, uint8_t* cluster, uint32_
   host::FreeMemory(obj, block);
 }
 
+tERROR Damaged(hOBJECT obj, uint32_t count, uint32_t per_cluster) {
+  Trace(obj, kLevelError,
+        "velk\tDeleteOldestRecordsInCluster: Cluster contain %d records? (RecordsPerCluster=%d)",
+        count, per_cluster);
+  return errGENERIC_FAILURE;
+}
+
 }  // namespace
 
 tERROR DeleteOldestRecordsInCluster(hOBJECT obj, uint8_t* cluster) {
   DatabaseData* d = Data(obj);
   const DatabaseHeader* h = d->pHeader;
-  if (RecordsInCluster(cluster) < h->RecordsPerCluster) return 0;
-  OfferToHost(obj, h, cluster, RecordsInCluster(cluster));
+  const uint32_t offered = RecordsInCluster(cluster);
+  if (offered < h->RecordsPerCluster) return 0;
+  // A cluster that claims more records than it holds has no copy to offer:
+  // it would be read past its end.
+  if (offered > h->RecordsPerCluster) return Damaged(obj, offered, h->RecordsPerCluster);
+  const uint32_t bits = h->ClusterBits;
+  OfferToHost(obj, h, cluster, offered);
 
-  // A receiver that moved this object's view, or split the image, has
-  // changed what the cluster address means: leave the choice to the caller,
-  // which locates the key's cluster again.
-  if (d->pHeader != h || h->ClusterBits != d->pHeader->ClusterBits) return 0;
+  // A receiver that moved this object's view, or split the image (through
+  // another object), has changed what the cluster address means: leave the
+  // choice to the caller, which locates the key's cluster again.
+  if (d->pHeader != h || h->ClusterBits != bits) return 0;
   uint32_t count = RecordsInCluster(cluster);
   const uint32_t per_cluster = h->RecordsPerCluster;
   if (count < per_cluster) return 0;
-  if (count > per_cluster) {
-    Trace(obj, kLevelError,
-          "velk\tDeleteOldestRecordsInCluster: Cluster contain %d records? (RecordsPerCluster=%d)",
-          count, per_cluster);
-    return errGENERIC_FAILURE;
-  }
+  if (count > per_cluster) return Damaged(obj, count, per_cluster);
 
   // Slot 0 ends with the smallest day of the cluster, slots 1 and 2 with the
   // minima it replaced, in scan order.

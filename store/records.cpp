@@ -184,7 +184,10 @@ tERROR MakeRoom(hOBJECT obj, const void* record_id, Location* at) {
   if (grown != errDATABASE_FULL) return grown;
   const tERROR evicted = DeleteOldestRecordsInCluster(obj, at->cluster);
   if (evicted < 0) return evicted;
-  // The eviction message's receivers may have changed the image: look again.
+  // The eviction message's receivers may have changed the image, even grown
+  // it through another object: follow it and look again.
+  const tERROR frame = CheckImage(obj, "UpdateRecord", true, 0);
+  if (frame < 0) return frame;
   if (!Locate(obj, "UpdateRecord", record_id, at)) return errGENERIC_FAILURE;
   if (at->record == nullptr && at->count >= at->h->RecordsPerCluster) return errDATABASE_FULL;
   return 0;
