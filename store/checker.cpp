@@ -19,7 +19,10 @@ std::string Problem(const char* format, Args... args) {
 }  // namespace
 
 std::string VerifyHeaderGeometry(const DatabaseHeader& h) {
-  if (h.ClusterSize < kClusterHeaderSize) return Problem("ClusterSize %u", h.ClusterSize);
+  // Clusters begin with a u32 count that is read in place: they must stay
+  // word-aligned, as pages are.
+  if (h.ClusterSize < kClusterHeaderSize || h.ClusterSize % 4 != 0)
+    return Problem("ClusterSize %u", h.ClusterSize);
   const uint64_t record_size =
       static_cast<uint64_t>(h.RecordIDSize) + h.RecordDataSize + kRecordTrailerSize;
   if (record_size != h.RecordSize)
