@@ -89,7 +89,8 @@ void CloseFile(int fd) {
 }
 
 bool OpenForReading(const char* path, int* out_fd) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that opening a FIFO returns at once and is refused.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(errno);
   if (fd <= STDERR_FILENO) {
     const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
@@ -106,6 +107,7 @@ bool OpenForReading(const char* path, int* out_fd) {
     close(fd);
     return Fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   *out_fd = fd;
   return true;

@@ -92,10 +92,14 @@ void Host::Impl::Detach(size_t index) {
   }
   tERROR result = errOK;
   module.entry(&root_record->obj, TV_REASON_UNLOAD, &result);
-  std::lock_guard lock(mu);
-  // Its interfaces go with it: their tables point into the module.
-  std::erase_if(interfaces,
-                [&](const auto& entry) { return entry.second->module == static_cast<int>(index); });
+  {
+    std::lock_guard lock(mu);
+    // Its interfaces go with it: their tables point into the module.
+    std::erase_if(interfaces, [&](const auto& entry) {
+      return entry.second->module == static_cast<int>(index);
+    });
+  }
+  CloseModuleLibrary(module.library);
 }
 
 // ---- the host ---------------------------------------------------------------------

@@ -182,6 +182,10 @@ class Host::Impl {
   static const tvMutexMethods kMutexMethods;
 };
 
+// Closes the library of a module loaded from a file (module_loader.cpp),
+// after its unload; null is ignored.
+void CloseModuleLibrary(void* library);
+
 // The standard codes for an errno value.
 tERROR ErrorFromErrno(int error);
 

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tavrin/abi.h"
 #include "tavrin/errors.h"
@@ -87,6 +88,26 @@ class Host {
   // reverse order, when the host is destroyed, after every remaining object
   // was closed.
   tERROR AttachModule(tvModuleEntryFn entry);
+  // Loads a module from a shared object and attaches it like AttachModule;
+  // its library is closed after its TV_REASON_UNLOAD. Before the file is
+  // loaded, its TV_METADATA_SECTION section is read (ReadModuleMetadata) and
+  // checked: at least 32 bytes, the "Tavrin\0metadata\0" prefix, and its
+  // last 16 bytes the MD5 of the bytes before them. A file that fails (no
+  // such section, a wrong digest, no entry point TV_MODULE_ENTRY_NAME, not
+  // loadable) is refused with errMODULE_NOT_VALID; one that cannot be
+  // opened with the code of the system's error; a library that a host of
+  // this process has loaded already with errNOT_SUPPORTED (a module serves
+  // one root object). Otherwise the entry's result, as AttachModule. On a
+  // failure `error` (when given) says why, and the same is traced at level
+  // 300 on the root object.
+  tERROR LoadModule(const std::string& path, std::string* error = nullptr);
+  // The bytes of a file's TV_METADATA_SECTION section, read from its ELF
+  // section table (64-bit little-endian files only) without loading it and
+  // without checking them. errMODULE_NOT_VALID for a file that is not ELF,
+  // whose tables point outside it, or that has no such section (or two);
+  // `error` says why.
+  static tERROR ReadModuleMetadata(const std::string& path, std::vector<uint8_t>* out,
+                                   std::string* error = nullptr);
 
   // ---- objects ----
   // Makes an object of a registered interface: a zero-filled state record of

@@ -1,0 +1,256 @@
+#include "args.h"
+
+#include <array>
+#include <cstring>
+
+#include "store/database.h"
+
+namespace velkctl {
+
+const char kUsage[] =
+    "usage: velkctl [options] create FILE --data-size N [--type N] [--size BYTES]\n"
+    "       velkctl [options] put    FILE KEY DATA\n"
+    "       velkctl [options] get    FILE KEY\n"
+    "       velkctl [options] del    FILE KEY\n"
+    "       velkctl [options] list   FILE\n"
+    "       velkctl [options] info   FILE\n"
+    "       velkctl [options] verify FILE\n"
+    "       velkctl [options] dump   FILE\n"
+    "       velkctl [options] import FILE          (lines \"KEY DATA\" on standard input)\n"
+    "       velkctl demo                            (the guided tour of a fresh database)\n"
+    "options: --flags LIST  (checksum,scramble,compact,load-on-name,save-on-close or a number;\n"
+    "                        default: the FileFlags of the file, so a put keeps its form)\n"
+    "         --max-size BYTES  --max-age DAYS  --day N (host clock set to day N)\n"
+    "         --trace LEVEL (host traces up to LEVEL to standard error)\n"
+    "         --module PATH (the module to load; default: the one velkctl was built with)\n"
+    "KEY: decimal or 0x hexadecimal. DATA: hex digits, at most twice RecordDataSize,\n"
+    "padded with zero bytes.\n";
+
+namespace {
+
+struct FlagName {
+  const char* name;
+  uint32_t bit;
+};
+
+constexpr std::array<FlagName, 5> kFlagNames = {{
+    {"checksum", velk::DBF_CHECKSUM},
+    {"scramble", velk::DBF_SCRAMBLE},
+    {"compact", velk::DBF_COMPACT_ON_SAVE},
+    {"load-on-name", velk::DBF_LOAD_ON_NAME},
+    {"save-on-close", velk::DBF_SAVE_ON_CLOSE},
+}};
+
+struct CommandSpec {
+  const char* name;
+  Command command;
+  int operands;  // FILE, KEY, DATA in this order
+};
+
+constexpr std::array<CommandSpec, 10> kCommands = {{
+    {"create", Command::kCreate, 1},
+    {"put", Command::kPut, 3},
+    {"get", Command::kGet, 2},
+    {"del", Command::kDel, 2},
+    {"list", Command::kList, 1},
+    {"info", Command::kInfo, 1},
+    {"verify", Command::kVerify, 1},
+    {"dump", Command::kDump, 1},
+    {"import", Command::kImport, 1},
+    {"demo", Command::kDemo, 0},
+}};
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool ParseU64(const std::string& text, uint64_t* out) {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const size_t start = hex ? 2 : 0;
+  const uint64_t base = hex ? 16 : 10;
+  if (text.size() == start) return false;
+  uint64_t value = 0;
+  for (size_t i = start; i < text.size(); ++i) {
+    const int digit =
+        hex ? HexValue(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
+    if (digit < 0) return false;
+    if (value > (UINT64_MAX - static_cast<uint64_t>(digit)) / base) return false;
+    value = value * base + static_cast<uint64_t>(digit);
+  }
+  *out = value;
+  return true;
+}
+
+bool ParseU32(const std::string& text, uint32_t* out) {
+  uint64_t value;
+  if (!ParseU64(text, &value) || value > UINT32_MAX) return false;
+  *out = static_cast<uint32_t>(value);
+  return true;
+}
+
+bool ParseFlags(const std::string& text, uint32_t* out) {
+  if (text.empty()) return false;
+  uint32_t flags = 0;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = text.find(',', start);
+    const std::string item = text.substr(start, comma == std::string::npos ? comma : comma - start);
+    uint32_t bits = 0;
+    bool known = false;
+    for (const FlagName& f : kFlagNames) {
+      if (item == f.name) {
+        bits = f.bit;
+        known = true;
+      }
+    }
+    if (!known && !ParseU32(item, &bits)) return false;
+    flags |= bits;
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  *out = flags;
+  return true;
+}
+
+std::string FlagNames(uint32_t flags) {
+  std::string out;
+  for (const FlagName& f : kFlagNames) {
+    if ((flags & f.bit) == 0) continue;
+    if (!out.empty()) out += ',';
+    out += f.name;
+    flags &= ~f.bit;
+  }
+  if (flags != 0) {
+    char rest[16];
+    std::snprintf(rest, sizeof rest, "0x%X", flags);
+    if (!out.empty()) out += ',';
+    out += rest;
+  }
+  return out;
+}
+
+bool ParseData(const std::string& hex, size_t size, std::vector<uint8_t>* out, std::string* why) {
+  for (char c : hex) {
+    if (HexValue(c) < 0) {
+      *why = "DATA must be hex digits";
+      return false;
+    }
+  }
+  if (hex.size() % 2 != 0) {
+    *why = "DATA must have an even number of hex digits";
+    return false;
+  }
+  if (hex.size() > 2 * size) {
+    *why = "DATA has " + std::to_string(hex.size()) + " hex digits, more than " +
+           std::to_string(2 * size) + " (twice RecordDataSize)";
+    return false;
+  }
+  out->assign(size, 0);
+  for (size_t i = 0; i < hex.size() / 2; ++i) {
+    (*out)[i] = static_cast<uint8_t>(HexValue(hex[2 * i]) << 4 | HexValue(hex[2 * i + 1]));
+  }
+  return true;
+}
+
+std::string ToHex(const uint8_t* bytes, size_t size) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out(2 * size, '0');
+  for (size_t i = 0; i < size; ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 15];
+  }
+  return out;
+}
+
+std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
+  std::vector<std::string> operands;
+  bool options_end = false;
+  bool create_options = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (options_end || arg.size() < 2 || arg[0] != '-') {
+      operands.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_end = true;
+      continue;
+    }
+    if (arg == "--help" || arg == "-h") {
+      out->help = true;
+      continue;
+    }
+    std::string name = arg;
+    std::string value;
+    bool has_value = false;
+    if (const size_t eq = arg.find('='); eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      has_value = true;
+    }
+    static const char* const kValued[] = {"--flags",     "--max-size", "--max-age",
+                                          "--day",       "--trace",    "--module",
+                                          "--data-size", "--type",     "--size"};
+    bool valued = false;
+    for (const char* v : kValued) valued = valued || name == v;
+    if (!valued) return "unknown option " + name;
+    if (!has_value) {
+      if (i + 1 >= args.size()) return name + " needs a value";
+      value = args[++i];
+    }
+    uint32_t number = 0;
+    if (name == "--flags") {
+      if (!ParseFlags(value, &number)) return "--flags: not a list of flags: " + value;
+      out->flags = number;
+    } else if (name == "--module") {
+      if (value.empty()) return "--module needs a path";
+      out->module = value;
+    } else {
+      if (!ParseU32(value, &number)) return name + ": not a 32-bit number: " + value;
+      if (name == "--max-size") out->max_size = number;
+      if (name == "--max-age") out->max_age = number;
+      if (name == "--day") out->day = number;
+      if (name == "--trace") out->trace_level = number;
+      if (name == "--data-size") out->data_size = number;
+      if (name == "--type") out->type = number;
+      if (name == "--size") out->size = number;
+      create_options =
+          create_options || name == "--data-size" || name == "--type" || name == "--size";
+    }
+  }
+  if (out->help) return "";
+  if (operands.empty()) return "no command";
+
+  const CommandSpec* spec = nullptr;
+  for (const CommandSpec& c : kCommands) {
+    if (operands[0] == c.name) spec = &c;
+  }
+  if (spec == nullptr) return "unknown command " + operands[0];
+  out->command = spec->command;
+  const int given = static_cast<int>(operands.size()) - 1;
+  if (given != spec->operands) {
+    return std::string(spec->name) + " takes " + std::to_string(spec->operands) +
+           (spec->operands == 1 ? " operand" : " operands") + ", not " + std::to_string(given);
+  }
+  if (spec->operands >= 1) {
+    out->file = operands[1];
+    if (out->file.empty()) return "FILE must not be empty";
+  }
+  if (spec->operands >= 2 && !ParseU64(operands[2], &out->key)) {
+    return "KEY must be an unsigned 64-bit number, decimal or 0x hexadecimal: " + operands[2];
+  }
+  if (spec->operands >= 3) out->data = operands[3];
+  if (spec->command == Command::kCreate) {
+    if (!out->data_size) return "create needs --data-size N";
+  } else if (create_options) {
+    return "--data-size, --type and --size are options of create";
+  }
+  return "";
+}
+
+}  // namespace velkctl

@@ -1,0 +1,61 @@
+// The command line of velkctl: options, the command and its operands.
+#ifndef VELK_TOOLS_VELKCTL_ARGS_H_
+#define VELK_TOOLS_VELKCTL_ARGS_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velkctl {
+
+enum class Command { kCreate, kPut, kGet, kDel, kList, kInfo, kVerify, kDump, kImport, kDemo };
+
+struct Invocation {
+  Command command = Command::kDemo;
+  std::string file;
+  uint64_t key = 0;
+  std::string data;  // hex digits, checked for their count once RecordDataSize is known
+
+  // Options; unset ones keep the module's defaults (Flags: the file's own).
+  std::optional<uint32_t> flags;
+  std::optional<uint32_t> max_size;
+  std::optional<uint32_t> max_age;
+  std::optional<uint32_t> day;
+  uint32_t trace_level = 0;
+  std::string module;  // empty: the module velkctl was built with
+
+  // create
+  std::optional<uint32_t> data_size;
+  uint32_t type = 0;
+  uint32_t size = 0;
+
+  bool help = false;
+};
+
+// Parses argv[1..]. Options may stand anywhere; "--" ends them. An option's
+// value follows it or is attached with '=' (--flags=checksum). Returns the
+// empty string, or what is wrong with the command line.
+std::string ParseArgs(const std::vector<std::string>& args, Invocation* out);
+
+extern const char kUsage[];
+
+// Numbers: decimal or 0x hexadecimal, nothing else around them.
+bool ParseU64(const std::string& text, uint64_t* out);
+bool ParseU32(const std::string& text, uint32_t* out);
+
+// A Flags list: names (checksum, scramble, compact, load-on-name,
+// save-on-close) and numbers, separated by commas, or'ed together.
+bool ParseFlags(const std::string& text, uint32_t* out);
+// The names of the set bits, comma-separated; unknown bits as a hex number.
+std::string FlagNames(uint32_t flags);
+
+// Hex digits into `size` bytes, zero-padded. False for a character that is
+// not a hex digit, an odd count of digits, or more than 2 * size digits;
+// `why` says which.
+bool ParseData(const std::string& hex, size_t size, std::vector<uint8_t>* out, std::string* why);
+std::string ToHex(const uint8_t* bytes, size_t size);  // lower case
+
+}  // namespace velkctl
+
+#endif  // VELK_TOOLS_VELKCTL_ARGS_H_

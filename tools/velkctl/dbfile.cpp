@@ -1,0 +1,224 @@
+#include "dbfile.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "hash/md5.h"
+#include "store/checker.h"
+
+namespace velkctl {
+namespace {
+
+using velk::DatabaseHeader;
+
+template <class... Args>
+std::string Problem(const char* format, Args... args) {
+  char text[256];
+  std::snprintf(text, sizeof text, format, args...);
+  return text;
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool ReadFully(int fd, void* out, size_t size) {
+  auto* p = static_cast<uint8_t*>(out);
+  while (size > 0) {
+    const ssize_t n = read(fd, p, std::min<size_t>(size, 1 << 30));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The file scrambler's inverse, on a key of our own: each 32-bit word is
+// XORed with a chain that follows the scrambled words; after each block the
+// key advances by the block's first plain word.
+class Unscrambler {
+ public:
+  explicit Unscrambler(uint32_t key) : key_(key) {}
+  void Block(uint8_t* block, uint32_t size) {
+    uint32_t chain = key_;
+    for (uint32_t i = 0; i + 4 <= size; i += 4) {
+      const uint32_t c = velk::Load32(block + i);
+      velk::Store32(block + i, c ^ chain);
+      chain = (chain + c) ^ c;
+    }
+    const uint32_t w = size >= 4 ? velk::Load32(block) : 0;
+    key_ = (key_ + w) ^ w;
+  }
+
+ private:
+  uint32_t key_;
+};
+
+}  // namespace
+
+ImageMemory::~ImageMemory() {
+  if (data_ != nullptr) munmap(data_, size_);
+}
+
+bool ImageMemory::Allocate(uint64_t size) {
+  if (data_ != nullptr || size == 0) return false;
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                 -1, 0);
+  if (p == MAP_FAILED) return false;
+  data_ = static_cast<uint8_t*>(p);
+  size_ = size;
+  return true;
+}
+
+const uint8_t* DatabaseFile::Record(const Ref& r) const {
+  auto* h = reinterpret_cast<DatabaseHeader*>(image.data());
+  return velk::RecordAt(h, velk::ClusterAt(h, r.cluster), r.index);
+}
+
+bool ReadStoredHeader(const std::string& path, velk::DatabaseHeader* out) {
+  Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat st;
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ReadFully(fd.get(), out, sizeof *out) && std::memcmp(out->Signature, "VELK", 4) == 0;
+}
+
+std::string ReadDatabaseFile(const std::string& path, DatabaseFile* out) {
+  // Non-blocking: a FIFO in place of the file must not hang the open.
+  Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return std::string("cannot open: ") + std::strerror(errno);
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return std::string("cannot read: ") + std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  out->file_size = static_cast<uint64_t>(st.st_size);
+
+  DatabaseHeader& h = out->header;
+  if (out->file_size < sizeof h) {
+    return Problem("shorter than a header: %llu bytes",
+                   static_cast<unsigned long long>(out->file_size));
+  }
+  if (!ReadFully(fd.get(), &h, sizeof h)) return "cannot read the header";
+  if (std::memcmp(h.Signature, "VELK", 4) != 0) return "bad signature";
+  if (h.Version != velk::kVersion) return Problem("version 0x%08X not supported", h.Version);
+  if (h.RecordIDSize != velk::kRecordIDSize) {
+    return Problem("RecordIDSize %u not supported", h.RecordIDSize);
+  }
+  if (std::string geometry = velk::VerifyHeaderGeometry(h); !geometry.empty()) return geometry;
+  if (out->file_size > h.DatabaseSize) {
+    return Problem("file of %llu bytes is larger than DatabaseSize %u",
+                   static_cast<unsigned long long>(out->file_size), h.DatabaseSize);
+  }
+
+  // The rest of the file, then unpacked cluster by cluster into the image,
+  // every read checked against what is left.
+  std::vector<uint8_t> rest(out->file_size - sizeof h);
+  if (!ReadFully(fd.get(), rest.data(), rest.size())) return "cannot read the clusters";
+  if (!out->image.Allocate(h.DatabaseSize)) return "no memory for the image";
+  std::memcpy(out->image.data(), &h, sizeof h);
+  auto* image = reinterpret_cast<DatabaseHeader*>(out->image.data());
+
+  const bool scrambled = (h.FileFlags & velk::DBF_SCRAMBLE) != 0;
+  Unscrambler unscrambler(velk::Load32(h.CheckSum));
+  const uint32_t stored = h.RecordSize - 4;
+  uint64_t at = 0;
+  out->records.clear();
+  for (uint32_t c = 0; c < h.ClusterCount; ++c) {
+    uint8_t* cluster = velk::ClusterAt(image, c);
+    if (rest.size() - at < velk::kClusterHeaderSize) {
+      return Problem("file ends before the record count of cluster %u", c);
+    }
+    std::memcpy(cluster, rest.data() + at, velk::kClusterHeaderSize);
+    at += velk::kClusterHeaderSize;
+    if (scrambled) unscrambler.Block(cluster, velk::kClusterHeaderSize);
+    const uint32_t count = velk::Load32(cluster);
+    if (count > h.RecordsPerCluster) {
+      return Problem("cluster %u holds %u records, more than RecordsPerCluster %u", c, count,
+                     h.RecordsPerCluster);
+    }
+    for (uint32_t j = 0; j < count; ++j) {
+      if (rest.size() - at < stored)
+        return Problem("file ends inside record %u of cluster %u", j, c);
+      uint8_t* record = velk::RecordAt(image, cluster, j);
+      std::memcpy(record, rest.data() + at, stored);
+      at += stored;
+      if (scrambled) unscrambler.Block(record, stored);
+      out->records.push_back({c, j});
+    }
+  }
+  out->trailing = rest.size() - at;
+  return "";
+}
+
+std::string ComputeChecksum(const DatabaseFile& f, uint8_t digest[16]) {
+  const velk::HashApi& md5 = velk::hash_api_md5;
+  alignas(16) uint8_t context[velk::kMd5ContextBuffer];
+  if (!md5.Init(nullptr, context, sizeof context, velk::kMd5DigestSize, 0))
+    return "MD5 Init failed";
+  // The header page as stored, with CheckSum and Clients taken as zero.
+  DatabaseHeader h = f.header;
+  std::memset(h.CheckSum, 0, sizeof h.CheckSum);
+  h.Clients = 0;
+  md5.Update(context, &h, sizeof h);
+  static const uint8_t kZeros[4096] = {};
+  for (uint64_t left = h.ClustersOffset - sizeof h; left > 0;) {
+    const uint64_t n = std::min<uint64_t>(left, sizeof kZeros);
+    md5.Update(context, kZeros, static_cast<int32_t>(n));
+    left -= n;
+  }
+  const uint32_t stored = h.RecordSize - 4;
+  for (const DatabaseFile::Ref& r : f.records) {
+    md5.Update(context, f.Record(r), static_cast<int32_t>(stored));
+  }
+  uint32_t size = velk::kMd5DigestSize;
+  if (!md5.Finalize(context, &size, digest)) return "MD5 Finalize failed";
+  return "";
+}
+
+std::string VerifyDatabaseFile(const std::string& path) {
+  DatabaseFile f;
+  if (std::string problem = ReadDatabaseFile(path, &f); !problem.empty()) return problem;
+  if (std::string problem = velk::VerifyImage(f.image.data(), f.image.size()); !problem.empty()) {
+    return problem;
+  }
+  if (f.trailing != 0) {
+    return Problem("%llu bytes after the last cluster",
+                   static_cast<unsigned long long>(f.trailing));
+  }
+  if ((f.header.FileFlags & velk::DBF_CHECKSUM) == 0) return "";
+  uint8_t digest[16];
+  if (std::string problem = ComputeChecksum(f, digest); !problem.empty()) return problem;
+  if (std::memcmp(digest, f.header.CheckSum, sizeof digest) != 0) {
+    std::string text = "checksum mismatch: file has ";
+    char byte[3];
+    for (uint8_t b : f.header.CheckSum) {
+      std::snprintf(byte, sizeof byte, "%02x", b);
+      text += byte;
+    }
+    text += ", content gives ";
+    for (uint8_t b : digest) {
+      std::snprintf(byte, sizeof byte, "%02x", b);
+      text += byte;
+    }
+    return text;
+  }
+  return "";
+}
+
+}  // namespace velkctl

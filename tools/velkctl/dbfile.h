@@ -1,0 +1,66 @@
+// A database file read offline: without the module and without a shared
+// region. The file's clusters are unpacked into a private image laid out as
+// the module lays out its own (and unscrambled on the way), so that the
+// image checker and the checksum see what Load would see.
+#ifndef VELK_TOOLS_VELKCTL_DBFILE_H_
+#define VELK_TOOLS_VELKCTL_DBFILE_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "store/database.h"
+
+namespace velkctl {
+
+// Anonymous private memory, untouched pages cost nothing: an image may be
+// far larger than the records it holds.
+class ImageMemory {
+ public:
+  ImageMemory() = default;
+  ~ImageMemory();
+  ImageMemory(const ImageMemory&) = delete;
+  ImageMemory& operator=(const ImageMemory&) = delete;
+  bool Allocate(uint64_t size);
+  uint8_t* data() const { return data_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  uint64_t size_ = 0;
+};
+
+struct DatabaseFile {
+  velk::DatabaseHeader header{};  // as stored
+  uint64_t file_size = 0;
+  uint64_t trailing = 0;  // bytes after the last cluster (Load ignores them)
+  ImageMemory image;      // DatabaseSize bytes: the header and the unpacked clusters
+  struct Ref {
+    uint32_t cluster;
+    uint32_t index;
+  };
+  std::vector<Ref> records;  // in file order
+
+  const uint8_t* Record(const Ref& r) const;
+};
+
+// The first 80 bytes of a file when they begin with the signature.
+bool ReadStoredHeader(const std::string& path, velk::DatabaseHeader* out);
+
+// Reads `path`: signature, version, RecordIDSize, the header's geometry,
+// the file no larger than DatabaseSize, every cluster's count within the
+// capacity and every record inside the file. Returns "" or the first
+// problem; `out` is complete only for "".
+std::string ReadDatabaseFile(const std::string& path, DatabaseFile* out);
+
+// The file as `verify` judges it: ReadDatabaseFile, then the image checker
+// (record order and placement), no bytes after the last cluster, and the
+// checksum when FileFlags says the file carries one. "" when sound.
+std::string VerifyDatabaseFile(const std::string& path);
+
+// The checksum of an unpacked file, computed as Save computes it.
+std::string ComputeChecksum(const DatabaseFile& f, uint8_t digest[16]);
+
+}  // namespace velkctl
+
+#endif  // VELK_TOOLS_VELKCTL_DBFILE_H_
