@@ -7,25 +7,6 @@
 
 namespace velkctl {
 
-const char kUsage[] =
-    "usage: velkctl [options] create FILE --data-size N [--type N] [--size BYTES]\n"
-    "       velkctl [options] put    FILE KEY DATA\n"
-    "       velkctl [options] get    FILE KEY\n"
-    "       velkctl [options] del    FILE KEY\n"
-    "       velkctl [options] list   FILE\n"
-    "       velkctl [options] info   FILE\n"
-    "       velkctl [options] verify FILE\n"
-    "       velkctl [options] dump   FILE\n"
-    "       velkctl [options] import FILE          (lines \"KEY DATA\" on standard input)\n"
-    "       velkctl demo                            (the guided tour of a fresh database)\n"
-    "options: --flags LIST  (checksum,scramble,compact,load-on-name,save-on-close or a number;\n"
-    "                        default: the FileFlags of the file, so a put keeps its form)\n"
-    "         --max-size BYTES  --max-age DAYS  --day N (host clock set to day N)\n"
-    "         --trace LEVEL (host traces up to LEVEL to standard error)\n"
-    "         --module PATH (the module to load; default: the one velkctl was built with)\n"
-    "KEY: decimal or 0x hexadecimal. DATA: hex digits, at most twice RecordDataSize,\n"
-    "padded with zero bytes.\n";
-
 namespace {
 
 struct FlagName {
@@ -167,7 +148,20 @@ std::string ToHex(const uint8_t* bytes, size_t size) {
   return out;
 }
 
+const char* CommandName(Command command) {
+  for (const CommandSpec& c : kCommands) {
+    if (c.command == command) return c.name;
+  }
+  return "?";
+}
+
 std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
+  // The whole line is read before a problem is reported, so that the command
+  // is known for its help and for the hint after a usage error.
+  std::string problem;
+  const auto note = [&problem](std::string text) {
+    if (problem.empty()) problem = std::move(text);
+  };
   std::vector<std::string> operands;
   bool options_end = false;
   bool create_options = false;
@@ -193,25 +187,36 @@ std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
       value = arg.substr(eq + 1);
       has_value = true;
     }
+    if (name == "--json") {
+      if (has_value) note("--json takes no value");
+      out->json = true;
+      continue;
+    }
     static const char* const kValued[] = {"--flags",     "--max-size", "--max-age",
                                           "--day",       "--trace",    "--module",
                                           "--data-size", "--type",     "--size"};
     bool valued = false;
     for (const char* v : kValued) valued = valued || name == v;
-    if (!valued) return "unknown option " + name;
+    if (!valued) {
+      note("unknown option " + name);
+      continue;
+    }
     if (!has_value) {
-      if (i + 1 >= args.size()) return name + " needs a value";
+      if (i + 1 >= args.size()) {
+        note(name + " needs a value");
+        continue;
+      }
       value = args[++i];
     }
     uint32_t number = 0;
     if (name == "--flags") {
-      if (!ParseFlags(value, &number)) return "--flags: not a list of flags: " + value;
+      if (!ParseFlags(value, &number)) note("--flags: not a list of flags: " + value);
       out->flags = number;
     } else if (name == "--module") {
-      if (value.empty()) return "--module needs a path";
+      if (value.empty()) note("--module needs a path");
       out->module = value;
     } else {
-      if (!ParseU32(value, &number)) return name + ": not a 32-bit number: " + value;
+      if (!ParseU32(value, &number)) note(name + ": not a 32-bit number: " + value);
       if (name == "--max-size") out->max_size = number;
       if (name == "--max-age") out->max_age = number;
       if (name == "--day") out->day = number;
@@ -223,15 +228,43 @@ std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
           create_options || name == "--data-size" || name == "--type" || name == "--size";
     }
   }
-  if (out->help) return "";
-  if (operands.empty()) return "no command";
 
   const CommandSpec* spec = nullptr;
   for (const CommandSpec& c : kCommands) {
-    if (operands[0] == c.name) spec = &c;
+    if (!operands.empty() && operands[0] == c.name) spec = &c;
   }
+  if (spec != nullptr) {
+    out->command = spec->command;
+    out->command_known = true;
+  }
+
+  // Help: "--help" anywhere, "help" or "help COMMAND".
+  const bool help_command = !operands.empty() && operands[0] == "help";
+  if (out->help || help_command) {
+    const bool help_option = out->help;
+    out->help = true;
+    std::string topic;
+    if (help_command) {
+      if (!help_option && operands.size() > 2) {
+        out->help = false;
+        return "help takes at most 1 operand, not " + std::to_string(operands.size() - 1);
+      }
+      if (operands.size() > 1) topic = operands[1];
+    } else if (!operands.empty()) {
+      topic = operands[0];
+    }
+    if (topic.empty() || topic == "help") return "";
+    for (const CommandSpec& c : kCommands) {
+      if (topic == c.name) out->help_topic = c.command;
+    }
+    if (out->help_topic) return "";
+    out->help = false;
+    return "unknown command " + topic;
+  }
+
+  if (!problem.empty()) return problem;
+  if (operands.empty()) return "no command";
   if (spec == nullptr) return "unknown command " + operands[0];
-  out->command = spec->command;
   const int given = static_cast<int>(operands.size()) - 1;
   if (given != spec->operands) {
     return std::string(spec->name) + " takes " + std::to_string(spec->operands) +
@@ -249,6 +282,10 @@ std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
     if (!out->data_size) return "create needs --data-size N";
   } else if (create_options) {
     return "--data-size, --type and --size are options of create";
+  }
+  if (out->json && spec->command != Command::kInfo && spec->command != Command::kList &&
+      spec->command != Command::kDump) {
+    return "--json is an option of info, list and dump";
   }
   return "";
 }

@@ -23,22 +23,33 @@ struct Invocation {
   std::optional<uint32_t> max_age;
   std::optional<uint32_t> day;
   uint32_t trace_level = 0;
-  std::string module;  // empty: the module velkctl was built with
+  std::string module;  // empty: the installed module, else the one velkctl was built with
+  bool json = false;   // info, list, dump: one JSON document instead of lines
 
   // create
   std::optional<uint32_t> data_size;
   uint32_t type = 0;
   uint32_t size = 0;
 
+  // The command named on the line, even when the line is wrong otherwise
+  // (for the hint that follows a usage error).
+  bool command_known = false;
+
+  // --help, -h or the help command: the help of help_topic, or of all
+  // commands without one.
   bool help = false;
+  std::optional<Command> help_topic;
 };
 
 // Parses argv[1..]. Options may stand anywhere; "--" ends them. An option's
 // value follows it or is attached with '=' (--flags=checksum). Returns the
-// empty string, or what is wrong with the command line.
+// empty string, or what is wrong with the command line (the first problem
+// in the order of the line). With --help, problems of the other options
+// are not reported.
 std::string ParseArgs(const std::vector<std::string>& args, Invocation* out);
 
-extern const char kUsage[];
+// "put", "list", ...
+const char* CommandName(Command command);
 
 // Numbers: decimal or 0x hexadecimal, nothing else around them.
 bool ParseU64(const std::string& text, uint64_t* out);

@@ -31,6 +31,47 @@ int Fail(const std::string& problem) {
   return 1;
 }
 
+// The second line after bad DATA: what DATA may be for this FILE.
+void DataHint(const std::string& file, uint32_t size) {
+  std::fprintf(stderr,
+               "velkctl: %s has RecordDataSize %u: DATA takes at most %u hex digits, without "
+               "0x, and is padded with zero bytes\n",
+               file.c_str(), size, 2 * size);
+}
+
+// A line on what to do about FILE after a failure to read it, when there
+// is something to tell.
+void Hint(const std::string& file, const std::string& path, bool tell_problem) {
+  if (const std::string hint = FileHint(file, path, tell_problem); !hint.empty()) {
+    std::fprintf(stderr, "velkctl: %s\n", hint.c_str());
+  }
+}
+
+// A JSON string of text that needs no more than the escapes of quotes,
+// backslashes and control characters.
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(c));
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string KeyText(uint64_t key) {
+  char text[20];
+  std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(key));
+  return text;
+}
+
 // The empty file `create` claims its path with, so that of two creators one
 // is refused; Save replaces it. Removed again unless kept, and only while
 // it is still the file we made.
@@ -82,7 +123,17 @@ int Create(const Invocation& inv) {
   tERROR r = s.db().SetFileName(path);
   if (r < 0) return ReportFailure("SetFileName", r);
   r = s.db().InitNew(inv.type, velk::kRecordIDSize, *inv.data_size, inv.size);
-  if (r < 0) return ReportFailure("InitNew", r);
+  if (r < 0) {
+    ReportFailure("InitNew", r);
+    tDWORD limit = 0;
+    if (s.db().GetMaxDatabaseSize(&limit) >= 0 && inv.size > limit) {
+      std::fprintf(stderr,
+                   "velkctl: --size %u is more than MaxDatabaseSize %u; raise the limit with "
+                   "--max-size %u\n",
+                   inv.size, limit, inv.size);
+    }
+    return 1;
+  }
   if (const int status = s.Save(path); status != 0) return status;
   placeholder.Keep();
   return 0;
@@ -102,7 +153,11 @@ int Put(const Invocation& inv) {
   if (const int status = s.DataSize(&size); status != 0) return status;
   std::vector<uint8_t> data;
   std::string why;
-  if (!ParseData(inv.data, size, &data, &why)) return Usage(why);
+  if (!ParseData(inv.data, size, &data, &why)) {
+    Usage(why);
+    DataHint(inv.file, size);
+    return 2;
+  }
   const tERROR r = s.UpdateRecord(inv.key, data.data());
   if (r < 0) return ReportFailure("UpdateRecord", r);
   return s.Save(path);
@@ -137,38 +192,67 @@ int List(const Invocation& inv) {
   uint32_t size = 0;
   if (const int status = s.DataSize(&size); status != 0) return status;
   std::vector<uint8_t> data(size);
+  // JSON is printed whole or not at all: a failure halfway leaves no
+  // document cut short.
+  std::string json;
   for (uint32_t i = 0;; ++i) {
     uint64_t key = 0;
     const tERROR r = s.EnumRecords(i, &key, data.data());
-    if (r == errRECORD_NOT_FOUND) return 0;
+    if (r == errRECORD_NOT_FOUND) break;
     if (r < 0) return ReportFailure("EnumRecords", r);
-    std::printf("%016llX %s\n", static_cast<unsigned long long>(key),
-                ToHex(data.data(), data.size()).c_str());
+    const std::string hex = ToHex(data.data(), data.size());
+    if (inv.json) {
+      json += std::string(i == 0 ? "[\n" : ",\n") + "  {\"key\": " + JsonString(KeyText(key)) +
+              ", \"data\": " + JsonString(hex) + "}";
+    } else {
+      std::printf("%s %s\n", KeyText(key).c_str(), hex.c_str());
+    }
   }
+  if (inv.json) std::printf("%s\n", json.empty() ? "[]" : (json + "\n]").c_str());
+  return 0;
 }
 
-void PrintHeader(const velk::DatabaseHeader& h) {
+// The header's fields in header order: their text form and their JSON
+// value (numbers, and strings for Signature and CheckSum).
+struct HeaderField {
+  const char* name;
+  std::string text;
+  std::string json;
+};
+
+std::vector<HeaderField> HeaderFields(const velk::DatabaseHeader& h) {
   std::string signature;
   for (char c : h.Signature) signature += (c >= 0x20 && c < 0x7F) ? c : '?';
-  std::printf("Signature: %s\n", signature.c_str());
-  std::printf("Version: 0x%08X\n", h.Version);
-  std::printf("CheckSum: %s\n", ToHex(h.CheckSum, sizeof h.CheckSum).c_str());
-  std::printf("ClusterBits: %u\n", h.ClusterBits);
-  std::printf("ClusterMask: 0x%08X\n", h.ClusterMask);
-  std::printf("ClusterCount: %u\n", h.ClusterCount);
-  std::printf("ClustersOffset: %u\n", h.ClustersOffset);
-  std::printf("DatabaseSize: %u\n", h.DatabaseSize);
-  std::printf("ClusterSize: %u\n", h.ClusterSize);
-  std::printf("ClusterHeaderSize: %u\n", h.ClusterHeaderSize);
-  std::printf("DatabaseType: %u\n", h.DatabaseType);
-  std::printf("RecordIDSize: %u\n", h.RecordIDSize);
-  std::printf("RecordDataSize: %u\n", h.RecordDataSize);
-  std::printf("RecordSize: %u\n", h.RecordSize);
-  std::printf("RecordsPerCluster: %u\n", h.RecordsPerCluster);
-  std::printf("Clients: %u\n", h.Clients);
+  const auto hex32 = [](uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", v);
+    return std::string(text);
+  };
+  const auto number = [](const char* name, uint32_t v) {
+    return HeaderField{name, std::to_string(v), std::to_string(v)};
+  };
+  const std::string checksum = ToHex(h.CheckSum, sizeof h.CheckSum);
   const std::string names = FlagNames(h.FileFlags);
-  std::printf("FileFlags: 0x%08X%s%s%s\n", h.FileFlags, names.empty() ? "" : " (", names.c_str(),
-              names.empty() ? "" : ")");
+  return {
+      {"Signature", signature, JsonString(signature)},
+      {"Version", hex32(h.Version), std::to_string(h.Version)},
+      {"CheckSum", checksum, JsonString(checksum)},
+      number("ClusterBits", h.ClusterBits),
+      {"ClusterMask", hex32(h.ClusterMask), std::to_string(h.ClusterMask)},
+      number("ClusterCount", h.ClusterCount),
+      number("ClustersOffset", h.ClustersOffset),
+      number("DatabaseSize", h.DatabaseSize),
+      number("ClusterSize", h.ClusterSize),
+      number("ClusterHeaderSize", h.ClusterHeaderSize),
+      number("DatabaseType", h.DatabaseType),
+      number("RecordIDSize", h.RecordIDSize),
+      number("RecordDataSize", h.RecordDataSize),
+      number("RecordSize", h.RecordSize),
+      number("RecordsPerCluster", h.RecordsPerCluster),
+      number("Clients", h.Clients),
+      {"FileFlags", hex32(h.FileFlags) + (names.empty() ? "" : " (" + names + ")"),
+       std::to_string(h.FileFlags)},
+  };
 }
 
 int Info(const Invocation& inv) {
@@ -179,8 +263,16 @@ int Info(const Invocation& inv) {
   if (!s.Header(&h)) return Fail("info: the database header cannot be read");
   const int64_t records = CountRecords(s.db());
   if (records < 0) return ReportFailure("EnumRecords", static_cast<tERROR>(records));
-  PrintHeader(h);
-  std::printf("Records: %lld\n", static_cast<long long>(records));
+  std::vector<HeaderField> fields = HeaderFields(h);
+  fields.push_back({"Records", std::to_string(records), std::to_string(records)});
+  if (!inv.json) {
+    for (const HeaderField& f : fields) std::printf("%s: %s\n", f.name, f.text.c_str());
+    return 0;
+  }
+  for (size_t i = 0; i < fields.size(); ++i) {
+    std::printf("%s  \"%s\": %s", i == 0 ? "{\n" : ",\n", fields[i].name, fields[i].json.c_str());
+  }
+  std::printf("\n}\n");
   return 0;
 }
 
@@ -226,6 +318,7 @@ int Import(const Invocation& inv) {
       status = Fail(where + "KEY must be an unsigned 64-bit number: " + key_text);
     } else if (!ParseData(data_text, size, &data, &why)) {
       status = Fail(where + why);
+      DataHint(inv.file, size);
     } else if (const tERROR r = s.UpdateRecord(key, data.data()); r < 0) {
       status = ReportFailure("UpdateRecord", r);
     } else {
@@ -241,20 +334,38 @@ int Import(const Invocation& inv) {
 int Verify(const Invocation& inv) {
   const std::string problem = VerifyDatabaseFile(inv.file);
   std::printf("%s\n", problem.empty() ? "ok" : problem.c_str());
+  // Judging the content is verify's answer; a file that is not there gets
+  // the hint of every other command.
+  if (!problem.empty() && access(inv.file.c_str(), F_OK) != 0 && errno == ENOENT) {
+    std::fflush(stdout);
+    Hint(inv.file, DatabasePath(inv.file), false);
+  }
   return problem.empty() ? 0 : 1;
 }
 
 int Dump(const Invocation& inv) {
   DatabaseFile f;
   const std::string problem = ReadDatabaseFile(inv.file, &f);
-  if (!problem.empty()) return Fail("dump: " + inv.file + ": " + problem);
-  const velk::DatabaseHeader& h = f.header;
-  for (const DatabaseFile::Ref& r : f.records) {
-    const uint8_t* record = f.Record(r);
-    std::printf("%016llX %s %u\n", static_cast<unsigned long long>(velk::KeyOf(record)),
-                ToHex(record + h.RecordIDSize, h.RecordDataSize).c_str(),
-                velk::Load32(record + h.RecordIDSize + h.RecordDataSize));
+  if (!problem.empty()) {
+    Fail("dump: " + inv.file + ": " + problem);
+    Hint(inv.file, DatabasePath(inv.file), false);
+    return 1;
   }
+  const velk::DatabaseHeader& h = f.header;
+  if (inv.json) std::printf(f.records.empty() ? "[" : "[\n");
+  for (size_t i = 0; i < f.records.size(); ++i) {
+    const uint8_t* record = f.Record(f.records[i]);
+    const std::string key = KeyText(velk::KeyOf(record));
+    const std::string data = ToHex(record + h.RecordIDSize, h.RecordDataSize);
+    const uint32_t day = velk::Load32(record + h.RecordIDSize + h.RecordDataSize);
+    if (inv.json) {
+      std::printf("%s  {\"key\": %s, \"data\": %s, \"day\": %u}", i == 0 ? "" : ",\n",
+                  JsonString(key).c_str(), JsonString(data).c_str(), day);
+    } else {
+      std::printf("%s %s %u\n", key.c_str(), data.c_str(), day);
+    }
+  }
+  if (inv.json) std::printf(f.records.empty() ? "]\n" : "\n]\n");
   return 0;
 }
 

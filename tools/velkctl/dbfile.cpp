@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -189,6 +190,47 @@ std::string ComputeChecksum(const DatabaseFile& f, uint8_t digest[16]) {
   uint32_t size = velk::kMd5DigestSize;
   if (!md5.Finalize(context, &size, digest)) return "MD5 Finalize failed";
   return "";
+}
+
+std::string ShellWord(const std::string& word) {
+  static const char kPlain[] = "+,-./:=@_%";
+  bool plain = !word.empty();
+  for (char c : word) {
+    plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || std::strchr(kPlain, c));
+  }
+  // A leading '-' would be read as an option.
+  const std::string w = !word.empty() && word[0] == '-' ? "./" + word : word;
+  if (plain) return w;
+  std::string quoted = "'";
+  for (char c : w) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string FileHint(const std::string& file, const std::string& path, bool tell_problem) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    const int e = errno;
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    struct stat dir_st;
+    // Not for a dangling link: create would not replace it.
+    if (e == ENOENT && lstat(path.c_str(), &dir_st) != 0 && stat(dir.c_str(), &dir_st) == 0 &&
+        S_ISDIR(dir_st.st_mode)) {
+      return file + ": no such file; create it with: velkctl create " + ShellWord(file) +
+             " --data-size N";
+    }
+    return tell_problem ? file + ": " + std::strerror(e) : "";
+  }
+  if (!S_ISREG(st.st_mode)) return tell_problem ? file + ": not a regular file" : "";
+  char signature[4] = {};
+  Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return tell_problem ? file + ": " + std::strerror(errno) : "";
+  if (!ReadFully(fd.get(), signature, sizeof signature) || std::memcmp(signature, "VELK", 4) != 0) {
+    return file + " is not a Velk Ledger database";
+  }
+  if (!tell_problem) return "";
+  const std::string problem = VerifyDatabaseFile(path);
+  return problem.empty() ? "" : file + ": " + problem;
 }
 
 std::string VerifyDatabaseFile(const std::string& path) {

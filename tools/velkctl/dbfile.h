@@ -58,6 +58,18 @@ std::string ReadDatabaseFile(const std::string& path, DatabaseFile* out);
 // checksum when FileFlags says the file carries one. "" when sound.
 std::string VerifyDatabaseFile(const std::string& path);
 
+// What a user can do about a FILE that does not load or read (`path` is
+// its absolute form), as one line, or "" when there is nothing to tell:
+//   FILE: no such file; create it with: velkctl create FILE --data-size N
+//   FILE is not a Velk Ledger database
+// and, with `tell_problem` (when nothing has told it yet), what else keeps
+// FILE from being read: "FILE: <the system's error>", "FILE: not a regular
+// file" or "FILE: <the first problem verify finds>".
+std::string FileHint(const std::string& file, const std::string& path, bool tell_problem);
+
+// `word` as one word of a shell command line, quoted when it needs it.
+std::string ShellWord(const std::string& word);
+
 // The checksum of an unpacked file, computed as Save computes it.
 std::string ComputeChecksum(const DatabaseFile& f, uint8_t digest[16]);
 

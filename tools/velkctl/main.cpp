@@ -8,24 +8,40 @@
 
 #include "args.h"
 #include "commands.h"
+#include "help.h"
+
+namespace {
+
+// Output that could not be written is a failed operation too.
+int Flushed(int status) {
+  if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && status == 0) return 1;
+  return status;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   velkctl::Invocation inv;
   const std::string problem = velkctl::ParseArgs(args, &inv);
-  if (inv.help) {
-    std::fputs(velkctl::kUsage, stdout);
-    return 0;
+  if (problem.empty() && inv.help) {
+    const std::string text =
+        inv.help_topic ? velkctl::CommandHelp(*inv.help_topic) : velkctl::GeneralHelp();
+    std::fputs(text.c_str(), stdout);
+    return Flushed(0);
   }
   if (!problem.empty()) {
-    std::fprintf(stderr, "velkctl: %s\n%s", problem.c_str(), velkctl::kUsage);
+    std::fprintf(stderr, "velkctl: %s\n", problem.c_str());
+    if (inv.command_known) {
+      std::fprintf(stderr, "%s\nRun 'velkctl %s --help' for its options and an example.\n",
+                   velkctl::Synopsis(inv.command).c_str(), velkctl::CommandName(inv.command));
+    } else {
+      std::fprintf(stderr, "Run 'velkctl --help' for the commands and their options.\n");
+    }
     return 2;
   }
   char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   const std::string self_path = n > 0 ? std::string(self, static_cast<size_t>(n)) : argv[0];
-  const int status = velkctl::RunCommand(inv, self_path);
-  // Output that could not be written is a failed operation too.
-  if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && status == 0) return 1;
-  return status;
+  return Flushed(velkctl::RunCommand(inv, self_path));
 }

@@ -2,10 +2,13 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "dbfile.h"
@@ -32,7 +35,21 @@ tERROR WhileBusy(F&& call) {
 
 }  // namespace
 
-std::string DefaultModulePath() { return VELKCTL_MODULE_PATH; }
+std::string DefaultModulePath() {
+  // Installed, the module lies at a fixed place relative to bin/velkctl;
+  // in the build tree there is nothing there, and the module velkctl was
+  // built with is taken.
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    const std::filesystem::path exe(std::string(self, static_cast<size_t>(n)));
+    const std::filesystem::path installed =
+        (exe.parent_path() / VELKCTL_INSTALLED_MODULE).lexically_normal();
+    struct stat st;
+    if (stat(installed.c_str(), &st) == 0) return installed.string();
+  }
+  return VELKCTL_MODULE_PATH;
+}
 
 int ReportFailure(const char* what, tERROR code) {
   const char* name = tavrin::ErrorName(code);
@@ -118,7 +135,13 @@ int Session::Load(const std::string& path) {
     if (set < 0) return ReportFailure("SetMaxDatabaseSize", set);
   }
   const tERROR r = db_->Load(path.c_str());
-  if (r < 0) return ReportFailure("Load", r);
+  if (r < 0) {
+    ReportFailure("Load", r);
+    if (const std::string hint = FileHint(inv_.file, path, true); !hint.empty()) {
+      std::fprintf(stderr, "velkctl: %s\n", hint.c_str());
+    }
+    return 1;
+  }
   if (!inv_.flags) {
     velk::DatabaseHeader h;
     if (!Header(&h)) return ReportFailure("Load", errNOT_INITIALIZED);

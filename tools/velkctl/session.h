@@ -14,7 +14,9 @@
 
 namespace velkctl {
 
-// The module velkctl was built with.
+// The module loaded without --module: the installed one beside this
+// program (VELKCTL_INSTALLED_MODULE, relative to its directory) when that
+// file exists, else the one velkctl was built with.
 std::string DefaultModulePath();
 
 // Prints "velkctl: <what> failed: <name> (0x<8 hex digits>)" to standard
@@ -52,6 +54,8 @@ class Session {
   void ReportEvictions();
 
   // Load, then Flags := the file's FileFlags unless --flags was given.
+  // A failed Load is followed by a line on what to do about FILE, when
+  // there is something to tell (FileHint).
   // Without --max-size, MaxDatabaseSize is raised to the file's cluster area
   // when that is larger than the module's default.
   // Reports a failure; returns the exit status.

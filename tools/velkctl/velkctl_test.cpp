@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +29,7 @@ extern char** environ;
 namespace {
 
 using ::testing::AllOf;
+using ::testing::AnyOf;
 using ::testing::EndsWith;
 using ::testing::Eq;
 using ::testing::HasSubstr;
@@ -124,7 +127,7 @@ class VelkctlTest : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
-    const int r = posix_spawn(&pid, VELKCTL_PATH, &actions, nullptr, argv.data(), env.data());
+    const int r = posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(r, 0) << std::strerror(r);
     return r == 0 ? pid : -1;
@@ -154,6 +157,7 @@ class VelkctlTest : public ::testing::Test {
 
   std::string dir_, work_, tmp_;
   std::string db_name_ = "db";
+  std::string program_ = VELKCTL_PATH;
   int runs_ = 0;
 };
 
@@ -286,7 +290,10 @@ TEST_F(VelkctlTest, CreateTakesTheGeometryAndRefusesWhatItCannotMake) {
     const Result r = Run(args);
     if (c.clusters.empty()) {
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, "velkctl: InitNew failed: errGENERIC_FAILURE (0x80000040)\n");
+      EXPECT_EQ(r.err,
+                "velkctl: InitNew failed: errGENERIC_FAILURE (0x80000040)\n"
+                "velkctl: --size 2097152 is more than MaxDatabaseSize 1048576; raise the limit "
+                "with --max-size 2097152\n");
       EXPECT_FALSE(std::filesystem::exists(db())) << "a failed create leaves no file";
       continue;
     }
@@ -309,27 +316,58 @@ TEST_F(VelkctlTest, CompactOnSaveByTheHostClock) {
   EXPECT_EQ(Ok({"dump", "{db}"}), "0000000000000002 02 130\n0000000000000003 03 160\n");
 }
 
-TEST_F(VelkctlTest, LoadFailuresAreReportedWithTheMethodsCode) {
+// The contract's line of the failed method comes first; when the user can do
+// something about it, a line that says what follows.
+TEST_F(VelkctlTest, LoadFailuresAreReportedWithTheMethodsCodeAndAHint) {
   WriteFile(db(), std::string(200, 'x'));
   WriteFile(Path("short"), "VELK");
+  WriteFile(Path("text"), "KEY DATA\n");
+  std::filesystem::create_directory(Path("dir"));
+  const std::string bad_signature = "velkctl: Load failed: errBAD_SIGNATURE (0x8000004A)\n";
+  const std::string load_failed = "velkctl: Load failed: errGENERIC_FAILURE (0x80000040)\n";
+  const std::string not_database = "velkctl: " + db() + " is not a Velk Ledger database\n";
+  const std::string missing =
+      "velkctl: missing: no such file; create it with: velkctl create missing --data-size N\n";
   const std::vector<Step> steps = {
-      {{"list", "{db}"}, 1, IsEmpty(), Eq("velkctl: Load failed: errBAD_SIGNATURE (0x8000004A)\n")},
-      {{"get", "{db}", "1"},
+      {{"list", "{db}"}, 1, IsEmpty(), Eq(bad_signature + not_database)},
+      {{"get", "{db}", "1"}, 1, IsEmpty(), Eq(bad_signature + not_database)},
+      {{"put", "{db}", "1", "00"}, 1, IsEmpty(), Eq(bad_signature + not_database)},
+      {{"--json", "info", "{db}"}, 1, IsEmpty(), Eq(bad_signature + not_database)},
+      {{"dump", "{db}"},
        1,
        IsEmpty(),
-       Eq("velkctl: Load failed: errBAD_SIGNATURE (0x8000004A)\n")},
-      {{"put", "{db}", "1", "00"},
+       Eq("velkctl: dump: " + db() + ": bad signature\n" + not_database)},
+      {{"list", "text"}, 1, IsEmpty(), EndsWith("velkctl: text is not a Velk Ledger database\n")},
+      {{"info", "missing"}, 1, IsEmpty(), Eq(load_failed + missing)},
+      {{"import", "missing"}, 1, IsEmpty(), Eq(load_failed + missing)},
+      {{"dump", "missing"},
        1,
        IsEmpty(),
-       Eq("velkctl: Load failed: errBAD_SIGNATURE (0x8000004A)\n")},
-      {{"info", "missing"},
+       Eq("velkctl: dump: missing: cannot open: No such file or directory\n" + missing)},
+      {{"verify", "missing"}, 1, Eq("cannot open: No such file or directory\n"), Eq(missing)},
+      // The command to copy is one a shell reads as given.
+      {{"get", "it's", "1"},
        1,
        IsEmpty(),
-       Eq("velkctl: Load failed: errGENERIC_FAILURE (0x80000040)\n")},
+       Eq(load_failed +
+          "velkctl: it's: no such file; create it with: velkctl create 'it'\\''s' --data-size "
+          "N\n")},
+      {{"get", "--", "-x", "1"},
+       1,
+       IsEmpty(),
+       Eq(load_failed +
+          "velkctl: -x: no such file; create it with: velkctl create ./-x --data-size N\n")},
+      // In a directory that is not there, create cannot help.
+      {{"list", "nodir/db"},
+       1,
+       IsEmpty(),
+       Eq(load_failed + "velkctl: nodir/db: No such file or directory\n")},
+      {{"list", "dir"}, 1, IsEmpty(), Eq(load_failed + "velkctl: dir: not a regular file\n")},
+      // A database file the module refuses: what verify finds.
       {{"list", "short"},
        1,
        IsEmpty(),
-       Eq("velkctl: Load failed: errGENERIC_FAILURE (0x80000040)\n")},
+       Eq(load_failed + "velkctl: short: shorter than a header: 4 bytes\n")},
       {{"--module", "/nonexistent/libvelkledger.so", "list", "{db}"},
        1,
        IsEmpty(),
@@ -343,57 +381,87 @@ TEST_F(VelkctlTest, LoadFailuresAreReportedWithTheMethodsCode) {
       {{"--module", VELKCTL_MODULE_PATH, "list", "{db}"},
        1,
        IsEmpty(),
-       Eq("velkctl: Load failed: errBAD_SIGNATURE (0x8000004A)\n")},
+       Eq(bad_signature + not_database)},
   };
   RunSteps(steps);
   EXPECT_EQ(ReadFile(db()), std::string(200, 'x')) << "a failed put writes nothing";
+  EXPECT_FALSE(std::filesystem::exists(Path("missing"))) << "a failed command makes no file";
 }
 
-TEST_F(VelkctlTest, WrongUsageExitsWithTwo) {
+TEST_F(VelkctlTest, WrongUsageExitsWithTwoAndPointsToHelp) {
   Ok({"create", "{db}", "--data-size", "2"});
   Ok({"put", "{db}", "7", "abcd"});
   const std::string before = ReadFile(db());
+  const std::string general = "Run 'velkctl --help' for the commands and their options.\n";
+  const auto of = [](const std::string& command, const std::string& operands) {
+    return "usage: velkctl [options] " + command + operands + "\nRun 'velkctl " + command +
+           " --help' for its options and an example.\n";
+  };
+  const std::string data_hint =
+      "velkctl: " + db() +
+      " has RecordDataSize 2: DATA takes at most 4 hex digits, without 0x, and is padded with "
+      "zero bytes\n";
   struct Case {
     std::vector<std::string> args;
     std::string message;
+    std::string then;  // the rest of standard error
   };
   const std::vector<Case> cases = {
-      {{}, "velkctl: no command\n"},
-      {{"frobnicate", "{db}"}, "velkctl: unknown command frobnicate\n"},
-      {{"put", "{db}", "1"}, "velkctl: put takes 3 operands, not 2\n"},
-      {{"list"}, "velkctl: list takes 1 operand, not 0\n"},
-      {{"demo", "{db}"}, "velkctl: demo takes 0 operands, not 1\n"},
-      {{"get", "{db}", "seven"}, "velkctl: KEY must be an unsigned 64-bit number"},
-      {{"get", "{db}", "0x"}, "velkctl: KEY must be"},
-      {{"get", "{db}", "-1"}, "velkctl: unknown option -1\n"},
-      {{"get", "{db}", "18446744073709551616"}, "velkctl: KEY must be"},
-      {{"get", "{db}", "0x10000000000000000"}, "velkctl: KEY must be"},
-      {{"--flags", "checksum,bogus", "list", "{db}"}, "velkctl: --flags: not a list of flags"},
-      {{"--flags", "", "list", "{db}"}, "velkctl: --flags: not a list of flags"},
-      {{"--day", "4294967296", "list", "{db}"}, "velkctl: --day: not a 32-bit number"},
-      {{"list", "{db}", "--trace"}, "velkctl: --trace needs a value\n"},
-      {{"--bogus", "list", "{db}"}, "velkctl: unknown option --bogus\n"},
+      {{}, "velkctl: no command\n", general},
+      {{"frobnicate", "{db}"}, "velkctl: unknown command frobnicate\n", general},
+      {{"put", "{db}", "1"}, "velkctl: put takes 3 operands, not 2\n", of("put", " FILE KEY DATA")},
+      {{"list"}, "velkctl: list takes 1 operand, not 0\n", of("list", " FILE")},
+      {{"demo", "{db}"}, "velkctl: demo takes 0 operands, not 1\n", of("demo", "")},
+      {{"get", "{db}", "seven"},
+       "velkctl: KEY must be an unsigned 64-bit number, decimal or 0x hexadecimal: seven\n",
+       of("get", " FILE KEY")},
+      {{"get", "{db}", "0x"}, "velkctl: KEY must be", of("get", " FILE KEY")},
+      {{"get", "{db}", "-1"}, "velkctl: unknown option -1\n", of("get", " FILE KEY")},
+      {{"get", "{db}", "18446744073709551616"}, "velkctl: KEY must be", of("get", " FILE KEY")},
+      {{"get", "{db}", "0x10000000000000000"}, "velkctl: KEY must be", of("get", " FILE KEY")},
+      {{"--flags", "checksum,bogus", "list", "{db}"},
+       "velkctl: --flags: not a list of flags",
+       of("list", " FILE")},
+      {{"--flags", "", "list", "{db}"},
+       "velkctl: --flags: not a list of flags",
+       of("list", " FILE")},
+      {{"--day", "4294967296", "list", "{db}"},
+       "velkctl: --day: not a 32-bit number",
+       of("list", " FILE")},
+      {{"list", "{db}", "--trace"}, "velkctl: --trace needs a value\n", of("list", " FILE")},
+      {{"--bogus", "list", "{db}"}, "velkctl: unknown option --bogus\n", of("list", " FILE")},
       {{"list", "{db}", "--data-size", "4"},
-       "velkctl: --data-size, --type and --size are options of create\n"},
-      {{"create", "{db}2"}, "velkctl: create needs --data-size N\n"},
-      {{"put", "{db}", "1", "abc"}, "velkctl: DATA must have an even number of hex digits\n"},
-      {{"put", "{db}", "1", "zz"}, "velkctl: DATA must be hex digits\n"},
-      {{"put", "{db}", "1", "0x00"}, "velkctl: DATA must be hex digits\n"},
+       "velkctl: --data-size, --type and --size are options of create\n",
+       of("list", " FILE")},
+      {{"create", "{db}2"},
+       "velkctl: create needs --data-size N\n",
+       of("create", " FILE --data-size N [--type N] [--size BYTES]")},
+      {{"--json", "put", "{db}", "1", "00"},
+       "velkctl: --json is an option of info, list and dump\n",
+       of("put", " FILE KEY DATA")},
+      {{"--json=yes", "list", "{db}"}, "velkctl: --json takes no value\n", of("list", " FILE")},
+      {{"help", "put", "get"}, "velkctl: help takes at most 1 operand, not 2\n", general},
+      {{"help", "frobnicate"}, "velkctl: unknown command frobnicate\n", general},
+      {{"frobnicate", "--help"}, "velkctl: unknown command frobnicate\n", general},
+      // DATA is judged once the file tells RecordDataSize.
+      {{"put", "{db}", "1", "abc"},
+       "velkctl: DATA must have an even number of hex digits\n",
+       data_hint},
+      {{"put", "{db}", "1", "zz"}, "velkctl: DATA must be hex digits\n", data_hint},
+      {{"put", "{db}", "1", "0x00"}, "velkctl: DATA must be hex digits\n", data_hint},
       {{"put", "{db}", "1", "001122"},
-       "velkctl: DATA has 6 hex digits, more than 4 (twice RecordDataSize)\n"},
+       "velkctl: DATA has 6 hex digits, more than 4 (twice RecordDataSize)\n",
+       data_hint},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const Result r = Run(c.args);
     EXPECT_EQ(r.status, 2);
-    EXPECT_THAT(r.err, StartsWith(c.message));
+    EXPECT_THAT(r.err, AllOf(StartsWith(c.message), EndsWith("\n" + c.then)));
     EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(ReadFile(db()), before) << "wrong usage changes nothing";
   EXPECT_FALSE(std::filesystem::exists(db() + "2"));
-  const Result help = Run({"--help"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_THAT(help.out, StartsWith("usage: velkctl"));
 }
 
 // Names that a shell or an option parser could take for something else are
@@ -434,7 +502,10 @@ TEST_F(VelkctlTest, ImportAppliesEachLine) {
       {"4 dd\n5\n6 ee\n", "velkctl: import: line 2: expected \"KEY DATA\"\n"},
       {"4 dd\n5 ee ff\n", "velkctl: import: line 2: expected \"KEY DATA\"\n"},
       {"4 dd\nfive ee\n", "velkctl: import: line 2: KEY must be an unsigned 64-bit number: five\n"},
-      {"4 dd\n\n5 eeffaa\n", "velkctl: import: line 3: DATA has 6 hex digits, more than 4"},
+      {"4 dd\n\n5 eeffaa\n",
+       "velkctl: import: line 3: DATA has 6 hex digits, more than 4 (twice RecordDataSize)\n"
+       "velkctl: " +
+           db() + " has RecordDataSize 2: DATA takes at most 4 hex digits"},
   };
   for (const Case& c : bad) {
     SCOPED_TRACE(c.input);
@@ -639,6 +710,390 @@ TEST_F(VelkctlTest, VerifyOfWhatIsNoDatabaseFile) {
   // A FIFO is not opened for a writer to come.
   ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
   EXPECT_EQ(Run({"verify", "fifo"}).out, "not a regular file\n");
+}
+
+// ---- --json ----------------------------------------------------------------------
+
+// A JSON value; an object keeps its members in document order.
+struct Json {
+  enum Kind { kLiteral, kNumber, kString, kArray, kObject } kind = kLiteral;
+  std::string text;  // a string's value, a number's or a literal's text
+  std::vector<Json> elements;
+  std::vector<std::pair<std::string, Json>> members;
+};
+
+// Reads one JSON document strictly: no trailing commas or garbage, no
+// leading zeros, no raw control characters in strings, only the defined
+// escapes.
+class JsonReader {
+ public:
+  explicit JsonReader(const std::string& in) : in_(in) {}
+  bool Document(Json* out) {
+    Space();
+    if (!Value(out, 0)) return false;
+    Space();
+    return at_ == in_.size();
+  }
+
+ private:
+  bool More() const { return at_ < in_.size(); }
+  void Space() {
+    while (More() && (in_[at_] == ' ' || in_[at_] == '\t' || in_[at_] == '\n' || in_[at_] == '\r'))
+      ++at_;
+  }
+  bool Eat(char c) {
+    if (!More() || in_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+  bool Digits() {
+    const size_t start = at_;
+    while (More() && std::isdigit(static_cast<unsigned char>(in_[at_]))) ++at_;
+    return at_ > start;
+  }
+  bool Value(Json* out, int depth) {
+    if (depth > 32 || !More()) return false;
+    if (in_[at_] == '{' || in_[at_] == '[') return Container(out, depth);
+    if (in_[at_] == '"') {
+      out->kind = Json::kString;
+      return String(&out->text);
+    }
+    for (const std::string literal : {"true", "false", "null"}) {
+      if (in_.compare(at_, literal.size(), literal) == 0) {
+        out->text = literal;
+        at_ += literal.size();
+        return true;
+      }
+    }
+    const size_t start = at_;
+    Eat('-');
+    if (!Eat('0') && !Digits()) return false;
+    if (Eat('.') && !Digits()) return false;
+    if ((Eat('e') || Eat('E')) && !((Eat('+') || Eat('-') || true) && Digits())) return false;
+    out->kind = Json::kNumber;
+    out->text = in_.substr(start, at_ - start);
+    return true;
+  }
+  bool Container(Json* out, int depth) {
+    const bool object = in_[at_++] == '{';
+    out->kind = object ? Json::kObject : Json::kArray;
+    Space();
+    if (Eat(object ? '}' : ']')) return true;
+    do {
+      Space();
+      std::string name;
+      if (object) {
+        if (!String(&name)) return false;
+        Space();
+        if (!Eat(':')) return false;
+        Space();
+      }
+      Json value;
+      if (!Value(&value, depth + 1)) return false;
+      if (object) {
+        out->members.emplace_back(std::move(name), std::move(value));
+      } else {
+        out->elements.push_back(std::move(value));
+      }
+      Space();
+    } while (Eat(','));
+    return Eat(object ? '}' : ']');
+  }
+  bool String(std::string* out) {
+    if (!Eat('"')) return false;
+    while (More()) {
+      const char c = in_[at_++];
+      if (c == '"') return true;
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c != '\\') {
+        *out += c;
+        continue;
+      }
+      if (!More()) return false;
+      const char e = in_[at_++];
+      static const std::string kEscapes = "\"\\/bfnrt", kValues = "\"\\/\b\f\n\r\t";
+      if (const size_t i = kEscapes.find(e); i != std::string::npos) {
+        *out += kValues[i];
+      } else if (e == 'u' && at_ + 4 <= in_.size() &&
+                 std::all_of(in_.begin() + at_, in_.begin() + at_ + 4,
+                             [](char h) { return std::isxdigit(static_cast<unsigned char>(h)); })) {
+        const unsigned code = std::stoul(in_.substr(at_, 4), nullptr, 16);
+        *out += code < 0x80 ? static_cast<char>(code) : '?';
+        at_ += 4;
+      } else {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  const std::string& in_;
+  size_t at_ = 0;
+};
+
+// A parsed value written back without blanks; strings escape only quotes
+// and backslashes (the test's documents need no more).
+std::string Compact(const Json& v) {
+  const auto quote = [](const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) out += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
+    return out + "\"";
+  };
+  std::string out;
+  switch (v.kind) {
+    case Json::kLiteral:
+    case Json::kNumber:
+      return v.text;
+    case Json::kString:
+      return quote(v.text);
+    case Json::kArray:
+      for (const Json& e : v.elements) out += (out.empty() ? "" : ",") + Compact(e);
+      return "[" + out + "]";
+    case Json::kObject:
+      for (const auto& [name, value] : v.members) {
+        out += (out.empty() ? "" : ",") + quote(name) + ":" + Compact(value);
+      }
+      return "{" + out + "}";
+  }
+  return out;
+}
+
+// The document in compact form, or what is wrong with it.
+std::string CompactDocument(const std::string& document) {
+  Json v;
+  return JsonReader(document).Document(&v) ? Compact(v) : "not one JSON document: " + document;
+}
+
+TEST(JsonReaderTest, RefusesWhatIsNoJson) {
+  for (const std::string bad : {"", "[", "[1,]", "{\"a\":1,}", "{a:1}", "[01]", "[1.]", "\"\t\"",
+                                "\"\\x\"", "[] []", "{\"a\" 1}", "[1e]", "tru"}) {
+    EXPECT_THAT(CompactDocument(bad), StartsWith("not one JSON")) << bad;
+  }
+  EXPECT_EQ(CompactDocument(" {\"a\\\"\": [1, -2.5e+3, true, null, \"\\u0041\"]}\n"),
+            "{\"a\\\"\":[1,-2.5e+3,true,null,\"A\"]}");
+}
+
+// The JSON of list, dump and info says what their lines say, as one
+// document: every line of list and dump is an object, keys as strings.
+TEST_F(VelkctlTest, JsonSaysWhatTheLinesSay) {
+  Ok({"create", "{db}", "--data-size", "3", "--type", "5", "--flags", "checksum,scramble"});
+  const auto split = [](const std::string& text, char separator) {
+    std::vector<std::string> fields;
+    std::istringstream in(text);
+    for (std::string f; std::getline(in, f, separator);) fields.push_back(f);
+    return fields;
+  };
+  for (const std::string input : {"", "1 a1b2\n0xFFFFFFFFFFFFFFFF 01\n0x100000000 ffffff\n"}) {
+    SCOPED_TRACE(input);
+    if (!input.empty()) Ok({"--day", "77", "import", "{db}"}, input);
+    for (const std::string command : {"list", "dump"}) {
+      std::string expected;
+      for (const std::string& line : split(Ok({command, "{db}"}), '\n')) {
+        const std::vector<std::string> f = split(line, ' ');
+        ASSERT_EQ(f.size(), command == "list" ? 2u : 3u) << line;
+        expected += (expected.empty() ? "{" : ",{") + std::string("\"key\":\"") + f[0] +
+                    "\",\"data\":\"" + f[1] + "\"" + (f.size() == 3 ? ",\"day\":" + f[2] : "") +
+                    "}";
+      }
+      EXPECT_EQ(CompactDocument(Ok({"--json", command, "{db}"})), "[" + expected + "]");
+    }
+    // Numbers in JSON where the lines have decimal or 0x hex; flag names
+    // are not repeated.
+    std::string expected;
+    for (const std::string& line : split(Ok({"info", "{db}"}), '\n')) {
+      const size_t colon = line.find(": ");
+      ASSERT_NE(colon, std::string::npos) << line;
+      const std::string name = line.substr(0, colon);
+      std::string value = line.substr(colon + 2);
+      if (name == "Signature" || name == "CheckSum") {
+        value = "\"" + value + "\"";
+      } else if (value.rfind("0x", 0) == 0) {
+        value = std::to_string(std::stoull(value.substr(2, 8), nullptr, 16));
+      }
+      expected += (expected.empty() ? "{\"" : ",\"") + name + "\":" + value;
+    }
+    EXPECT_EQ(CompactDocument(Ok({"info", "--json", "{db}"})), expected + "}");
+  }
+  EXPECT_THAT(CompactDocument(Ok({"--json", "list", "{db}"})),
+              HasSubstr(",{\"key\":\"FFFFFFFFFFFFFFFF\",\"data\":\"010000\"}]"));
+  EXPECT_THAT(CompactDocument(Ok({"--json", "dump", "{db}"})),
+              HasSubstr("{\"key\":\"0000000100000000\",\"data\":\"ffffff\",\"day\":77}"));
+  EXPECT_THAT(
+      CompactDocument(Ok({"--json", "info", "{db}"})),
+      AllOf(StartsWith("{\"Signature\":\"VELK\",\"Version\":65536,\"CheckSum\":\""),
+            HasSubstr(",\"DatabaseType\":5,"), EndsWith(",\"FileFlags\":3,\"Records\":3}")));
+}
+
+// ---- help, man page, installed layout ------------------------------------------
+
+struct CommandDoc {
+  const char* name;
+  std::vector<std::string> options;  // its help tells these
+  std::vector<std::string> others;   // and not these
+};
+
+const CommandDoc kCommandDocs[] = {
+    {"create",
+     {"--data-size", "--type", "--size", "--flags", "--max-size", "--module"},
+     {"--json"}},
+    {"put",
+     {"--flags", "--max-size", "--max-age", "--day", "--trace", "--module"},
+     {"--json", "--data-size"}},
+    {"get", {"--day", "--module"}, {"--json", "--size"}},
+    {"del", {"--flags", "--module"}, {"--json"}},
+    {"list", {"--json", "--module"}, {"--data-size"}},
+    {"info", {"--json", "--max-size"}, {"--type"}},
+    {"verify", {}, {"--json", "--module", "--flags"}},
+    {"dump", {"--json"}, {"--module", "--day"}},
+    {"import", {"--flags", "--day", "--module"}, {"--json"}},
+    {"demo", {"--module", "--trace"}, {"--flags", "--json"}},
+};
+
+const char* const kOptionNames[] = {"--flags", "--max-size", "--max-age", "--day",
+                                    "--trace", "--module",   "--json",    "--data-size",
+                                    "--type",  "--size",     "--help"};
+
+TEST_F(VelkctlTest, HelpTellsEveryCommandAndOption) {
+  const Result general = Run({"--help"});
+  EXPECT_EQ(general.status, 0);
+  EXPECT_EQ(general.err, "");
+  for (const std::vector<std::string>& same : std::vector<std::vector<std::string>>{
+           {"-h"}, {"help"}, {"help", "help"}, {"--bogus", "--help"}}) {
+    EXPECT_EQ(Run(same).out, general.out) << ::testing::PrintToString(same);
+  }
+  const size_t examples = general.out.find("\nExamples:\n");
+  ASSERT_NE(examples, std::string::npos);
+  for (const char* option : kOptionNames) {
+    EXPECT_THAT(general.out, HasSubstr(std::string("\n  ") + option + " ")) << option;
+  }
+  for (const CommandDoc& c : kCommandDocs) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    EXPECT_THAT(general.out, HasSubstr("\n  " + name + "  "));
+    EXPECT_NE(general.out.find("velkctl " + name, examples), std::string::npos);
+    const Result help = Run({name, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_THAT(help.out, StartsWith("usage: velkctl [options] " + name));
+    const size_t example = help.out.find("\nExample");
+    ASSERT_NE(example, std::string::npos);
+    EXPECT_NE(help.out.find("velkctl " + name, example), std::string::npos);
+    for (const std::string& option : c.options) {
+      EXPECT_THAT(help.out, HasSubstr("\n  " + option + " "));
+    }
+    for (const std::string& option : c.others) {
+      EXPECT_THAT(help.out, Not(HasSubstr("\n  " + option + " ")));
+    }
+    // Any form, wherever --help stands, and whatever else is on the line.
+    EXPECT_EQ(Run({"help", name}).out, help.out);
+    EXPECT_EQ(Run({"-h", name, "{db}", "--bogus"}).out, help.out);
+    EXPECT_EQ(Run({"--flags", "bogus", name, "--help"}).out, help.out);
+  }
+}
+
+// The first example of each command in --help, run in order: they work.
+TEST_F(VelkctlTest, TheExamplesOfTheHelpWork) {
+  const std::string help = Ok({"--help"});
+  std::istringstream lines(help.substr(help.find("\nExamples:\n") + 11));
+  int ran = 0;
+  for (std::string line; std::getline(lines, line) && line.rfind("  ", 0) == 0;) {
+    SCOPED_TRACE(line);
+    std::string input;
+    // printf 'LINES' | velkctl ...
+    if (line.rfind("  printf '", 0) == 0) {
+      const size_t end = line.find("' | ");
+      ASSERT_NE(end, std::string::npos);
+      input = line.substr(10, end - 10);
+      for (size_t at; (at = input.find("\\n")) != std::string::npos;) input.replace(at, 2, "\n");
+      line = "  " + line.substr(end + 4);
+    }
+    std::vector<std::string> args;
+    std::istringstream words(line);
+    for (std::string w; words >> w;) args.push_back(w);
+    ASSERT_GE(args.size(), 2u);
+    ASSERT_EQ(args[0], "velkctl");
+    args.erase(args.begin());
+    const Result r = Run(args, input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ++ran;
+  }
+  EXPECT_EQ(ran, 10);
+  EXPECT_EQ(Ok({"list", "ledger.velk"}), "0000000000000001 aa00" + std::string(28, '0') +
+                                             "\n0000000000000002 bbcc" + std::string(28, '0') +
+                                             "\n");
+}
+
+// The man page has every command and option, in its roff form.
+TEST(ManPageTest, CoversEveryCommandOptionAndSection) {
+  const std::string page = ReadFile(VELKCTL_MAN_PAGE);
+  ASSERT_THAT(page, StartsWith(".TH VELKCTL 1 "));
+  const auto section = [&page](const std::string& name) {
+    const size_t start = page.find("\n.SH " + name + "\n");
+    if (start == std::string::npos) return std::string();
+    const size_t end = page.find("\n.SH ", start + 1);
+    return page.substr(start, end == std::string::npos ? end : end - start);
+  };
+  for (const char* name :
+       {"NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "OPTIONS", "OPERANDS", "OUTPUT FORMATS",
+        "EXIT STATUS", "DIAGNOSTICS", "ENVIRONMENT", "FILES", "EXAMPLES"}) {
+    EXPECT_NE(section(name), "") << name;
+  }
+  const std::string commands = section("COMMANDS");
+  for (const CommandDoc& c : kCommandDocs) {
+    const std::string name = c.name;
+    EXPECT_THAT(commands,
+                AnyOf(HasSubstr(".TP\n\\fB" + name + "\\fR"), HasSubstr(".TP\n.B " + name + "\n")))
+        << name;
+    EXPECT_THAT(section("SYNOPSIS"), HasSubstr("\\fB" + name + "\\fR")) << name;
+    EXPECT_THAT(section("EXAMPLES"), HasSubstr("velkctl " + name)) << name;
+  }
+  const std::string options = section("OPTIONS");
+  for (const std::string option : kOptionNames) {
+    std::string roff;
+    for (char ch : option) roff += ch == '-' ? "\\-" : std::string(1, ch);
+    EXPECT_THAT(options, AnyOf(HasSubstr(".TP\n.B " + roff), HasSubstr(".TP\n.BI " + roff + " "),
+                               HasSubstr(".TP\n.BR " + roff + " ")))
+        << option;
+  }
+  EXPECT_THAT(section("ENVIRONMENT"), HasSubstr(".B TMPDIR"));
+  EXPECT_THAT(section("EXIT STATUS"),
+              AllOf(HasSubstr(".B 0"), HasSubstr(".B 1"), HasSubstr(".B 2")));
+}
+
+// Installed, velkctl takes the module at VELKCTL_INSTALLED_MODULE from its
+// own directory (bin/ of the prefix); without a file there, the one it was
+// built with.
+TEST_F(VelkctlTest, FindsTheInstalledModuleBesideItself) {
+  const std::filesystem::path bin = dir_ + "/prefix/bin";
+  const std::filesystem::path module = (bin / VELKCTL_INSTALLED_MODULE).lexically_normal();
+  ASSERT_THAT(module.string(),
+              AllOf(StartsWith(dir_ + "/prefix/"), EndsWith("/velkledger/libvelkledger.so")));
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(module.parent_path());
+  std::filesystem::copy_file(VELKCTL_PATH, bin / "velkctl");
+  program_ = bin / "velkctl";
+
+  std::filesystem::copy_file(VELKCTL_MODULE_PATH, module);
+  Result r = Run({"demo"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\n  module " + module.string() + "\n"));
+  Ok({"create", "{db}", "--data-size", "2"});
+  Ok({"put", "{db}", "0x2A", "beef"});
+  EXPECT_EQ(Ok({"get", "{db}", "42"}), "beef\n");
+
+  // Whatever file lies there is the one loaded.
+  std::filesystem::remove(module);
+  std::filesystem::copy_file(VELKCTL_PATH, module);
+  r = Run({"get", "{db}", "42"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, AllOf(StartsWith("velkctl: LoadModule failed: errMODULE_NOT_VALID"),
+                           HasSubstr("velkctl: " + module.string() + ": ")));
+
+  std::filesystem::remove(module);
+  r = Run({"demo"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\n  module " VELKCTL_MODULE_PATH "\n"));
+  EXPECT_EQ(Ok({"get", "{db}", "42"}), "beef\n");
 }
 
 // ---- the tour ------------------------------------------------------------------

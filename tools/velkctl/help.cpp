@@ -1,0 +1,327 @@
+#include "help.h"
+
+#include <cstring>
+#include <vector>
+
+#include "host/object.h"
+#include "session.h"
+
+namespace velkctl {
+namespace {
+
+constexpr size_t kWidth = 79;
+constexpr size_t kTextColumn = 21;  // where the meaning of an option or operand starts
+
+const char kSynopses[] =
+    "usage: velkctl [options] create FILE --data-size N [--type N] [--size BYTES]\n"
+    "       velkctl [options] put    FILE KEY DATA\n"
+    "       velkctl [options] get    FILE KEY\n"
+    "       velkctl [options] del    FILE KEY\n"
+    "       velkctl [options] list   FILE\n"
+    "       velkctl [options] info   FILE\n"
+    "       velkctl [options] verify FILE\n"
+    "       velkctl [options] dump   FILE\n"
+    "       velkctl [options] import FILE          (lines \"KEY DATA\" on standard input)\n"
+    "       velkctl demo                            (the guided tour of a fresh database)\n"
+    "       velkctl help [COMMAND]                  (this help, or a command's)\n";
+
+struct OptionHelp {
+  const char* name;
+  const char* value;  // "" for a switch
+  const char* meaning;
+  std::string fallback;  // what holds without the option; "" when nothing needs saying
+};
+
+std::vector<OptionHelp> Options() {
+  return {
+      {"--flags", "LIST",
+       "The Flags of the database, which Save writes to the file as FileFlags: a comma-separated "
+       "list of checksum (an MD5 sum of the content), scramble (the records stored XOR-chained), "
+       "compact (Save drops records not used for more than --max-age days), load-on-name, "
+       "save-on-close, or numbers; or'ed together.",
+       "the FileFlags of the file, so that a put keeps its form; for create, none"},
+      {"--max-size", "BYTES",
+       "MaxDatabaseSize, the limit of the cluster area: the database grows by splitting clusters "
+       "up to it; at the limit a full cluster evicts its oldest records instead.",
+       std::to_string(velk::kDefaultMaxDatabaseSize) +
+           " (1 MiB), raised to the cluster area of a file that has a larger one"},
+      {"--max-age", "DAYS",
+       "MaxAgeDays: with the compact flag, Save removes the records last used more than DAYS days "
+       "before the host's day.",
+       std::to_string(velk::kDefaultMaxAgeDays)},
+      {"--day", "N",
+       "Sets the host clock to day N (days since 1970-01-01 UTC): the LastAccessDay of the "
+       "records written or read, and the day compaction counts back from.",
+       "the system clock"},
+      {"--trace", "LEVEL",
+       "Host traces up to LEVEL to standard error (300: errors, 500: milestones, 600: every "
+       "lookup).",
+       "0, none"},
+      {"--module", "PATH", "The module file to load.",
+       "the installed one, " VELKCTL_INSTALLED_MODULE " from the directory of velkctl, "
+       "when it exists, else the one velkctl was built with; here " +
+           DefaultModulePath()},
+      {"--json", "",
+       "info, list and dump: one JSON document on standard output instead of lines. Keys are "
+       "strings of 16 upper-case hex digits, data lower-case hex strings.",
+       "lines"},
+      {"--data-size", "N",
+       "create: RecordDataSize, the bytes of data of every record. A record takes N + 16 bytes; "
+       "the records of a cluster share one page.",
+       "none, it must be given"},
+      {"--type", "N", "create: DatabaseType, a number of your choosing kept in the header.", "0"},
+      {"--size", "BYTES",
+       "create: the initial cluster area, in clusters of one page: BYTES divided by the page "
+       "size, rounded down to a power of two.",
+       "one cluster"},
+      {"--help", "", "This help; with a command (or help COMMAND), the command's. -h is the same.",
+       ""},
+  };
+}
+
+constexpr const char* kModuleOptions[] = {"--flags", "--max-size", "--max-age",
+                                          "--day",   "--trace",    "--module"};
+
+struct Operand {
+  const char* name;
+  const char* meaning;
+};
+
+constexpr Operand kFile = {"FILE", "The database file."};
+constexpr Operand kKey = {"KEY", "An unsigned 64-bit number, decimal or 0x hexadecimal."};
+constexpr Operand kData = {
+    "DATA",
+    "Hex digits, two per byte, at most twice RecordDataSize; shorter DATA is padded with zero "
+    "bytes."};
+
+struct CommandHelpSpec {
+  Command command;
+  const char* operands;
+  const char* summary;
+  const char* description;
+  std::vector<Operand> operand_help;
+  std::vector<const char*> options;  // beyond the module options, when it loads the module
+  bool module_options;
+  std::vector<const char*> examples;
+};
+
+const std::vector<CommandHelpSpec>& Commands() {
+  static const std::vector<CommandHelpSpec> commands = {
+      {Command::kCreate,
+       "FILE --data-size N [--type N] [--size BYTES]",
+       "make a new, empty database file",
+       "Makes a new database of records of N bytes of data each and saves it to FILE. FILE must "
+       "not exist: create never replaces a file.",
+       {{"FILE", "The database file to make."}},
+       {"--data-size", "--type", "--size"},
+       true,
+       {"velkctl create ledger.velk --data-size 16",
+        "velkctl --flags checksum,scramble create ledger.velk --data-size 16 --size 65536"}},
+      {Command::kPut,
+       "FILE KEY DATA",
+       "write a record, new or in place of the one KEY has",
+       "Writes DATA as the data of the record KEY: adds the record, or replaces its data. Its "
+       "LastAccessDay becomes the host's day. FILE is saved afterwards.",
+       {kFile, kKey, kData},
+       {},
+       true,
+       {"velkctl put ledger.velk 0x2A 48656c6c6f"}},
+      {Command::kGet,
+       "FILE KEY",
+       "print the data of a record",
+       "Prints the data of the record KEY on one line: RecordDataSize bytes as lower-case hex. "
+       "Without such a record, GetRecord fails with errRECORD_NOT_FOUND (exit 1).",
+       {kFile, kKey},
+       {},
+       true,
+       {"velkctl get ledger.velk 42"}},
+      {Command::kDel,
+       "FILE KEY",
+       "delete a record",
+       "Deletes the record KEY and saves FILE. Without such a record, DeleteRecord fails with "
+       "errRECORD_NOT_FOUND (exit 1).",
+       {kFile, kKey},
+       {},
+       true,
+       {"velkctl del ledger.velk 0x2A"}},
+      {Command::kList,
+       "FILE",
+       "print every record",
+       "Prints one line per record in EnumRecords order (ascending KEY): the key as 16 "
+       "upper-case hex digits, a space, and the data as lower-case hex.",
+       {kFile},
+       {"--json"},
+       true,
+       {"velkctl list ledger.velk", "velkctl --json list ledger.velk"}},
+      {Command::kInfo,
+       "FILE",
+       "print the header of a database",
+       "Prints one \"Field: value\" line for each field of the header, in header order "
+       "(ClusterBits: 8), then \"Records: N\". With --json, one object of the same fields: "
+       "numbers, and strings for Signature and CheckSum.",
+       {kFile},
+       {"--json"},
+       true,
+       {"velkctl info ledger.velk", "velkctl --json info ledger.velk"}},
+      {Command::kVerify,
+       "FILE",
+       "check a database file offline",
+       "Checks FILE without loading it: signature, version, geometry, record counts, the order "
+       "and placement of the records and, when the file carries one, the checksum. Prints \"ok\" "
+       "(exit 0) or the first problem (exit 1). The module options have no effect.",
+       {kFile},
+       {},
+       false,
+       {"velkctl verify ledger.velk"}},
+      {Command::kDump,
+       "FILE",
+       "print the stored records offline",
+       "Reads FILE offline, as verify does, and prints one line per stored record in file "
+       "order: KEY DATA DAY, as list does, with the record's LastAccessDay in decimal after a "
+       "space. The module options have no effect.",
+       {kFile},
+       {"--json"},
+       false,
+       {"velkctl dump ledger.velk", "velkctl --json dump ledger.velk"}},
+      {Command::kImport,
+       "FILE",
+       "write the records of lines \"KEY DATA\" from standard input",
+       "Reads lines \"KEY DATA\" (blanks around and between) from standard input and writes "
+       "each record as put does, as soon as its line is read: the database stays loaded, and "
+       "shared with other processes, while the input lasts. Empty lines and lines that start "
+       "with # are skipped. A bad line ends the import with exit 1; the lines before it are "
+       "saved.",
+       {kFile},
+       {},
+       true,
+       {"printf '1 aa\\n0x2 bbcc\\n' | velkctl import ledger.velk"}},
+      {Command::kDemo,
+       "",
+       "the guided tour of a fresh database",
+       "Makes a small database in a new directory under $TMPDIR, shares it with a second "
+       "velkctl process, fills it until it splits and evicts, saves it with checksum and "
+       "scrambling, verifies, reloads and compacts it, and tells each step with its figures. "
+       "The directory is removed at the end.",
+       {},
+       {"--module", "--trace"},
+       false,
+       {"velkctl demo"}},
+  };
+  return commands;
+}
+
+const CommandHelpSpec& Spec(Command command) {
+  for (const CommandHelpSpec& c : Commands()) {
+    if (c.command == command) return c;
+  }
+  return Commands().front();
+}
+
+// `text` in lines of at most kWidth columns, the first one after `head`
+// (padded to `column`), the others indented to `column`.
+void Wrap(std::string* out, const std::string& head, const std::string& text, size_t column) {
+  std::string line = head;
+  if (!line.empty() && line.size() + 1 > column) {
+    *out += line + "\n";
+    line.clear();
+  }
+  line.resize(column, ' ');
+  bool first_word = true;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(at, end - at);
+    at = end + 1;
+    if (!first_word && line.size() + 1 + word.size() > kWidth) {
+      *out += line + "\n";
+      line.assign(column, ' ');
+      first_word = true;
+    }
+    if (!first_word) line += ' ';
+    line += word;
+    first_word = false;
+  }
+  *out += line + "\n";
+}
+
+void AppendOption(std::string* out, const OptionHelp& o) {
+  std::string head = std::string("  ") + o.name;
+  if (o.value[0] != '\0') head += std::string(" ") + o.value;
+  std::string text = o.meaning;
+  if (!o.fallback.empty()) text += " Default: " + o.fallback + ".";
+  Wrap(out, head, text, kTextColumn);
+}
+
+void AppendOptions(std::string* out, const std::vector<const char*>& names) {
+  for (const OptionHelp& o : Options()) {
+    for (const char* name : names) {
+      if (std::strcmp(name, o.name) == 0) AppendOption(out, o);
+    }
+  }
+}
+
+}  // namespace
+
+std::string Synopsis(Command command) {
+  const CommandHelpSpec& c = Spec(command);
+  std::string line = std::string("usage: velkctl [options] ") + CommandName(command);
+  if (c.operands[0] != '\0') line += std::string(" ") + c.operands;
+  return line;
+}
+
+std::string GeneralHelp() {
+  std::string out = kSynopses;
+  out += "\n";
+  Wrap(&out, "",
+       "Drives a Velk Ledger database file through the module. Every command that takes FILE "
+       "loads it, works, and saves it back when it changed it; verify and dump read the file "
+       "offline.",
+       0);
+  out += "\nCommands:\n";
+  for (const CommandHelpSpec& c : Commands()) {
+    std::string head = std::string("  ") + CommandName(c.command);
+    Wrap(&out, head, c.summary, 11);
+  }
+  Wrap(&out, "  help", "this help, or help COMMAND: a command's operands, options and examples",
+       11);
+  out +=
+      "\nOptions (anywhere on the line; \"--\" ends them; a value follows its option or is\n"
+      "attached with '=', as in --flags=checksum):\n";
+  for (const OptionHelp& o : Options()) AppendOption(&out, o);
+  out += "\nOperands:\n";
+  for (const Operand& o : {kKey, kData}) Wrap(&out, std::string("  ") + o.name, o.meaning, 9);
+  out +=
+      "\nExit status: 0 success, 1 the operation failed, 2 wrong usage. A failed method\n"
+      "is reported on standard error as\n"
+      "  velkctl: <Method> failed: <name> (0x<8 hex digits>)\n"
+      "and, when you can do something about it, a line that says what.\n"
+      "\nExamples:\n";
+  for (const CommandHelpSpec& c : Commands()) out += std::string("  ") + c.examples[0] + "\n";
+  out +=
+      "\n'velkctl COMMAND --help' tells one command's operands, options and examples;\n"
+      "'man velkctl' has the details.\n";
+  return out;
+}
+
+std::string CommandHelp(Command command) {
+  const CommandHelpSpec& c = Spec(command);
+  std::string out = Synopsis(command) + "\n\n";
+  Wrap(&out, "", c.description, 0);
+  if (!c.operand_help.empty()) {
+    out += "\nOperands:\n";
+    for (const Operand& o : c.operand_help) {
+      Wrap(&out, std::string("  ") + o.name, o.meaning, kTextColumn);
+    }
+  }
+  std::vector<const char*> options = c.options;
+  if (c.module_options)
+    options.insert(options.end(), std::begin(kModuleOptions), std::end(kModuleOptions));
+  out += "\nOptions:\n";
+  AppendOptions(&out, options);
+  AppendOptions(&out, {"--help"});
+  out += c.examples.size() == 1 ? "\nExample:\n" : "\nExamples:\n";
+  for (const char* e : c.examples) out += std::string("  ") + e + "\n";
+  return out;
+}
+
+}  // namespace velkctl
