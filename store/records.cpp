@@ -10,6 +10,7 @@
 #include "store/database.h"
 #include "store/day_clock.h"
 #include "store/eviction.h"
+#include "store/layout.h"
 #include "store/split.h"
 #include "tavrin/errors.h"
 
@@ -24,6 +25,44 @@ using host::Trace;
 
 // Addresses go into traces whole, as 64-bit values.
 uint64_t Addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+// The key's cluster. The 8-byte function is computed in place; it is the
+// same ClusterIndexOf, without the call through the object.
+uint32_t IndexOf(hOBJECT obj, const DatabaseHeader* h, const void* record_id) {
+  const DatabaseData* d = Data(obj);
+  if (d->pfnGetIndex == &GetIndex8) return ClusterIndexOf(h, KeyOf(record_id));
+  return d->pfnGetIndex(obj, record_id);
+}
+
+// bsearch over a cluster's records with the object's comparator. For the
+// 8-byte comparator the search compares keys in place, probing the same
+// records in the same order as the C library's bsearch, so that it finds
+// what bsearch would find in any cluster, sorted or not, without a call per
+// probe.
+uint8_t* FindRecord(hOBJECT obj, const DatabaseHeader* h, uint8_t* cluster, uint32_t count,
+                    const void* record_id) {
+  const DatabaseData* d = Data(obj);
+  if (d->pfnCompare != &CompareRecordID8)
+    return static_cast<uint8_t*>(
+        std::bsearch(record_id, FirstRecord(cluster), count, h->RecordSize, d->pfnCompare));
+  const uint64_t key = KeyOf(record_id);
+  uint8_t* base = FirstRecord(cluster);
+  const size_t size = h->RecordSize;
+  size_t lo = 0;
+  size_t hi = count;
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    uint8_t* p = base + mid * size;
+    const uint64_t at = KeyOf(p);
+    if (key < at)
+      hi = mid;
+    else if (key > at)
+      lo = mid + 1;
+    else
+      return p;
+  }
+  return nullptr;
+}
 
 // Frame step 1. On failure the lock's result, traced; nothing to release.
 tERROR Lock(hOBJECT obj) {
@@ -71,6 +110,17 @@ bool ClusterIsSound(hOBJECT obj, const char* method, uint32_t index) {
     return false;
   }
   return true;
+}
+
+// How many of the image's clusters, from the first, lie wholly inside the
+// view: the clusters ClusterIsSound finds inside it form such a prefix.
+uint32_t ClustersInView(const DatabaseData* d, const DatabaseHeader* h) {
+  const uint64_t offset = h->ClustersOffset;
+  const uint64_t size = h->ClusterSize;
+  if (d->MappedSize < offset) return 0;
+  if (size == 0) return h->ClusterCount;
+  const uint64_t fit = (d->MappedSize - offset) / size;
+  return fit < h->ClusterCount ? static_cast<uint32_t>(fit) : h->ClusterCount;
 }
 
 // The stamp of a record read or written now. When the clock fails the record
@@ -122,7 +172,7 @@ tERROR GetRecordBody(hOBJECT obj, const void* record_id, void* data, tERROR lock
   DatabaseHeader* h = d->pHeader;
 
   platform::RequireNonNull(record_id);
-  const uint32_t index = d->pfnGetIndex(obj, record_id);
+  const uint32_t index = IndexOf(obj, h, record_id);
   Trace(obj, kLevelDetail, "velk\tGetRecord: dwIndex=%d", index);
   if (!ClusterIsSound(obj, "GetRecord", index)) return errGENERIC_FAILURE;
   uint8_t* cluster = ClusterAt(h, index);
@@ -132,8 +182,7 @@ tERROR GetRecordBody(hOBJECT obj, const void* record_id, void* data, tERROR lock
   Trace(obj, kLevelDetail, "velk\tGetRecord: bsearch(%08I64X, %08I64X, %08X, %08X, %08I64X)",
         Addr(record_id), Addr(FirstRecord(cluster)), count, h->RecordSize,
         Addr(reinterpret_cast<const void*>(d->pfnCompare)));
-  auto* record = static_cast<uint8_t*>(
-      std::bsearch(record_id, FirstRecord(cluster), count, h->RecordSize, d->pfnCompare));
+  uint8_t* record = FindRecord(obj, h, cluster, count, record_id);
   Trace(obj, kLevelDetail, "velk\tGetRecord: pRecord=%08I64X", Addr(record));
   if (record == nullptr) {
     Trace(obj, kLevelDetail, "velk\tGetRecord: record not found");
@@ -158,12 +207,11 @@ bool Locate(hOBJECT obj, const char* method, const void* record_id, Location* at
   platform::RequireNonNull(record_id);
   DatabaseData* d = Data(obj);
   at->h = d->pHeader;
-  at->index = d->pfnGetIndex(obj, record_id);
+  at->index = IndexOf(obj, at->h, record_id);
   if (!ClusterIsSound(obj, method, at->index)) return false;
   at->cluster = ClusterAt(at->h, at->index);
   at->count = RecordsInCluster(at->cluster);
-  at->record = static_cast<uint8_t*>(std::bsearch(record_id, FirstRecord(at->cluster), at->count,
-                                                  at->h->RecordSize, d->pfnCompare));
+  at->record = FindRecord(obj, at->h, at->cluster, at->count, record_id);
   return true;
 }
 
@@ -252,12 +300,11 @@ tERROR DeleteRecordBody(hOBJECT obj, const void* record_id, tERROR lock) {
   DatabaseHeader* h = d->pHeader;
 
   platform::RequireNonNull(record_id);
-  const uint32_t index = d->pfnGetIndex(obj, record_id);
+  const uint32_t index = IndexOf(obj, h, record_id);
   if (!ClusterIsSound(obj, "DeleteRecord", index)) return errGENERIC_FAILURE;
   uint8_t* cluster = ClusterAt(h, index);
   const uint32_t count = RecordsInCluster(cluster);
-  auto* record = static_cast<uint8_t*>(
-      std::bsearch(record_id, FirstRecord(cluster), count, h->RecordSize, d->pfnCompare));
+  uint8_t* record = FindRecord(obj, h, cluster, count, record_id);
   if (record == nullptr) {
     Trace(obj, kLevelNotable, "velk\tDeleteRecord %016I64X - not found", KeyOf(record_id));
     return errRECORD_NOT_FOUND;
@@ -276,11 +323,19 @@ tERROR EnumRecordsBody(hOBJECT obj, tDWORD index, void* record_id, void* data, t
   DatabaseData* d = Data(obj);
   DatabaseHeader* h = d->pHeader;
 
+  // The index is found by walking the clusters' counts from the first, so
+  // the walk is the whole cost of a call: check the view's bounds once for
+  // all clusters, and let ClusterIsSound trace the first cluster that fails.
+  const uint32_t in_view = ClustersInView(d, h);
+  const uint32_t capacity = h->RecordsPerCluster;
   uint32_t n = index;
   for (uint32_t i = 0; i < h->ClusterCount; ++i) {
-    if (!ClusterIsSound(obj, "EnumRecords", i)) return errGENERIC_FAILURE;
     uint8_t* cluster = ClusterAt(h, i);
-    const uint32_t count = RecordsInCluster(cluster);
+    const uint32_t count = i < in_view ? RecordsInCluster(cluster) : 0;
+    if (i >= in_view || count > capacity) {
+      ClusterIsSound(obj, "EnumRecords", i);
+      return errGENERIC_FAILURE;
+    }
     if (n < count) {
       uint8_t* record = RecordAt(h, cluster, n);
       if (record_id != nullptr) std::memcpy(record_id, record, h->RecordIDSize);
