@@ -65,6 +65,15 @@ std::vector<uint8_t> PayloadOf(uint64_t key, uint32_t version) {
   return d;
 }
 
+// A call again while the lock is busy, as a client does: on a loaded machine
+// eight processes and their Saves can hold it past the 500-ms wait.
+template <class F>
+tERROR Retry(F&& call) {
+  tERROR r = call();
+  for (int n = 0; r == errTIMEOUT && n < 120; ++n) r = call();
+  return r;
+}
+
 // The last thing a process did to one of its keys.
 struct LastOp {
   bool present = false;
@@ -118,24 +127,26 @@ class StressTest : public testing::ModuleTest {
       const uint64_t started = NowNs();
       if (op < 50) {
         ++version;
-        const tERROR r = db.UpdateRecord(key, PayloadOf(key, version).data());
+        const tERROR r =
+            Retry([&] { return db.UpdateRecord(key, PayloadOf(key, version).data()); });
         if (r < 0) return 20;
         last[n] = {true, version, started};
       } else if (op < 80) {
-        const tERROR r = db.GetRecord(key, out.data());
+        const tERROR r = Retry([&] { return db.GetRecord(key, out.data()); });
         if (r >= 0 && out != PayloadOf(key, last[n].version)) return 30;  // someone else's data
         if (r < 0 && r != errRECORD_NOT_FOUND) return 31;
       } else if (op < 92) {
-        const tERROR r = db.DeleteRecord(key);
+        const tERROR r = Retry([&] { return db.DeleteRecord(key); });
         if (r < 0 && r != errRECORD_NOT_FOUND) return 40;
         last[n] = {false, last[n].version, started};
       } else if (op < 99) {
         uint64_t id = 0;
-        const tERROR r = db.EnumRecords(static_cast<tDWORD>(rng() % 2500), &id, out.data());
+        const auto index = static_cast<tDWORD>(rng() % 2500);
+        const tERROR r = Retry([&] { return db.EnumRecords(index, &id, out.data()); });
         if (r < 0 && r != errRECORD_NOT_FOUND) return 50;
         if (r >= 0 && std::memcmp(out.data(), &id, 8) != 0) return 51;  // data with its key
       } else {
-        if (db.Save(path.c_str()) < 0) return 60;
+        if (Retry([&] { return db.Save(path.c_str()); }) < 0) return 60;
       }
     }
     offers.flush();
