@@ -134,6 +134,15 @@ int Create(const Invocation& inv) {
     }
     return 1;
   }
+  // A database whose clusters cannot hold a single record would refuse
+  // every put: refuse it now, while nothing is saved.
+  velk::DatabaseHeader header;
+  if (s.Header(&header) && header.RecordsPerCluster == 0) {
+    return Fail("create: a record of " + std::to_string(header.RecordSize) +
+                " bytes does not fit a cluster of " + std::to_string(header.ClusterSize) +
+                " bytes; --data-size may be at most " +
+                std::to_string(header.ClusterSize - 4 - velk::kRecordIDSize - 8));
+  }
   if (const int status = s.Save(path); status != 0) return status;
   placeholder.Keep();
   return 0;

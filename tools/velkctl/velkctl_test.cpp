@@ -304,6 +304,16 @@ TEST_F(VelkctlTest, CreateTakesTheGeometryAndRefusesWhatItCannotMake) {
   const Result r = Run({"create", "{db}", "--data-size", "4"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "velkctl: create: " + db() + ": No such file or directory\n");
+
+  // Records that fit no cluster: the largest data size passes, one more not.
+  const uint32_t largest = page - 4 - 16;
+  db_name_ = "largest";
+  EXPECT_EQ(Run({"create", "{db}", "--data-size", std::to_string(largest)}).status, 0);
+  db_name_ = "too-large";
+  const Result big = Run({"create", "{db}", "--data-size", std::to_string(largest + 1)});
+  EXPECT_EQ(big.status, 1);
+  EXPECT_THAT(big.err, HasSubstr("--data-size may be at most " + std::to_string(largest)));
+  EXPECT_FALSE(std::filesystem::exists(db())) << "a refused create leaves no file";
 }
 
 // Save with compact drops what was last used more than --max-age days before
