@@ -121,7 +121,9 @@ TEST_F(CrashTest, KilledInsideSaveLeavesAWholeFile) {
   std::mt19937 rng(42);
   int died_holding = 0;
   uint64_t file_version = version;  // what the file held before the attempt
+  int attempts = 0;
   for (int attempt = 0; attempt < 30 && died_holding < 3; ++attempt) {
+    ++attempts;
     fill(++version);
     Child saver([&](const Child::Link& link) {
       auto mine = Open(path, limit, DBF_CHECKSUM | DBF_SCRAMBLE);
@@ -158,6 +160,8 @@ TEST_F(CrashTest, KilledInsideSaveLeavesAWholeFile) {
     file_version = saved_version;
   }
   EXPECT_GT(died_holding, 0) << "no kill landed inside a Save";
+  std::printf("crash: %d savers killed, %d of them holding the lock; every file whole\n", attempts,
+              died_holding);
   // The next Save clears what the killed ones left.
   ASSERT_EQ(db->Save(path.c_str()), errOK);
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});

@@ -119,7 +119,9 @@ class StressTest : public testing::ModuleTest {
     std::vector<LastOp> last(kKeysPerProcess);
     std::vector<uint8_t> out(kDataSize);
     uint32_t version = 0;
+    uint64_t calls = 0;
     while (NowNs() < until) {
+      ++calls;
       tavrin::VelkLedger& db = *dbs[rng() % dbs.size()];
       const int n = static_cast<int>(rng() % kKeysPerProcess);
       const uint64_t key = KeyFor(process, n);
@@ -150,6 +152,7 @@ class StressTest : public testing::ModuleTest {
       }
     }
     offers.flush();
+    std::ofstream(tmpdir() + "calls." + std::to_string(process)) << calls << '\n';
     std::ofstream log(tmpdir() + "last." + std::to_string(process));
     for (int n = 0; n < kKeysPerProcess; ++n)
       log << n << ' ' << last[n].present << ' ' << last[n].version << ' ' << last[n].started
@@ -216,6 +219,16 @@ TEST_F(StressTest, ProcessesSharingADatabaseAtItsLimit) {
     }
   }
   EXPECT_GT(checked, kProcesses * kKeysPerProcess / 2);
+  uint64_t calls = 0;
+  for (int p = 0; p < kProcesses; ++p) {
+    uint64_t n = 0;
+    std::ifstream(tmpdir() + "calls." + std::to_string(p)) >> n;
+    calls += n;
+  }
+  std::printf(
+      "stress: %d processes x %d objects, %llu calls, %d records offered, %d keys checked\n",
+      kProcesses, kObjectsPerProcess, static_cast<unsigned long long>(calls), offered, checked);
+  RecordProperty("calls", std::to_string(calls));
 
   char name[128];
   ASSERT_TRUE(platform::SectionObjectName(d->SectionName, name, sizeof name));
