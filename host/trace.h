@@ -1,11 +1,15 @@
 // The module's trace wrapper.
 //
 // Every line of the module begins with "velk\t" and goes to the host's Trace
-// with the object concerned. The host function is resolved at the first use
-// and again at each call until that succeeds; the host checks the level
-// before it formats anything.
+// with the object concerned. The host's Trace and its threshold word are
+// resolved at the first use and again at each call until that succeeds. A
+// line above the threshold is dropped here, inline, before any argument is
+// passed on: the level-600 traces of the record paths then cost a load and a
+// comparison.
 #ifndef VELK_HOST_TRACE_H_
 #define VELK_HOST_TRACE_H_
+
+#include <atomic>
 
 #include "tavrin/abi.h"
 
@@ -19,11 +23,31 @@ inline constexpr tDWORD kLevelNotable = 400;
 inline constexpr tDWORD kLevelMilestone = 500;
 inline constexpr tDWORD kLevelDetail = 600;
 
-// Writes one line. Returns the host's result, or errGENERIC_FAILURE (and the
-// line is lost) without a root object or a trace function. Callers ignore it.
-tERROR Trace(hOBJECT obj, tDWORD level, const char* format, ...);
+namespace trace_internal {
 
-// Forgets the resolved function (the module is being detached).
+// The host's threshold word, null until resolved.
+extern std::atomic<const volatile tDWORD*> g_threshold;
+
+inline bool Dropped(tDWORD level) {
+  const volatile tDWORD* threshold = g_threshold.load(std::memory_order_acquire);
+  return threshold != nullptr && level > __atomic_load_n(threshold, __ATOMIC_RELAXED);
+}
+
+// The call to the host, with the resolution and the checks.
+tERROR Write(hOBJECT obj, tDWORD level, const char* format, ...);
+
+}  // namespace trace_internal
+
+// Writes one line. Returns the host's result, errOK for a line above the
+// host's threshold, or errGENERIC_FAILURE (and the line is lost) without a
+// root object or a trace function. Callers ignore it.
+template <class... Args>
+inline tERROR Trace(hOBJECT obj, tDWORD level, const char* format, Args... args) {
+  if (trace_internal::Dropped(level)) return 0;
+  return trace_internal::Write(obj, level, format, args...);
+}
+
+// Forgets the resolved function and threshold (the module is being detached).
 void ResetTrace();
 
 }  // namespace velk::host

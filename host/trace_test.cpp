@@ -46,5 +46,19 @@ TEST_F(TraceWrapperTest, AFailedImportTableIsTracedAndReturned) {
   EXPECT_EQ(Now(&now), errGENERIC_FAILURE);
 }
 
+TEST_F(TraceWrapperTest, FollowsTheHostsLevelAsItChanges) {
+  host().SetTraceLevel(kLevelError);
+  EXPECT_EQ(Trace(host().root(), kLevelDetail, "velk\tdetail %d", 1), errOK);
+  host().SetTraceLevel(kLevelDetail);
+  EXPECT_GE(Trace(host().root(), kLevelDetail, "velk\tdetail %d", 2), 0);
+  host().SetTraceLevel(kLevelError);
+  EXPECT_EQ(Trace(host().root(), kLevelDetail, "velk\tdetail %d", 3), errOK);
+  EXPECT_GE(Trace(host().root(), kLevelError, "velk\terror %d", 4), 0);
+  EXPECT_EQ(CountLines("velk\tdetail 1"), 0);
+  EXPECT_EQ(CountLines("velk\tdetail 2"), 1);
+  EXPECT_EQ(CountLines("velk\tdetail 3"), 0);
+  EXPECT_EQ(CountLines("velk\terror 4"), 1);
+}
+
 }  // namespace
 }  // namespace velk::host

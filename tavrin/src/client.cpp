@@ -2,6 +2,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host_impl.h"
 #include "tavrin/velkledger.h"
 
 namespace tavrin {
@@ -31,14 +32,34 @@ tERROR VelkLedger::Complete() {
   if (complete_) return errPARAMETER_INVALID;  // once only, as for the host
   status_ = host_.CompleteObject(obj_);
   complete_ = status_ >= 0;
+  if (complete_) Refresh();
   return status_;
 }
 
-template <class Fn>
-tERROR VelkLedger::Resolve(tDWORD slot, Fn* out) {
+tERROR VelkLedger::Refresh() {
   if (obj_ == nullptr) return status_ < 0 ? status_ : errPARAMETER_INVALID;
   if (!complete_) return errOBJECT_NOT_COMPLETE;
-  tvMethod method = host_.Method(obj_, slot);
+  // Read before the table: a close that races with the reading is seen by
+  // the next call.
+  const uint64_t closes = host_.impl_->closes.load(std::memory_order_acquire);
+  for (tDWORD slot = 0; slot < kVelkLedgerMethodCount; ++slot) {
+    methods_[slot] = host_.Method(obj_, slot);  // null once the object is gone
+  }
+  closes_seen_ = closes;
+  return errOK;
+}
+
+// The methods are read once; a close anywhere in the host makes the next call
+// read them again, so that a closed object's calls still fail as the host
+// answers for it.
+template <class Fn>
+tERROR VelkLedger::Resolve(tDWORD slot, Fn* out) {
+  if (!complete_ || closes_seen_ != host_.impl_->closes.load(std::memory_order_acquire))
+      [[unlikely]] {
+    const tERROR r = Refresh();
+    if (r < 0) return r;
+  }
+  tvMethod method = methods_[slot];
   if (method == nullptr) return errMETHOD_NOT_FOUND;
   *out = reinterpret_cast<Fn>(method);
   return errOK;

@@ -213,5 +213,18 @@ TEST_F(VelkLedgerClient, MissingInterfaceOrMethodIsReported) {
   EXPECT_EQ(db.GetRecord(uint64_t{1}, nullptr), errMETHOD_NOT_FOUND);
 }
 
+TEST_F(VelkLedgerClient, AnObjectClosedBehindTheClientsBackIsNotCalled) {
+  ASSERT_EQ(Register(), errOK);
+  VelkLedger db(host_);
+  ASSERT_EQ(db.Complete(), errOK);
+  ASSERT_EQ(db.Save("/c.db"), errOK);
+  VelkLedger other(host_);
+  ASSERT_EQ(other.Complete(), errOK);
+  ASSERT_EQ(host_.CloseObject(db.handle()), errOK);
+  EXPECT_EQ(db.Save("/d.db"), errMETHOD_NOT_FOUND);
+  EXPECT_EQ(other.Save("/e.db"), errOK) << "another object's methods stay";
+  EXPECT_STREQ(S(other.handle())->path, "/e.db");
+}
+
 }  // namespace
 }  // namespace tavrin

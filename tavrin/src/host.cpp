@@ -106,6 +106,7 @@ void Host::Impl::Detach(size_t index) {
 
 Host::Host(HostOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
   impl_->previous_active = g_active.exchange(this, std::memory_order_acq_rel);
+  PublishTraceThreshold(this);
 }
 
 Host::~Host() {
@@ -121,7 +122,9 @@ Host::~Host() {
   impl_->modules.clear();
 
   Host* self = this;
-  g_active.compare_exchange_strong(self, impl_->previous_active, std::memory_order_acq_rel);
+  if (g_active.compare_exchange_strong(self, impl_->previous_active, std::memory_order_acq_rel)) {
+    PublishTraceThreshold(impl_->previous_active);
+  }
   for (void* block : impl_->blocks) std::free(block);
   impl_->blocks.clear();
 }

@@ -168,6 +168,10 @@ class Host::Impl {
   tERROR import_table_fail = errOK;
   tERROR import_function_fail = errOK;
 
+  // Objects closed so far; a client that keeps methods of an object checks
+  // them again when it changed.
+  std::atomic<uint64_t> closes{0};
+
   HostStats counters;  // under mu, except lines_formatted
   std::atomic<uint64_t> lines_formatted{0};
 
@@ -212,6 +216,10 @@ tERROR ImportNow(tDATETIME* out);
 tERROR ImportDTIntervalGet(const tDATETIME* dt, const tDATETIME* base, int64_t* out_count,
                            int64_t unit);
 tERROR ImportTrace(hOBJECT obj, tDWORD level, const char* format, va_list args);
+const volatile tDWORD* ImportTraceThreshold();
+// Mirrors the threshold of the host that is now active (null: none) in the
+// word ImportTraceThreshold gives out.
+void PublishTraceThreshold(const Host* active);
 
 }  // namespace tavrin
 

@@ -14,6 +14,7 @@ const Export kExports[] = {
     {TV_MODULE_DATETIME, TV_FN_NOW, reinterpret_cast<void*>(&ImportNow)},
     {TV_MODULE_KERNEL, TV_FN_DT_INTERVAL_GET, reinterpret_cast<void*>(&ImportDTIntervalGet)},
     {TV_MODULE_KERNEL, TV_FN_TRACE, reinterpret_cast<void*>(&ImportTrace)},
+    {TV_MODULE_KERNEL, TV_FN_TRACE_THRESHOLD, reinterpret_cast<void*>(&ImportTraceThreshold)},
 };
 
 void* FindExport(tDWORD module, tDWORD function_id) {

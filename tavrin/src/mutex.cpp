@@ -7,8 +7,10 @@
 //
 // A process maps each segment once and keeps the mapping for its lifetime:
 // a robust mutex is on the robust list of its holder by its mapped address,
-// which must stay valid while any thread may hold it. Segments are never
-// removed by normal use: other processes may be using them.
+// which must stay valid while any thread may hold it. So a mapping is never
+// undone, not even when its name is removed, and a lock is reached through a
+// plain pointer to it. Segments are never removed by normal use: other
+// processes may be using them.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -163,10 +165,12 @@ tERROR LockSegment::Open(const std::string& shm_name, std::shared_ptr<LockSegmen
 
 namespace {
 
-// The segments this process has mapped, by shared memory name.
+// The segments this process has mapped, by shared memory name, and those
+// whose name was removed since: their mappings stay for the process's life.
 struct SegmentRegistry {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<LockSegment>> segments;
+  std::vector<std::shared_ptr<LockSegment>> retired;
 };
 
 SegmentRegistry& Registry() {
@@ -190,14 +194,14 @@ tERROR AcquireSegment(const std::string& shm_name, std::shared_ptr<LockSegment>*
   return errOK;
 }
 
-// The lock of a complete mutex object, kept alive for the caller.
-tERROR FindLock(Host::Impl* host, hOBJECT obj, std::shared_ptr<LockSegment>* out) {
+// The lock of a complete mutex object. Its mapping outlives the object.
+tERROR FindLock(Host::Impl* host, hOBJECT obj, pthread_mutex_t** out) {
   if (host == nullptr) return errPARAMETER_INVALID;
   std::lock_guard lock(host->mu);
   ObjectRecord* rec = host->Find(obj);
   if (rec == nullptr || !rec->mutex) return errPARAMETER_INVALID;
   if (!rec->complete) return errOBJECT_NOT_COMPLETE;
-  *out = rec->mutex->segment;
+  *out = rec->mutex->segment->mutex();
   return errOK;
 }
 
@@ -226,7 +230,10 @@ int Host::RemoveLockNamespace(const std::string& lock_namespace) {
   std::lock_guard lock(registry.mu);
   for (const std::string& name : names) {
     if (shm_unlink(name.c_str()) == 0) ++removed;
-    registry.segments.erase(name);
+    auto it = registry.segments.find(name);
+    if (it == registry.segments.end()) continue;
+    registry.retired.push_back(std::move(it->second));
+    registry.segments.erase(it);
   }
   return removed;
 }
@@ -271,36 +278,43 @@ tERROR Host::Impl::SetMutexProperty(ObjectRecord* rec, tDWORD prop_id, const voi
   return errOK;
 }
 
-tERROR LockMutex(Host::Impl* host, hOBJECT obj, tDWORD timeout_ms) {
-  std::shared_ptr<LockSegment> segment;
-  const tERROR found = Guarded([&] { return FindLock(host, obj, &segment); });
-  if (found < 0) return found;
-  pthread_mutex_t* mutex = segment->mutex();
-  int rc;
-  if (timeout_ms == TV_TIMEOUT_INFINITE) {
-    rc = pthread_mutex_lock(mutex);
-  } else {
+namespace {
+
+// Waits for a lock another thread holds: for ever, or until the time-out.
+int WaitForLock(pthread_mutex_t* mutex, tDWORD timeout_ms) {
+  if (timeout_ms == TV_TIMEOUT_INFINITE) return pthread_mutex_lock(mutex);
+
     // The monotonic clock keeps a time-out right when the wall clock jumps.
     // ThreadSanitizer knows only the real-time form of the timed lock.
 #if defined(__SANITIZE_THREAD__)
-    constexpr clockid_t kClock = CLOCK_REALTIME;
+  constexpr clockid_t kClock = CLOCK_REALTIME;
 #else
-    constexpr clockid_t kClock = CLOCK_MONOTONIC;
+  constexpr clockid_t kClock = CLOCK_MONOTONIC;
 #endif
-    timespec deadline;
-    clock_gettime(kClock, &deadline);
-    deadline.tv_sec += timeout_ms / 1000;
-    deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000L;
-    }
-#if defined(__SANITIZE_THREAD__)
-    rc = pthread_mutex_timedlock(mutex, &deadline);
-#else
-    rc = pthread_mutex_clocklock(mutex, kClock, &deadline);
-#endif
+  timespec deadline;
+  clock_gettime(kClock, &deadline);
+  deadline.tv_sec += timeout_ms / 1000;
+  deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
   }
+#if defined(__SANITIZE_THREAD__)
+  return pthread_mutex_timedlock(mutex, &deadline);
+#else
+  return pthread_mutex_clocklock(mutex, kClock, &deadline);
+#endif
+}
+
+}  // namespace
+
+tERROR LockMutex(Host::Impl* host, hOBJECT obj, tDWORD timeout_ms) {
+  pthread_mutex_t* mutex = nullptr;
+  const tERROR found = Guarded([&] { return FindLock(host, obj, &mutex); });
+  if (found < 0) return found;
+  // A free lock is taken without reading a clock.
+  int rc = pthread_mutex_trylock(mutex);
+  if (rc == EBUSY) rc = WaitForLock(mutex, timeout_ms);
   switch (rc) {
     case 0:
       return errOK;
@@ -317,10 +331,10 @@ tERROR LockMutex(Host::Impl* host, hOBJECT obj, tDWORD timeout_ms) {
 }
 
 tERROR ReleaseMutex(Host::Impl* host, hOBJECT obj) {
-  std::shared_ptr<LockSegment> segment;
-  const tERROR found = Guarded([&] { return FindLock(host, obj, &segment); });
+  pthread_mutex_t* mutex = nullptr;
+  const tERROR found = Guarded([&] { return FindLock(host, obj, &mutex); });
   if (found < 0) return found;
-  switch (pthread_mutex_unlock(segment->mutex())) {
+  switch (pthread_mutex_unlock(mutex)) {
     case 0:
       return errOK;
     case EPERM:

@@ -155,6 +155,7 @@ tERROR Host::Impl::CloseRecord(hOBJECT obj, bool run_close) {
     if (node.empty()) return result < 0 ? result : errOK;
     dead = std::move(node.mapped());
     if (ObjectRecord* parent = Find(dead->parent)) std::erase(parent->children, obj);
+    closes.fetch_add(1, std::memory_order_release);
   }
   return result < 0 ? result : errOK;
 }

@@ -1,7 +1,9 @@
 // Tracing: the level threshold, the sinks and the exported Trace import.
 //
 // The threshold is an atomic read before anything else, so that a line that
-// is not recorded costs one comparison. Lines are written one at a time; to
+// is not recorded costs one comparison. The active host's threshold is also
+// mirrored in one word of the process whose address modules import, so that
+// they skip such a line without calling the host at all. Lines are written one at a time; to
 // standard error and to a file with a single write each, so that lines of
 // several processes appending to one file do not interleave.
 #include <fcntl.h>
@@ -13,6 +15,10 @@
 
 namespace tavrin {
 namespace {
+
+// The active host's threshold. With no host every level passes, so that the
+// line reaches ImportTrace and is refused there as before.
+alignas(tDWORD) tDWORD g_active_threshold = 0xFFFFFFFFu;
 
 void WriteAll(int fd, const std::string& text) {
   const char* p = text.data();
@@ -73,6 +79,12 @@ tERROR Host::Trace(hOBJECT obj, tDWORD level, const char* format, ...) {
 
 void Host::SetTraceLevel(tDWORD level) {
   impl_->trace_level.store(level, std::memory_order_relaxed);
+  if (Active() == this) PublishTraceThreshold(this);
+}
+
+void PublishTraceThreshold(const Host* active) {
+  const tDWORD level = active != nullptr ? active->trace_level() : 0xFFFFFFFFu;
+  std::atomic_ref<tDWORD>(g_active_threshold).store(level, std::memory_order_relaxed);
 }
 
 tDWORD Host::trace_level() const { return impl_->trace_level.load(std::memory_order_relaxed); }
@@ -109,5 +121,7 @@ tERROR ImportTrace(hOBJECT obj, tDWORD level, const char* format, va_list args) 
   Host* host = Host::Active();
   return host ? host->TraceV(obj, level, format, args) : errNOT_FOUND;
 }
+
+const volatile tDWORD* ImportTraceThreshold() { return &g_active_threshold; }
 
 }  // namespace tavrin

@@ -125,12 +125,18 @@ typedef struct tvMutexMethods {
 #define TV_FN_NOW 0xA941EA2Fu              // module 5
 #define TV_FN_DT_INTERVAL_GET 0x534B7B79u  // module 1
 #define TV_FN_TRACE 0x5EC5256Cu            // module 1
+#define TV_FN_TRACE_THRESHOLD 0x5EC5256Du  // module 1
 
 typedef tERROR (*tvNowFn)(tDATETIME* out);
 typedef tERROR (*tvDTIntervalGetFn)(const tDATETIME* dt, const tDATETIME* base, int64_t* out_count,
                                     int64_t unit);
 // printf directives plus the I64 size prefix and %terr (one tERROR).
 typedef tERROR (*tvTraceFn)(hOBJECT obj, tDWORD level, const char* format, va_list args);
+// The address of the active host's trace threshold: Trace drops a line whose
+// level is above the word's value, so a module may skip such a call itself.
+// The address stays valid for the life of the process; the word changes with
+// the host's level and with the active host.
+typedef const volatile tDWORD* (*tvTraceThresholdFn)(void);
 
 // ---- module entry point -----------------------------------------------------
 

@@ -3,7 +3,7 @@
 // A Host keeps the root object, the registered interfaces and the objects
 // made of them; it serves the object services of abi.h (heap, messages,
 // child objects, string properties), the mutex objects of interface 14, the
-// imported functions (Now, DTIntervalGet, Trace) and tracing. One Host is
+// imported functions (Now, DTIntervalGet, Trace, TraceThreshold) and tracing. One Host is
 // active per process at a time: the imported functions and the service table
 // are plain functions and reach it through that. A Host made while another
 // exists is the active one until it is destroyed; the service table then
@@ -153,6 +153,8 @@ class Host {
   void RemoveReceiver(int id);
 
   // ---- tracing ----
+  // The active host's level is also the word the TraceThreshold import
+  // points at.
   void SetTraceLevel(tDWORD level);
   tDWORD trace_level() const;
   // Sinks: standard error, a file (appended to, created 0600), or a
@@ -208,7 +210,8 @@ class Host {
   class Impl;
 
  private:
-  friend class Mutex;  // locks through its own host, active or not
+  friend class Mutex;       // locks through its own host, active or not
+  friend class VelkLedger;  // checks its cached methods against closes
   std::unique_ptr<Impl> impl_;
 };
 

@@ -107,6 +107,9 @@ class VelkLedger {
   // object cannot be called (not made, not complete, no such method).
   template <class Fn>
   tERROR Resolve(tDWORD slot, Fn* out);
+  // Reads the method table again (at Complete, and after any object of the
+  // host was closed, since that may have been this one).
+  tERROR Refresh();
   tERROR GetU32(tDWORD prop_id, tDWORD* out);
   tERROR SetU32(tDWORD prop_id, tDWORD value);
   tERROR GetText(tDWORD prop_id, std::string* out);
@@ -115,6 +118,8 @@ class VelkLedger {
   hOBJECT obj_ = nullptr;
   tERROR status_ = errOK;
   bool complete_ = false;
+  tvMethod methods_[kVelkLedgerMethodCount] = {};
+  uint64_t closes_seen_ = 0;  // the host's close count when methods_ was read
 };
 
 }  // namespace tavrin
