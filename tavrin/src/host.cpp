@@ -33,6 +33,11 @@ tERROR ErrorFromErrno(int error) {
   }
 }
 
+uint64_t NextHostSerial() {
+  static std::atomic<uint64_t> serials{0};
+  return serials.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 Host::Impl::Impl(HostOptions opts)
     : options(std::move(opts)),
       trace_level(options.trace_level),

@@ -41,6 +41,9 @@ struct Interface {
 
 class LockSegment;
 
+// A number no host of the process had before, from 1.
+uint64_t NextHostSerial();
+
 // Host-side state of a mutex object (interface 14); its `data` points here.
 struct MutexState {
   std::string name;
@@ -169,8 +172,10 @@ class Host::Impl {
   tERROR import_function_fail = errOK;
 
   // Objects closed so far; a client that keeps methods of an object checks
-  // them again when it changed.
+  // them again when it changed. Changed under mu.
   std::atomic<uint64_t> closes{0};
+  // Tells this host from every other of the process, past ones included.
+  const uint64_t serial = NextHostSerial();
 
   HostStats counters;  // under mu, except lines_formatted
   std::atomic<uint64_t> lines_formatted{0};

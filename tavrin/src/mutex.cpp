@@ -194,14 +194,32 @@ tERROR AcquireSegment(const std::string& shm_name, std::shared_ptr<LockSegment>*
   return errOK;
 }
 
+// The last lock each thread found. While its host has closed no object since,
+// the object is still there, complete, and names the same lock: a client
+// that locks and releases one object over and over finds it once.
+struct FoundLock {
+  uint64_t host_serial = 0;  // 0: empty
+  uint64_t closes = 0;
+  hOBJECT obj = nullptr;
+  pthread_mutex_t* mutex = nullptr;
+};
+thread_local FoundLock t_found;
+
 // The lock of a complete mutex object. Its mapping outlives the object.
 tERROR FindLock(Host::Impl* host, hOBJECT obj, pthread_mutex_t** out) {
   if (host == nullptr) return errPARAMETER_INVALID;
+  FoundLock& found = t_found;
+  if (found.obj == obj && found.host_serial == host->serial &&
+      found.closes == host->closes.load(std::memory_order_acquire)) {
+    *out = found.mutex;
+    return errOK;
+  }
   std::lock_guard lock(host->mu);
   ObjectRecord* rec = host->Find(obj);
   if (rec == nullptr || !rec->mutex) return errPARAMETER_INVALID;
   if (!rec->complete) return errOBJECT_NOT_COMPLETE;
   *out = rec->mutex->segment->mutex();
+  found = {host->serial, host->closes.load(std::memory_order_relaxed), obj, *out};
   return errOK;
 }
 

@@ -115,6 +115,29 @@ TEST_F(MutexLock, HeldByAnotherProcessTimesOut) {
   EXPECT_EQ(mutex.Release(), errOK);
 }
 
+// A thread remembers the lock it found last; a handle that comes back for
+// another object after a close must reach the new object's lock.
+TEST_F(MutexLock, AHandleMadeAgainAfterACloseReachesItsNewLock) {
+  Mutex held(host_, "held");
+  ASSERT_EQ(held.status(), errOK);
+  Holder holder(held);
+  bool reused = false;
+  for (int i = 0; i < 4; ++i) {
+    hOBJECT first = nullptr;
+    {
+      Mutex free_lock(host_, "free");
+      ASSERT_EQ(free_lock.Lock(0), errOK);
+      ASSERT_EQ(free_lock.Release(), errOK);
+      first = free_lock.handle();
+    }
+    Mutex again(host_, "held");
+    reused = reused || again.handle() == first;
+    EXPECT_EQ(again.Lock(0), errTIMEOUT) << "round " << i;
+  }
+  EXPECT_EQ(holder.Finish(), 0);
+  if (!reused) GTEST_SKIP() << "the host never gave a closed handle out again";
+}
+
 TEST_F(MutexLock, HolderKilledGivesOwnerDiedThenWorks) {
   Mutex mutex(host_, "VELKv2");
   ASSERT_EQ(mutex.status(), errOK);
