@@ -20,6 +20,12 @@
 namespace velk {
 namespace {
 
+// The client's flag bits are the module's.
+static_assert(tavrin::DBF_CHECKSUM == DBF_CHECKSUM && tavrin::DBF_SCRAMBLE == DBF_SCRAMBLE &&
+              tavrin::DBF_COMPACT_ON_SAVE == DBF_COMPACT_ON_SAVE &&
+              tavrin::DBF_LOAD_ON_NAME == DBF_LOAD_ON_NAME &&
+              tavrin::DBF_SAVE_ON_CLOSE == DBF_SAVE_ON_CLOSE);
+
 bool FileExists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;

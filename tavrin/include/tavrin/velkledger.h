@@ -28,6 +28,16 @@ inline constexpr tDWORD kPropMaxAgeDays = 0x30402001;            // u32
 inline constexpr tDWORD kPropMaxDatabaseSize = 0x30402004;       // u32
 inline constexpr tDWORD kPropFileName = 0x30902003;              // text
 
+// Bits of the Flags property. CHECKSUM: Save stores an MD5 checksum and Load
+// checks it; SCRAMBLE: Save scrambles the cluster data; COMPACT_ON_SAVE: Save
+// first drops records older than MaxAgeDays; LOAD_ON_NAME: setting FileName
+// loads the file; SAVE_ON_CLOSE: the last object to close saves.
+inline constexpr tDWORD DBF_CHECKSUM = 0x01;
+inline constexpr tDWORD DBF_SCRAMBLE = 0x02;
+inline constexpr tDWORD DBF_COMPACT_ON_SAVE = 0x04;
+inline constexpr tDWORD DBF_LOAD_ON_NAME = 0x08;
+inline constexpr tDWORD DBF_SAVE_ON_CLOSE = 0x10;
+
 // Method slots and their signatures.
 enum VelkLedgerSlot : tDWORD {
   kSlotInitNew = 0,
