@@ -1,5 +1,6 @@
 #include "persist/load.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -111,16 +112,19 @@ void Unpack(hOBJECT obj, uint8_t* source, bool scrambled) {
   const uint32_t stored = h->RecordSize - 4;
   for (uint32_t i = 0; i < h->ClusterCount; ++i) {
     uint8_t* cluster = ClusterAt(h, i);
-    std::memmove(cluster, source, 4);
-    source += 4;
-    if (scrambled) UnscrambleAfterRead(obj, cluster, 4);
+    std::memmove(cluster, source, kClusterHeaderSize);
+    source += kClusterHeaderSize;
+    if (scrambled) UnscrambleAfterRead(obj, cluster, kClusterHeaderSize);
+    const uint32_t count = std::min(RecordsInCluster(cluster), h->RecordsPerCluster);
     Trace(obj, kLevelDetail, "velk\tLoad: loading Cluster %d %08I64X %d", i, Addr(cluster),
           RecordsInCluster(cluster));
-    for (uint32_t j = 0; j < RecordsInCluster(cluster) && j < h->RecordsPerCluster; ++j) {
+    // The cluster's records are restored where they were read, in one go,
+    // before any of them moves: no move reaches a record still to be moved.
+    if (scrambled) UnscrambleBlocksAfterRead(obj, source, count, stored);
+    for (uint32_t j = 0; j < count; ++j) {
       uint8_t* record = RecordAt(h, cluster, j);
       std::memmove(record, source, stored);
       source += stored;
-      if (scrambled) UnscrambleAfterRead(obj, record, stored);
       Trace(obj, kLevelDetail, "velk\tLoad: loading Record %d %08I64X", j, Addr(record));
       SetHitCount(h, record, 0);
     }

@@ -1,5 +1,6 @@
 #include "persist/save.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "host/services.h"
@@ -21,6 +22,9 @@ namespace {
 
 using host::kLevelError;
 using host::Trace;
+
+// What Save's buffer holds at the most, unless one cluster is larger.
+constexpr uint32_t kSaveBatchBytes = 64 * 1024;
 
 // What Save holds that its clean-up releases on every way out.
 struct SaveState {
@@ -99,43 +103,45 @@ tERROR SaveBody(hOBJECT obj, const char* path, tERROR lock, SaveState* state) {
   if (!platform::WriteFile(state->fd, h, sizeof(DatabaseHeader), &written) ||
       written != sizeof(DatabaseHeader))
     return WriteFailed(obj);
-  if (host::AllocateMemory(obj, &state->buffer, h->ClusterSize) < 0 || state->buffer == nullptr) {
+  // The buffer holds whole clusters, about 64 KiB of them: the file is
+  // written in pieces the file system takes at full speed, not one small
+  // write per cluster.
+  const uint32_t buffer_size =
+      std::max<uint32_t>(1, kSaveBatchBytes / h->ClusterSize) * h->ClusterSize;
+  if (host::AllocateMemory(obj, &state->buffer, buffer_size) < 0 || state->buffer == nullptr) {
     state->buffer = nullptr;
     return errOUT_OF_MEMORY;
   }
 
+  // A cluster's stored form (its count word, then each record without its
+  // HitCount) is never longer than the cluster; the buffer is written when
+  // the next one might not fit, and at the end.
   auto* buffer = static_cast<uint8_t*>(state->buffer);
+  uint32_t filled = 0;
   for (uint32_t i = 0; i < h->ClusterCount; ++i) {
     uint8_t* cluster = ClusterAt(h, i);
-    written = 0;
+    // Checked above; read again, and never trusted past the buffer.
+    const uint32_t count = std::min(RecordsInCluster(cluster), h->RecordsPerCluster);
+    uint8_t* out = buffer + filled;
     if (scramble) {
-      // Scrambled in a copy, not in the shared image: a process that dies
-      // during the write must not leave a scrambled count behind for the
+      // Scrambled in the copy, not in the shared image: a process that dies
+      // during the write must not leave scrambled bytes behind for the
       // others. The file gets the same bytes.
-      uint8_t count_word[4];
-      std::memcpy(count_word, cluster, sizeof count_word);
-      WriteScrambled(obj, state->fd, count_word, sizeof count_word, &written, nullptr);
+      CopyClusterScrambled(obj, out, cluster, count, h->RecordSize, stored);
       if (!StillAttached(obj)) return errGENERIC_FAILURE;
     } else {
-      platform::WriteFile(state->fd, cluster, 4, &written);
+      std::memcpy(out, cluster, kClusterHeaderSize);
+      for (uint32_t j = 0; j < count; ++j)
+        std::memcpy(out + kClusterHeaderSize + j * stored, RecordAt(h, cluster, j), stored);
     }
-    if (written != 4) return WriteFailed(obj);
-
-    const uint32_t count = RecordsInCluster(cluster);
-    uint32_t filled = 0;
-    for (uint32_t j = 0; j < count; ++j) {
-      const uint8_t* record = RecordAt(h, cluster, j);
-      if (scramble) {
-        CopyScrambled(obj, buffer + filled, record, stored, nullptr);
-        if (!StillAttached(obj)) return errGENERIC_FAILURE;
-      } else {
-        std::memcpy(buffer + filled, record, stored);
-      }
-      filled += stored;
+    filled += kClusterHeaderSize + count * stored;
+    const bool last = i + 1 == h->ClusterCount;
+    if (last || buffer_size - filled < h->ClusterSize) {
+      written = 0;
+      platform::WriteFile(state->fd, buffer, filled, &written);
+      if (written != filled) return WriteFailed(obj);
+      filled = 0;
     }
-    written = 0;
-    platform::WriteFile(state->fd, buffer, filled, &written);
-    if (written != filled) return WriteFailed(obj);
   }
   host::FreeMemory(obj, state->buffer);
   state->buffer = nullptr;

@@ -21,6 +21,36 @@ uint32_t SaveFault(hOBJECT obj, uint32_t code) {
   return 0;
 }
 
+// One block from `source` to `destination` (the same place, or apart) under
+// the chain from `key`; returns the key after the block. The key advances by
+// the plain first word, read before it can be overwritten.
+inline uint32_t ScrambleInto(uint8_t* destination, const uint8_t* source, uint32_t size,
+                             uint32_t key) {
+  const uint32_t w = FirstWord(source, size);
+  uint32_t chain = key;
+  uint32_t i = 0;
+  for (; i + 4 <= size; i += 4) {
+    const uint32_t c = Load32(source + i) ^ chain;
+    Store32(destination + i, c);
+    chain = (chain + c) ^ c;
+  }
+  for (; i < size; ++i) destination[i] = source[i];
+  return (key + w) ^ w;
+}
+
+// Restores one block in place under the chain from `key`; returns the key
+// after the block.
+inline uint32_t UnscrambleInPlace(uint8_t* bytes, uint32_t size, uint32_t key) {
+  uint32_t chain = key;
+  for (uint32_t i = 0; i + 4 <= size; i += 4) {
+    const uint32_t c = Load32(bytes + i);
+    Store32(bytes + i, c ^ chain);
+    chain = (chain + c) ^ c;
+  }
+  const uint32_t w = FirstWord(bytes, size);
+  return (key + w) ^ w;
+}
+
 }  // namespace
 
 void AdvanceScrambleKey(hOBJECT obj, const void* block, uint32_t size) {
@@ -78,6 +108,41 @@ uint32_t UnscrambleAfterRead(hOBJECT obj, void* buffer, uint32_t size) {
   const uint32_t fault = platform::Guarded([&] {
     UnscrambleBlock(obj, buffer, size);
     AdvanceScrambleKey(obj, buffer, size);
+  });
+  return fault == platform::kNoFault ? 1 : 0;
+}
+
+// The key lives in a local for the whole cluster and is stored once: the
+// blocks' chains are then independent of each other but for the key, and a
+// guard per cluster rather than per record.
+uint32_t CopyClusterScrambled(hOBJECT obj, void* destination, const void* cluster, uint32_t count,
+                              uint32_t record_size, uint32_t stored) {
+  const uint32_t fault = platform::Guarded([&] {
+    auto* out = static_cast<uint8_t*>(destination);
+    const auto* in = static_cast<const uint8_t*>(cluster);
+    uint32_t key = Data(obj)->ScrambleKey;
+    key = ScrambleInto(out, in, kClusterHeaderSize, key);
+    out += kClusterHeaderSize;
+    in += kClusterHeaderSize;
+    for (uint32_t j = 0; j < count; ++j) {
+      key = ScrambleInto(out, in, stored, key);
+      out += stored;
+      in += record_size;
+    }
+    Data(obj)->ScrambleKey = key;
+  });
+  return fault == platform::kNoFault ? 1 : SaveFault(obj, fault);
+}
+
+uint32_t UnscrambleBlocksAfterRead(hOBJECT obj, void* buffer, uint32_t count, uint32_t size) {
+  const uint32_t fault = platform::Guarded([&] {
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    uint32_t key = Data(obj)->ScrambleKey;
+    for (uint32_t j = 0; j < count; ++j) {
+      key = UnscrambleInPlace(bytes, size, key);
+      bytes += size;
+    }
+    Data(obj)->ScrambleKey = key;
   });
   return fault == platform::kNoFault ? 1 : 0;
 }

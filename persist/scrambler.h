@@ -41,6 +41,19 @@ uint32_t WriteScrambled(hOBJECT obj, int fd, void* buffer, uint32_t size, uint32
 // fault (the region stays).
 uint32_t UnscrambleAfterRead(hOBJECT obj, void* buffer, uint32_t size);
 
+// What Save writes of a cluster, in one pass: copies its count word and then
+// the first `stored` bytes of each of its first `count` records (RecordSize
+// `record_size` apart) to `destination` back to back, each a block scrambled
+// as CopyScrambled does, the key advancing block by block. 1, or 0 after a
+// fault, which is traced and closes the object's region.
+uint32_t CopyClusterScrambled(hOBJECT obj, void* destination, const void* cluster, uint32_t count,
+                              uint32_t record_size, uint32_t stored);
+
+// Restores `count` blocks of `size` bytes each that lie back to back, as
+// that many UnscrambleAfterRead calls would. 1, or 0 after a fault (the
+// region stays).
+uint32_t UnscrambleBlocksAfterRead(hOBJECT obj, void* buffer, uint32_t count, uint32_t size);
+
 }  // namespace velk
 
 #endif  // VELK_PERSIST_SCRAMBLER_H_
