@@ -530,11 +530,40 @@ TEST_F(FailedSaveTest, NoClusterBuffer) {
   const std::string dir = tmpdir() + "nomem/";
   hOBJECT a = SavedThenChanged(dir);
   ASSERT_NE(a, nullptr);
-  host().FailAllocations(0, 1);
+  // Neither the batch buffer nor one cluster's worth.
+  host().FailAllocations(0, 2);
   EXPECT_EQ(SaveWith(a, DBF_CHECKSUM, dir + "db"), errOUT_OF_MEMORY);
   host().FailAllocations(0, 0);
   ExpectPreviousFileKept(dir);
   EXPECT_NE(Data(a)->pHeader, nullptr);  // the object keeps its image
+}
+
+// Save writes many clusters per write; with only one cluster's worth of heap
+// it writes one at a time. The file is the same either way, and loads back.
+TEST_F(FailedSaveTest, AHeapShortOfTheBatchSavesFromOneCluster) {
+  const std::string dir = tmpdir() + "lowmem/";
+  std::filesystem::create_directory(dir);
+  hOBJECT a = NewDatabase(DbPath(), 0x100000);
+  ASSERT_NE(a, nullptr);
+  const uint32_t clusters = Data(a)->pHeader->ClusterCount;
+  ASSERT_EQ(clusters, 256u);  // several batches of clusters
+  ASSERT_LT(Data(a)->pHeader->ClusterSize, 64u * 1024);
+  for (uint32_t c = 0; c < clusters; ++c)
+    for (uint32_t j = 0; j < 3; ++j) Put(a, (static_cast<uint64_t>(c) << 56) | (j * 7919 + 1), c);
+  const std::string batched = dir + "batched";
+  const std::string single = dir + "single";
+  ASSERT_EQ(SaveWith(a, DBF_CHECKSUM | DBF_SCRAMBLE, batched), 0);
+  host().FailAllocations(0, 1);
+  EXPECT_EQ(SaveWith(a, DBF_CHECKSUM | DBF_SCRAMBLE, single), 0);
+  host().FailAllocations(0, 0);
+  const Bytes bytes = ReadFileBytes(batched);
+  EXPECT_EQ(bytes.size(), 80u + 4 * clusters + 3 * clusters * (Data(a)->pHeader->RecordSize - 4));
+  EXPECT_TRUE(SameBytes(ReadFileBytes(single), bytes));
+
+  hOBJECT b = MakeObject();
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(Load(b, batched.c_str()), 0);
+  EXPECT_EQ(CountRecords(b), static_cast<int>(3 * clusters));
 }
 
 TEST_F(FailedSaveTest, ACountOverTheCapacity) {

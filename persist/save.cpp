@@ -105,12 +105,18 @@ tERROR SaveBody(hOBJECT obj, const char* path, tERROR lock, SaveState* state) {
     return WriteFailed(obj);
   // The buffer holds whole clusters, about 64 KiB of them: the file is
   // written in pieces the file system takes at full speed, not one small
-  // write per cluster.
-  const uint32_t buffer_size =
-      std::max<uint32_t>(1, kSaveBatchBytes / h->ClusterSize) * h->ClusterSize;
+  // write per cluster. A heap that cannot give that much still gives one
+  // cluster's worth, which is all Save needs.
+  const uint32_t clusters_per_buffer =
+      h->ClusterSize == 0 ? 1 : std::max<uint32_t>(1, kSaveBatchBytes / h->ClusterSize);
+  uint32_t buffer_size = clusters_per_buffer * h->ClusterSize;
   if (host::AllocateMemory(obj, &state->buffer, buffer_size) < 0 || state->buffer == nullptr) {
     state->buffer = nullptr;
-    return errOUT_OF_MEMORY;
+    buffer_size = h->ClusterSize;
+    if (host::AllocateMemory(obj, &state->buffer, buffer_size) < 0 || state->buffer == nullptr) {
+      state->buffer = nullptr;
+      return errOUT_OF_MEMORY;
+    }
   }
 
   // A cluster's stored form (its count word, then each record without its
