@@ -53,6 +53,11 @@ uint8_t* FindRecord(hOBJECT obj, const DatabaseHeader* h, uint8_t* cluster, uint
   while (lo < hi) {
     const size_t mid = (lo + hi) / 2;
     uint8_t* p = base + mid * size;
+    // Both records the next probe may take start on their way while this
+    // one is compared: the probes of one search are then not one cache miss
+    // after another.
+    __builtin_prefetch(base + ((lo + mid) / 2) * size);
+    __builtin_prefetch(base + ((mid + 1 + hi) / 2) * size);
     const uint64_t at = KeyOf(p);
     if (key < at)
       hi = mid;
