@@ -201,6 +201,47 @@ TEST_F(ScramblerTest, WriteScrambledLeavesTheBufferPlainAndAdvancesTheKey) {
 
 // A fault while copying or writing for Save leaves the object's region; one
 // while restoring for Load only fails the call.
+// A cluster scrambled in one pass is what a block-by-block copy of its
+// count word and its records' stored bytes would be, with the same key after
+// it; restoring the blocks in one pass gives the plain bytes back.
+TEST_F(ScramblerTest, AClusterInOnePassIsItsBlocksOneByOne) {
+  struct Case {
+    uint32_t count, record_size, stored;
+  } cases[] = {{0, 32, 28}, {1, 32, 28}, {5, 32, 28}, {4, 29, 25}, {3, 14, 10}, {2, 7, 3}};
+  for (const Case& c : cases) {
+    const Bytes cluster = Pattern(4 + c.count * c.record_size, static_cast<uint8_t>(c.count));
+    Bytes expected;
+    key() = 0xC0FFEE11;
+    auto append = [&](const uint8_t* block, uint32_t size) {
+      Bytes out(size);
+      ASSERT_EQ(CopyScrambled(obj_, out.data(), block, size, nullptr), 1u);
+      expected.insert(expected.end(), out.begin(), out.end());
+    };
+    append(cluster.data(), 4);
+    for (uint32_t j = 0; j < c.count; ++j) append(cluster.data() + 4 + j * c.record_size, c.stored);
+    const uint32_t key_after = key();
+
+    Bytes got(expected.size());
+    key() = 0xC0FFEE11;
+    ASSERT_EQ(
+        CopyClusterScrambled(obj_, got.data(), cluster.data(), c.count, c.record_size, c.stored),
+        1u);
+    EXPECT_EQ(got, expected) << c.count << "x" << c.stored;
+    EXPECT_EQ(key(), key_after) << c.count << "x" << c.stored;
+
+    key() = 0xC0FFEE11;
+    ASSERT_EQ(UnscrambleAfterRead(obj_, got.data(), 4), 1u);
+    ASSERT_EQ(UnscrambleBlocksAfterRead(obj_, got.data() + 4, c.count, c.stored), 1u);
+    EXPECT_EQ(key(), key_after);
+    Bytes plain(cluster.begin(), cluster.begin() + 4);
+    for (uint32_t j = 0; j < c.count; ++j) {
+      const auto* record = cluster.data() + 4 + j * c.record_size;
+      plain.insert(plain.end(), record, record + c.stored);
+    }
+    EXPECT_EQ(got, plain) << c.count << "x" << c.stored;
+  }
+}
+
 TEST_F(ScramblerTest, FaultsAreCaught) {
   const long page = sysconf(_SC_PAGESIZE);
   void* hole =
@@ -227,6 +268,10 @@ TEST_F(ScramblerTest, FaultsAreCaught) {
        true},
       {"UnscrambleAfterRead of no memory",
        [&](hOBJECT o) { return UnscrambleAfterRead(o, hole, 25); }, false},
+      {"CopyClusterScrambled to no memory",
+       [&](hOBJECT o) { return CopyClusterScrambled(o, hole, plain.data(), 1, 12, 9); }, true},
+      {"UnscrambleBlocksAfterRead of no memory",
+       [&](hOBJECT o) { return UnscrambleBlocksAfterRead(o, hole, 2, 9); }, false},
   };
   for (const Case& c : cases) {
     hOBJECT obj = MakeObject(DbPath(c.what));
