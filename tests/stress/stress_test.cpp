@@ -176,8 +176,9 @@ TEST_F(StressTest, ProcessesSharingADatabaseAtItsLimit) {
   for (int p = 0; p < kProcesses; ++p) EXPECT_EQ(workers[p]->Wait(), 0) << "process " << p;
 
   const DatabaseData* d = Data(keeper->handle());
-  // Follow the image to its current size, then check it.
-  ASSERT_EQ(keeper->GetRecord(1, nullptr), errRECORD_NOT_FOUND);
+  // Follow the image to its current size (by asking for a key of no
+  // process: key 1 is process 1's), then check it.
+  ASSERT_EQ(keeper->GetRecord(KeyFor(kProcesses, 0), nullptr), errRECORD_NOT_FOUND);
   EXPECT_EQ(VerifyImage(d->pMappingView, d->MappedSize), "");
   EXPECT_EQ(d->pHeader->Clients, 1u);
 
