@@ -110,13 +110,14 @@ tERROR SaveBody(hOBJECT obj, const char* path, tERROR lock, SaveState* state) {
   const uint32_t clusters_per_buffer =
       h->ClusterSize == 0 ? 1 : std::max<uint32_t>(1, kSaveBatchBytes / h->ClusterSize);
   uint32_t buffer_size = clusters_per_buffer * h->ClusterSize;
-  if (host::AllocateMemory(obj, &state->buffer, buffer_size) < 0 || state->buffer == nullptr) {
-    state->buffer = nullptr;
+  tERROR allocated = host::AllocateMemory(obj, &state->buffer, buffer_size);
+  if ((allocated < 0 || state->buffer == nullptr) && buffer_size > h->ClusterSize) {
     buffer_size = h->ClusterSize;
-    if (host::AllocateMemory(obj, &state->buffer, buffer_size) < 0 || state->buffer == nullptr) {
-      state->buffer = nullptr;
-      return errOUT_OF_MEMORY;
-    }
+    allocated = host::AllocateMemory(obj, &state->buffer, buffer_size);
+  }
+  if (allocated < 0 || state->buffer == nullptr) {
+    state->buffer = nullptr;
+    return errOUT_OF_MEMORY;
   }
 
   // A cluster's stored form (its count word, then each record without its

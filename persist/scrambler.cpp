@@ -11,7 +11,11 @@
 namespace velk {
 namespace {
 
-uint32_t FirstWord(const void* block, uint32_t size) { return size >= 4 ? Load32(block) : 0; }
+// The key after a block: (key + w) XOR w, w being its first plain word.
+uint32_t NextKey(uint32_t key, const void* plain, uint32_t size) {
+  const uint32_t w = size >= 4 ? Load32(plain) : 0;
+  return (key + w) ^ w;
+}
 
 // A fault while copying or writing for Save: the image can no longer be
 // trusted to be where the view says, so the object leaves it.
@@ -22,11 +26,10 @@ uint32_t SaveFault(hOBJECT obj, uint32_t code) {
 }
 
 // One block from `source` to `destination` (the same place, or apart) under
-// the chain from `key`; returns the key after the block. The key advances by
-// the plain first word, read before it can be overwritten.
-inline uint32_t ScrambleInto(uint8_t* destination, const uint8_t* source, uint32_t size,
-                             uint32_t key) {
-  const uint32_t w = FirstWord(source, size);
+// the chain from `key`; returns the key after the block, from the plain
+// first word read before it can be overwritten.
+uint32_t ScrambleInto(uint8_t* destination, const uint8_t* source, uint32_t size, uint32_t key) {
+  const uint32_t next = NextKey(key, source, size);
   uint32_t chain = key;
   uint32_t i = 0;
   for (; i + 4 <= size; i += 4) {
@@ -34,58 +37,45 @@ inline uint32_t ScrambleInto(uint8_t* destination, const uint8_t* source, uint32
     Store32(destination + i, c);
     chain = (chain + c) ^ c;
   }
-  for (; i < size; ++i) destination[i] = source[i];
-  return (key + w) ^ w;
+  if (destination != source) std::memcpy(destination + i, source + i, size - i);
+  return next;
 }
 
 // Restores one block in place under the chain from `key`; returns the key
 // after the block.
-inline uint32_t UnscrambleInPlace(uint8_t* bytes, uint32_t size, uint32_t key) {
+uint32_t UnscrambleInPlace(uint8_t* bytes, uint32_t size, uint32_t key) {
   uint32_t chain = key;
   for (uint32_t i = 0; i + 4 <= size; i += 4) {
     const uint32_t c = Load32(bytes + i);
     Store32(bytes + i, c ^ chain);
     chain = (chain + c) ^ c;
   }
-  const uint32_t w = FirstWord(bytes, size);
-  return (key + w) ^ w;
+  return NextKey(key, bytes, size);
 }
 
 }  // namespace
 
 void AdvanceScrambleKey(hOBJECT obj, const void* block, uint32_t size) {
   DatabaseData* d = Data(obj);
-  const uint32_t w = FirstWord(block, size);
-  d->ScrambleKey = (d->ScrambleKey + w) ^ w;
+  d->ScrambleKey = NextKey(d->ScrambleKey, block, size);
 }
 
 void ScrambleBlock(hOBJECT obj, void* block, uint32_t size) {
   auto* bytes = static_cast<uint8_t*>(block);
-  uint32_t chain = Data(obj)->ScrambleKey;
-  for (uint32_t i = 0; i + 4 <= size; i += 4) {
-    const uint32_t c = Load32(bytes + i) ^ chain;
-    Store32(bytes + i, c);
-    chain = (chain + c) ^ c;
-  }
+  ScrambleInto(bytes, bytes, size, Data(obj)->ScrambleKey);
 }
 
 void UnscrambleBlock(hOBJECT obj, void* block, uint32_t size) {
-  auto* bytes = static_cast<uint8_t*>(block);
-  uint32_t chain = Data(obj)->ScrambleKey;
-  for (uint32_t i = 0; i + 4 <= size; i += 4) {
-    const uint32_t c = Load32(bytes + i);
-    Store32(bytes + i, c ^ chain);
-    chain = (chain + c) ^ c;
-  }
+  UnscrambleInPlace(static_cast<uint8_t*>(block), size, Data(obj)->ScrambleKey);
 }
 
 uint32_t CopyScrambled(hOBJECT obj, void* destination, const void* source, uint32_t size,
                        uint32_t* out_size) {
   const uint32_t fault = platform::Guarded([&] {
-    std::memcpy(destination, source, size);
+    DatabaseData* d = Data(obj);
+    d->ScrambleKey = ScrambleInto(static_cast<uint8_t*>(destination),
+                                  static_cast<const uint8_t*>(source), size, d->ScrambleKey);
     if (out_size != nullptr) *out_size = size;
-    ScrambleBlock(obj, destination, size);
-    AdvanceScrambleKey(obj, source, size);
   });
   return fault == platform::kNoFault ? 1 : SaveFault(obj, fault);
 }
@@ -105,11 +95,7 @@ uint32_t WriteScrambled(hOBJECT obj, int fd, void* buffer, uint32_t size, uint32
 }
 
 uint32_t UnscrambleAfterRead(hOBJECT obj, void* buffer, uint32_t size) {
-  const uint32_t fault = platform::Guarded([&] {
-    UnscrambleBlock(obj, buffer, size);
-    AdvanceScrambleKey(obj, buffer, size);
-  });
-  return fault == platform::kNoFault ? 1 : 0;
+  return UnscrambleBlocksAfterRead(obj, buffer, 1, size);
 }
 
 // The key lives in a local for the whole cluster and is stored once: the

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/descriptor.h"
 #include "platform/system.h"
 
 namespace velk::platform {
@@ -23,28 +24,29 @@ bool Fail(int error) {
   return false;
 }
 
-void CloseQuietly(int fd) {
-  const int saved = errno;
-  close(fd);
-  errno = saved;
+// Opens `path` with `flags`, above the standard descriptors, and reads what
+// it is into *st. -1 (the error recorded) on failure.
+int OpenAndStat(const char* path, int flags, struct stat* st) {
+  int fd = open(path, flags | O_CLOEXEC);
+  if (fd >= 0) fd = AboveStandardDescriptors(fd);
+  if (fd < 0) {
+    Fail(errno);
+    return -1;
+  }
+  if (fstat(fd, st) != 0) {
+    CloseQuietly(fd);
+    Fail(errno);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
 
 bool OpenOwnFile(const char* path, int* out_fd) {
-  int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(errno);
-  if (fd <= STDERR_FILENO) {
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    CloseQuietly(fd);
-    if (moved < 0) return Fail(errno);
-    fd = moved;
-  }
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    CloseQuietly(fd);
-    return Fail(errno);
-  }
+  const int fd = OpenAndStat(path, O_RDWR | O_NOFOLLOW, &st);
+  if (fd < 0) return false;
   if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
     close(fd);
     return Fail(EACCES);
@@ -90,19 +92,9 @@ void CloseFile(int fd) {
 
 bool OpenForReading(const char* path, int* out_fd) {
   // Non-blocking, so that opening a FIFO returns at once and is refused.
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(errno);
-  if (fd <= STDERR_FILENO) {
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    CloseQuietly(fd);
-    if (moved < 0) return Fail(errno);
-    fd = moved;
-  }
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    CloseQuietly(fd);
-    return Fail(errno);
-  }
+  const int fd = OpenAndStat(path, O_RDONLY | O_NONBLOCK, &st);
+  if (fd < 0) return false;
   if (!S_ISREG(st.st_mode)) {
     close(fd);
     return Fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
@@ -166,15 +158,11 @@ bool CreateReplacement(const char* target, int* out_fd, char* tmp_path, size_t t
     unlink(tmp_path);
     return Fail(error);
   }
-  if (fd <= STDERR_FILENO) {
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  fd = AboveStandardDescriptors(fd);
+  if (fd < 0) {
     const int error = errno;
-    close(fd);
-    if (moved < 0) {
-      unlink(tmp_path);
-      return Fail(error);
-    }
-    fd = moved;
+    unlink(tmp_path);
+    return Fail(error);
   }
   *out_fd = fd;
   return true;

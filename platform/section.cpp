@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/descriptor.h"
 #include "platform/system.h"
 
 namespace velk::platform {
@@ -30,22 +31,6 @@ constexpr int kCreateAttempts = 4;
 bool Fail(int error) {
   SetLastError(static_cast<uint32_t>(error));
   return false;
-}
-
-// Closes a descriptor without disturbing the error number being reported.
-void CloseQuietly(int fd) {
-  const int saved = errno;
-  close(fd);
-  errno = saved;
-}
-
-// Descriptors kept in a section are never the standard ones: handle values
-// of 0 mean "none" to the callers.
-int AboveStandardDescriptors(int fd) {
-  if (fd > STDERR_FILENO) return fd;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  CloseQuietly(fd);
-  return moved;
 }
 
 // A segment that is not ours, or that others may open, could hold anything:

@@ -20,9 +20,9 @@ constexpr int kMaxWidth = 4096;  // also the largest precision
 enum class Length { kNone, kHH, kH, kL, kLL, kZ, kJ, kT, kBigL };
 
 template <class T>
-void AppendF(std::string& out, const std::string& spec, T value) {
+void AppendF(std::string& out, const std::string& directive, T value) {
   char small[128];
-  const int n = std::snprintf(small, sizeof small, spec.c_str(), value);
+  const int n = std::snprintf(small, sizeof small, directive.c_str(), value);
   if (n < 0) return;
   if (static_cast<size_t>(n) < sizeof small) {
     out.append(small, n);
@@ -30,7 +30,7 @@ void AppendF(std::string& out, const std::string& spec, T value) {
   }
   const size_t old = out.size();
   out.resize(old + n + 1);
-  std::snprintf(out.data() + old, n + 1, spec.c_str(), value);
+  std::snprintf(out.data() + old, n + 1, directive.c_str(), value);
   out.resize(old + n);
 }
 
@@ -91,21 +91,21 @@ const char* FormatDirective(std::string& out, const char* start, va_list* ap) {
     out += ErrorText(static_cast<tERROR>(va_arg(*ap, int)));
     return p + 4;
   }
-  std::string spec = "%";
-  while (*p != '\0' && std::strchr("-+ #0", *p) != nullptr) spec += *p++;
+  std::string directive = "%";
+  while (*p != '\0' && std::strchr("-+ #0", *p) != nullptr) directive += *p++;
   int width = -1;
   if (*p == '*') {
     ++p;
     width = va_arg(*ap, int);
     if (width < 0) {
-      spec += '-';
+      directive += '-';
       width = width == INT32_MIN ? kMaxWidth : -width;
     }
     if (width > kMaxWidth) width = kMaxWidth;
   } else if (*p >= '0' && *p <= '9') {
     width = ParseNumber(p);
   }
-  if (width >= 0) spec += std::to_string(width);
+  if (width >= 0) directive += std::to_string(width);
   if (*p == '.') {
     ++p;
     int precision;
@@ -116,7 +116,7 @@ const char* FormatDirective(std::string& out, const char* start, va_list* ap) {
     } else {
       precision = ParseNumber(p);
     }
-    if (precision >= 0) spec += "." + std::to_string(precision);
+    if (precision >= 0) directive += "." + std::to_string(precision);
   }
 
   Length len = Length::kNone;
@@ -143,36 +143,36 @@ const char* FormatDirective(std::string& out, const char* start, va_list* ap) {
   switch (conv) {
     case 'd':
     case 'i':
-      AppendF(out, spec + "ll" + conv, SignedArg(len, ap));
+      AppendF(out, directive + "ll" + conv, SignedArg(len, ap));
       break;
     case 'u':
     case 'x':
     case 'X':
     case 'o':
-      AppendF(out, spec + "ll" + conv, UnsignedArg(len, ap));
+      AppendF(out, directive + "ll" + conv, UnsignedArg(len, ap));
       break;
     case 'c':
       if (len == Length::kL) {
-        AppendF(out, spec + "lc", static_cast<wint_t>(va_arg(*ap, wint_t)));
+        AppendF(out, directive + "lc", static_cast<wint_t>(va_arg(*ap, wint_t)));
       } else {
-        AppendF(out, spec + "c", va_arg(*ap, int));
+        AppendF(out, directive + "c", va_arg(*ap, int));
       }
       break;
     case 's':
       if (len == Length::kL) {
         const wchar_t* text = va_arg(*ap, const wchar_t*);
         if (text == nullptr) {
-          AppendF(out, spec + "s", "(null)");
+          AppendF(out, directive + "s", "(null)");
         } else {
-          AppendF(out, spec + "ls", text);
+          AppendF(out, directive + "ls", text);
         }
       } else {
         const char* text = va_arg(*ap, const char*);
-        AppendF(out, spec + "s", text ? text : "(null)");
+        AppendF(out, directive + "s", text ? text : "(null)");
       }
       break;
     case 'p':
-      AppendF(out, spec + "p", va_arg(*ap, void*));
+      AppendF(out, directive + "p", va_arg(*ap, void*));
       break;
     case 'e':
     case 'E':
@@ -183,9 +183,9 @@ const char* FormatDirective(std::string& out, const char* start, va_list* ap) {
     case 'a':
     case 'A':
       if (len == Length::kBigL) {
-        AppendF(out, spec + "L" + conv, va_arg(*ap, long double));
+        AppendF(out, directive + "L" + conv, va_arg(*ap, long double));
       } else {
-        AppendF(out, spec + conv, va_arg(*ap, double));
+        AppendF(out, directive + conv, va_arg(*ap, double));
       }
       break;
     case 'n':

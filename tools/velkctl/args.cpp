@@ -22,13 +22,13 @@ constexpr std::array<FlagName, 5> kFlagNames = {{
     {"save-on-close", velk::DBF_SAVE_ON_CLOSE},
 }};
 
-struct CommandSpec {
+struct CommandForm {
   const char* name;
   Command command;
   int operands;  // FILE, KEY, DATA in this order
 };
 
-constexpr std::array<CommandSpec, 10> kCommands = {{
+constexpr std::array<CommandForm, 10> kCommands = {{
     {"create", Command::kCreate, 1},
     {"put", Command::kPut, 3},
     {"get", Command::kGet, 2},
@@ -149,7 +149,7 @@ std::string ToHex(const uint8_t* bytes, size_t size) {
 }
 
 const char* CommandName(Command command) {
-  for (const CommandSpec& c : kCommands) {
+  for (const CommandForm& c : kCommands) {
     if (c.command == command) return c.name;
   }
   return "?";
@@ -229,12 +229,12 @@ std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
     }
   }
 
-  const CommandSpec* spec = nullptr;
-  for (const CommandSpec& c : kCommands) {
-    if (!operands.empty() && operands[0] == c.name) spec = &c;
+  const CommandForm* form = nullptr;
+  for (const CommandForm& c : kCommands) {
+    if (!operands.empty() && operands[0] == c.name) form = &c;
   }
-  if (spec != nullptr) {
-    out->command = spec->command;
+  if (form != nullptr) {
+    out->command = form->command;
     out->command_known = true;
   }
 
@@ -254,7 +254,7 @@ std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
       topic = operands[0];
     }
     if (topic.empty() || topic == "help") return "";
-    for (const CommandSpec& c : kCommands) {
+    for (const CommandForm& c : kCommands) {
       if (topic == c.name) out->help_topic = c.command;
     }
     if (out->help_topic) return "";
@@ -264,27 +264,27 @@ std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
 
   if (!problem.empty()) return problem;
   if (operands.empty()) return "no command";
-  if (spec == nullptr) return "unknown command " + operands[0];
+  if (form == nullptr) return "unknown command " + operands[0];
   const int given = static_cast<int>(operands.size()) - 1;
-  if (given != spec->operands) {
-    return std::string(spec->name) + " takes " + std::to_string(spec->operands) +
-           (spec->operands == 1 ? " operand" : " operands") + ", not " + std::to_string(given);
+  if (given != form->operands) {
+    return std::string(form->name) + " takes " + std::to_string(form->operands) +
+           (form->operands == 1 ? " operand" : " operands") + ", not " + std::to_string(given);
   }
-  if (spec->operands >= 1) {
+  if (form->operands >= 1) {
     out->file = operands[1];
     if (out->file.empty()) return "FILE must not be empty";
   }
-  if (spec->operands >= 2 && !ParseU64(operands[2], &out->key)) {
+  if (form->operands >= 2 && !ParseU64(operands[2], &out->key)) {
     return "KEY must be an unsigned 64-bit number, decimal or 0x hexadecimal: " + operands[2];
   }
-  if (spec->operands >= 3) out->data = operands[3];
-  if (spec->command == Command::kCreate) {
+  if (form->operands >= 3) out->data = operands[3];
+  if (form->command == Command::kCreate) {
     if (!out->data_size) return "create needs --data-size N";
   } else if (create_options) {
     return "--data-size, --type and --size are options of create";
   }
-  if (out->json && spec->command != Command::kInfo && spec->command != Command::kList &&
-      spec->command != Command::kDump) {
+  if (out->json && form->command != Command::kInfo && form->command != Command::kList &&
+      form->command != Command::kDump) {
     return "--json is an option of info, list and dump";
   }
   return "";

@@ -94,7 +94,7 @@ constexpr Operand kData = {
     "Hex digits, two per byte, at most twice RecordDataSize; shorter DATA is padded with zero "
     "bytes."};
 
-struct CommandHelpSpec {
+struct CommandHelpText {
   Command command;
   const char* operands;
   const char* summary;
@@ -105,8 +105,8 @@ struct CommandHelpSpec {
   std::vector<const char*> examples;
 };
 
-const std::vector<CommandHelpSpec>& Commands() {
-  static const std::vector<CommandHelpSpec> commands = {
+const std::vector<CommandHelpText>& Commands() {
+  static const std::vector<CommandHelpText> commands = {
       {Command::kCreate,
        "FILE --data-size N [--type N] [--size BYTES]",
        "make a new, empty database file",
@@ -210,8 +210,8 @@ const std::vector<CommandHelpSpec>& Commands() {
   return commands;
 }
 
-const CommandHelpSpec& Spec(Command command) {
-  for (const CommandHelpSpec& c : Commands()) {
+const CommandHelpText& HelpOf(Command command) {
+  for (const CommandHelpText& c : Commands()) {
     if (c.command == command) return c;
   }
   return Commands().front();
@@ -263,7 +263,7 @@ void AppendOptions(std::string* out, const std::vector<const char*>& names) {
 }  // namespace
 
 std::string Synopsis(Command command) {
-  const CommandHelpSpec& c = Spec(command);
+  const CommandHelpText& c = HelpOf(command);
   std::string line = std::string("usage: velkctl [options] ") + CommandName(command);
   if (c.operands[0] != '\0') line += std::string(" ") + c.operands;
   return line;
@@ -278,7 +278,7 @@ std::string GeneralHelp() {
        "offline.",
        0);
   out += "\nCommands:\n";
-  for (const CommandHelpSpec& c : Commands()) {
+  for (const CommandHelpText& c : Commands()) {
     std::string head = std::string("  ") + CommandName(c.command);
     Wrap(&out, head, c.summary, 11);
   }
@@ -296,7 +296,7 @@ std::string GeneralHelp() {
       "  velkctl: <Method> failed: <name> (0x<8 hex digits>)\n"
       "and, when you can do something about it, a line that says what.\n"
       "\nExamples:\n";
-  for (const CommandHelpSpec& c : Commands()) out += std::string("  ") + c.examples[0] + "\n";
+  for (const CommandHelpText& c : Commands()) out += std::string("  ") + c.examples[0] + "\n";
   out +=
       "\n'velkctl COMMAND --help' tells one command's operands, options and examples;\n"
       "'man velkctl' has the details.\n";
@@ -304,7 +304,7 @@ std::string GeneralHelp() {
 }
 
 std::string CommandHelp(Command command) {
-  const CommandHelpSpec& c = Spec(command);
+  const CommandHelpText& c = HelpOf(command);
   std::string out = Synopsis(command) + "\n\n";
   Wrap(&out, "", c.description, 0);
   if (!c.operand_help.empty()) {
