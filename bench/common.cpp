@@ -9,7 +9,7 @@
 #include <unordered_set>
 
 #include "bench.h"
-#include "host/registration.h"
+#include "module/registration.h"
 #include "store/database.h"
 #include "tavrin/errors.h"
 

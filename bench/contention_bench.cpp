@@ -16,7 +16,7 @@
 #include <functional>
 
 #include "bench.h"
-#include "host/registration.h"
+#include "module/registration.h"
 #include "tavrin/errors.h"
 
 namespace velk::bench {

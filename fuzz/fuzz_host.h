@@ -1,8 +1,6 @@
-// A host for driving the module's routines outside the unit tests, set up as
-// their fixture sets it up: a private temporary directory (TMPDIR), a lock
-// namespace of its own, traces formatted up to a level and then dropped, the
-// module's host side attached, and objects whose state record is a
-// DatabaseData with its "VELKv2" mutex.
+// The fuzzer's host: the tests' ModuleHost (tests/support/module_host.h)
+// with a private temporary directory (TMPDIR) and traces formatted up to a
+// level and then dropped.
 #ifndef VELK_FUZZ_FUZZ_HOST_H_
 #define VELK_FUZZ_FUZZ_HOST_H_
 
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/module_host.h"
 #include "tavrin/abi.h"
 #include "tavrin/host.h"
 
@@ -23,8 +22,8 @@ class FuzzHost {
   FuzzHost& operator=(const FuzzHost&) = delete;
 
   // False when the host or the module could not be set up.
-  bool ok() const { return ok_; }
-  tavrin::Host& host() { return *host_; }
+  bool ok() const { return module_host_ != nullptr && module_host_->ok(); }
+  tavrin::Host& host() { return module_host_->host(); }
   // The private temporary directory, ending with '/'.
   const std::string& dir() const { return dir_; }
 
@@ -32,11 +31,8 @@ class FuzzHost {
   hOBJECT NewObject(const std::string& file_name = "");
 
  private:
-  bool ok_ = false;
   std::string dir_;
-  std::string namespace_;
-  std::unique_ptr<tavrin::Host> host_;
-  std::vector<hOBJECT> objects_;
+  std::unique_ptr<testing::ModuleHost> module_host_;
 };
 
 }  // namespace velk::fuzz

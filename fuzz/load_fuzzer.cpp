@@ -18,9 +18,10 @@
 #include <vector>
 
 #include "fuzz_host.h"
+#include "module/methods.h"
 #include "persist/load.h"
 #include "region/mapping.h"
-#include "store/checker.h"
+#include "format/checker.h"
 #include "store/database.h"
 #include "store/records.h"
 

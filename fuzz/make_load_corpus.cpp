@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz_host.h"
+#include "module/methods.h"
 #include "persist/save.h"
 #include "region/init_new.h"
 #include "region/mapping.h"

@@ -6,14 +6,24 @@
 
 namespace velk {
 
-// Under the database mutex (30 s): takes `path` as the object's FileName,
-// leaves the object's current image, and joins the image another object
-// holds for that name without reading the file; otherwise reads the file
-// into a new image, removing the scrambling and verifying the checksum when
-// its FileFlags say so. A file that disagrees with itself anywhere is refused
-// before a record of it reaches the image. 0; errBAD_SIGNATURE;
-// errVERSION_NOT_SUPPORTED; the lock's failure; errGENERIC_FAILURE.
-tERROR Load(hOBJECT obj, const char* path);
+// What a Load holds that FinishLoad releases on every way out.
+struct LoadState {
+  int fd = -1;
+  bool attached_new = false;  // the image this Load created and fills
+};
+
+// Takes `path` as the object's FileName, leaves the object's current image,
+// and joins the image another object holds for that name without reading
+// the file; otherwise reads the file into a new image, removing the
+// scrambling and verifying the checksum when its FileFlags say so. A file
+// that disagrees with itself anywhere is refused before a record of it
+// reaches the image. 0; errBAD_SIGNATURE; errVERSION_NOT_SUPPORTED;
+// errGENERIC_FAILURE. Runs in the method frame (30 s).
+tERROR LoadBody(hOBJECT obj, const char* path, LoadState* state);
+
+// After LoadBody, also after a fault in it, still under the lock: an image
+// the Load made and could not fill is left; the file is closed.
+void FinishLoad(hOBJECT obj, tERROR result, LoadState* state);
 
 }  // namespace velk
 

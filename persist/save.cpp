@@ -3,16 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
-#include "host/services.h"
-#include "host/trace.h"
-#include "persist/checksum.h"
+#include "services/host_services.h"
+#include "services/trace.h"
+#include "format/checksum.h"
 #include "persist/scrambler.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/guard.h"
 #include "platform/section.h"
 #include "platform/system.h"
-#include "region/mapping.h"
 #include "store/database.h"
 #include "store/eviction.h"
 #include "tavrin/errors.h"
@@ -20,53 +19,35 @@
 namespace velk {
 namespace {
 
-using host::kLevelError;
-using host::Trace;
+using services::kTraceError;
+using services::Trace;
 
 // What Save's buffer holds at the most, unless one cluster is larger.
 constexpr uint32_t kSaveBatchBytes = 64 * 1024;
 
-// What Save holds that its clean-up releases on every way out.
-struct SaveState {
-  int fd = -1;
-  bool replacement_exists = false;
-  char tmp_path[4096 + 16] = {};
-  char final_path[4096] = {};
-  void* buffer = nullptr;
-};
-
 tERROR WriteFailed(hOBJECT obj) {
-  Trace(obj, kLevelError, "velk\tSave: WriteFile failed with error=0x%08X", platform::LastError());
+  Trace(obj, kTraceError, "velk\tSave: WriteFile failed with error=0x%08X", platform::LastError());
   return errGENERIC_FAILURE;
 }
 
 // A fault in the scrambler leaves the region; Save cannot go on without it.
 bool StillAttached(hOBJECT obj) { return Data(obj)->pHeader != nullptr; }
 
-tERROR SaveBody(hOBJECT obj, const char* path, tERROR lock, SaveState* state) {
+}  // namespace
+
+tERROR SaveBody(hOBJECT obj, const char* path, tERROR start, SaveState* state) {
   DatabaseData* d = Data(obj);
-  if (d->pHeader == nullptr || d->pMappingView == nullptr) {
-    Trace(obj, kLevelError, "velk\tSave: database not initialized");
-    return errNOT_INITIALIZED;
-  }
   platform::RequireNonNull(path);
-  tERROR result = lock;
-  if (d->MappedSize != d->pHeader->DatabaseSize) {
-    result = RemapViewOfFile(obj, d->pHeader->DatabaseSize);
-    if (result < 0) {
-      Trace(obj, kLevelError, "velk\tRemapViewOfFile failed with %terr", result);
-      return result;
-    }
-  }
+  const tERROR result = start;
   if ((d->Flags & DBF_COMPACT_ON_SAVE) != 0) CompactDatabase(obj);
   if (!platform::FlushView(d->pMappingView, d->MappedSize)) {
-    Trace(obj, kLevelError, "velk\tSave: FlushViewOfFile failed with error=0x%08X",
+    Trace(obj, kTraceError, "velk\tSave: FlushViewOfFile failed with error=0x%08X",
           platform::LastError());
     return errGENERIC_FAILURE;
   }
   if (!platform::CreateReplacement(path, &state->fd, state->tmp_path, sizeof state->tmp_path,
                                    state->final_path, sizeof state->final_path)) {
-    Trace(obj, kLevelError, "velk\tSave: CreateFile failed with error=0x%08X",
+    Trace(obj, kTraceError, "velk\tSave: CreateFile failed with error=0x%08X",
           platform::LastError());
     return errGENERIC_FAILURE;
   }
@@ -79,7 +60,7 @@ tERROR SaveBody(hOBJECT obj, const char* path, tERROR lock, SaveState* state) {
     uint8_t* cluster = ClusterAt(h, i);
     const uint32_t count = RecordsInCluster(cluster);
     if (count > h->RecordsPerCluster) {
-      Trace(obj, kLevelError, "velk\tSave: Cluster %d contain %d records? (RecordsPerCluster=%d)",
+      Trace(obj, kTraceError, "velk\tSave: Cluster %d contain %d records? (RecordsPerCluster=%d)",
             i, count, h->RecordsPerCluster);
       return errGENERIC_FAILURE;
     }
@@ -88,9 +69,9 @@ tERROR SaveBody(hOBJECT obj, const char* path, tERROR lock, SaveState* state) {
   std::memset(h->CheckSum, 0, sizeof h->CheckSum);
   if ((d->Flags & DBF_CHECKSUM) != 0) {
     uint8_t digest[16];
-    const ChecksumStep failed = ComputeChecksum(obj, digest, false);
+    const ChecksumStep failed = ComputeChecksum(h, digest);
     if (failed == ChecksumStep::kFinalize) {
-      Trace(obj, kLevelError, "velk\tSave: CheckSum failed");
+      Trace(obj, kTraceError, "velk\tSave: CheckSum failed");
       return errGENERIC_FAILURE;
     }
     if (failed != ChecksumStep::kNone) return errGENERIC_FAILURE;
@@ -110,10 +91,10 @@ tERROR SaveBody(hOBJECT obj, const char* path, tERROR lock, SaveState* state) {
   const uint32_t clusters_per_buffer =
       h->ClusterSize == 0 ? 1 : std::max<uint32_t>(1, kSaveBatchBytes / h->ClusterSize);
   uint32_t buffer_size = clusters_per_buffer * h->ClusterSize;
-  tERROR allocated = host::AllocateMemory(obj, &state->buffer, buffer_size);
+  tERROR allocated = services::AllocateMemory(obj, &state->buffer, buffer_size);
   if ((allocated < 0 || state->buffer == nullptr) && buffer_size > h->ClusterSize) {
     buffer_size = h->ClusterSize;
-    allocated = host::AllocateMemory(obj, &state->buffer, buffer_size);
+    allocated = services::AllocateMemory(obj, &state->buffer, buffer_size);
   }
   if (allocated < 0 || state->buffer == nullptr) {
     state->buffer = nullptr;
@@ -150,7 +131,7 @@ tERROR SaveBody(hOBJECT obj, const char* path, tERROR lock, SaveState* state) {
       filled = 0;
     }
   }
-  host::FreeMemory(obj, state->buffer);
+  services::FreeMemory(obj, state->buffer);
   state->buffer = nullptr;
 
   // Only a complete, durable file replaces the previous one.
@@ -158,33 +139,20 @@ tERROR SaveBody(hOBJECT obj, const char* path, tERROR lock, SaveState* state) {
   platform::CloseFile(state->fd);
   state->fd = -1;
   if (!platform::CommitReplacement(state->tmp_path, state->final_path)) {
-    Trace(obj, kLevelError, "velk\tSave: MoveFile failed with error=0x%08X", platform::LastError());
+    Trace(obj, kTraceError, "velk\tSave: MoveFile failed with error=0x%08X", platform::LastError());
     return errGENERIC_FAILURE;
   }
   state->replacement_exists = false;
   return result;
 }
 
-}  // namespace
-
-tERROR Save(hOBJECT obj, const char* path) {
-  const tERROR lock = host::SyncLock(obj, host::kLockTimeoutDatabaseMs);
-  if (lock < 0) {
-    Trace(obj, kLevelError, "velk\tSyncronisation failed with %terr", lock);
-    return lock;
-  }
-  SaveState state;
-  tERROR result = errGENERIC_FAILURE;
-  const uint32_t fault = platform::Guarded([&] { result = SaveBody(obj, path, lock, &state); });
-  if (fault != platform::kNoFault) {
-    Trace(obj, kLevelError, "velk\tSave: exception handled 0x%08X", fault);
-    result = errGENERIC_FAILURE;
-  }
-  if (state.buffer != nullptr) host::FreeMemory(obj, state.buffer);
-  if (state.fd >= 0) platform::CloseFile(state.fd);
-  if (state.replacement_exists) platform::DeleteFile(state.tmp_path);
-  host::SyncRelease(obj);
-  return result;
+void FinishSave(hOBJECT obj, SaveState* state) {
+  if (state->buffer != nullptr) services::FreeMemory(obj, state->buffer);
+  state->buffer = nullptr;
+  if (state->fd >= 0) platform::CloseFile(state->fd);
+  state->fd = -1;
+  if (state->replacement_exists) platform::DeleteFile(state->tmp_path);
+  state->replacement_exists = false;
 }
 
 }  // namespace velk

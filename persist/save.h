@@ -6,15 +6,27 @@
 
 namespace velk {
 
-// Under the database mutex (30 s): follows the image's growth, compacts it
-// when DBF_COMPACT_ON_SAVE is set, resets every HitCount, stores Flags in
-// FileFlags and the checksum (DBF_CHECKSUM) in CheckSum, and writes the
-// image in the file format (scrambled with DBF_SCRAMBLE). The new file is
-// written beside `path` and renamed over it only when complete, so a failed
-// Save leaves the previous file whole. `path` is not remembered. The lock's
-// (or the remap's) non-negative result; errNOT_INITIALIZED; errOUT_OF_MEMORY;
-// the remap's failure; errGENERIC_FAILURE.
-tERROR Save(hOBJECT obj, const char* path);
+// What a Save holds that FinishSave releases on every way out.
+struct SaveState {
+  int fd = -1;
+  bool replacement_exists = false;
+  char tmp_path[4096 + 16] = {};
+  char final_path[4096] = {};
+  void* buffer = nullptr;
+};
+
+// Compacts the image when DBF_COMPACT_ON_SAVE is set, resets every
+// HitCount, stores Flags in FileFlags and the checksum (DBF_CHECKSUM) in
+// CheckSum, and writes the image in the file format (scrambled with
+// DBF_SCRAMBLE). The new file is written beside `path` and renamed over it
+// only when complete, so a failed Save leaves the previous file whole.
+// `path` is not remembered. `start` on success; errOUT_OF_MEMORY;
+// errGENERIC_FAILURE. Runs in the method frame (30 s).
+tERROR SaveBody(hOBJECT obj, const char* path, tERROR start, SaveState* state);
+
+// After SaveBody, also after a fault in it: frees the buffer, closes the
+// replacement and removes it unless it was committed.
+void FinishSave(hOBJECT obj, SaveState* state);
 
 }  // namespace velk
 

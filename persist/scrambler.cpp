@@ -2,62 +2,29 @@
 
 #include <cstring>
 
-#include "host/trace.h"
+#include "format/scramble.h"
 #include "platform/file.h"
 #include "platform/guard.h"
 #include "region/mapping.h"
+#include "services/trace.h"
 #include "store/database.h"
 
 namespace velk {
 namespace {
 
-// The key after a block: (key + w) XOR w, w being its first plain word.
-uint32_t NextKey(uint32_t key, const void* plain, uint32_t size) {
-  const uint32_t w = size >= 4 ? Load32(plain) : 0;
-  return (key + w) ^ w;
-}
-
 // A fault while copying or writing for Save: the image can no longer be
 // trusted to be where the view says, so the object leaves it.
 uint32_t SaveFault(hOBJECT obj, uint32_t code) {
-  host::Trace(obj, host::kLevelError, "velk\tSave: exception handled 0x%08X", code);
+  services::Trace(obj, services::kTraceError, "velk\tSave: exception handled 0x%08X", code);
   CloseMappedFile(obj);
   return 0;
-}
-
-// One block from `source` to `destination` (the same place, or apart) under
-// the chain from `key`; returns the key after the block, from the plain
-// first word read before it can be overwritten.
-uint32_t ScrambleInto(uint8_t* destination, const uint8_t* source, uint32_t size, uint32_t key) {
-  const uint32_t next = NextKey(key, source, size);
-  uint32_t chain = key;
-  uint32_t i = 0;
-  for (; i + 4 <= size; i += 4) {
-    const uint32_t c = Load32(source + i) ^ chain;
-    Store32(destination + i, c);
-    chain = (chain + c) ^ c;
-  }
-  if (destination != source) std::memcpy(destination + i, source + i, size - i);
-  return next;
-}
-
-// Restores one block in place under the chain from `key`; returns the key
-// after the block.
-uint32_t UnscrambleInPlace(uint8_t* bytes, uint32_t size, uint32_t key) {
-  uint32_t chain = key;
-  for (uint32_t i = 0; i + 4 <= size; i += 4) {
-    const uint32_t c = Load32(bytes + i);
-    Store32(bytes + i, c ^ chain);
-    chain = (chain + c) ^ c;
-  }
-  return NextKey(key, bytes, size);
 }
 
 }  // namespace
 
 void AdvanceScrambleKey(hOBJECT obj, const void* block, uint32_t size) {
   DatabaseData* d = Data(obj);
-  d->ScrambleKey = NextKey(d->ScrambleKey, block, size);
+  d->ScrambleKey = NextScrambleKey(d->ScrambleKey, block, size);
 }
 
 void ScrambleBlock(hOBJECT obj, void* block, uint32_t size) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "module/methods.h"
 #include "region/init_new.h"
 #include "support/module_test.h"
 

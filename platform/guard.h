@@ -13,7 +13,8 @@
 
 namespace velk::platform {
 
-// Codes a guard reports, in the numbering of the original platform.
+// Codes a guard reports: the host's fault codes, which its traces and
+// callers know.
 inline constexpr uint32_t kNoFault = 0;
 inline constexpr uint32_t kAccessViolation = 0xC0000005;  // SIGSEGV
 inline constexpr uint32_t kInPageError = 0xC0000006;      // SIGBUS

@@ -6,13 +6,13 @@
 
 namespace velk {
 
-// Under the database mutex (30 s), joins the image that another object
+// Joins the image that another object
 // holds for this object's FileName, or creates a fresh, empty one of the
 // given record layout and requested cluster-area size. 0 when the object is
 // attached to an image with these three parameters; errOBJECT_ALREADY_EXISTS
-// when the image has others (the object is then left without one); the
-// lock's negative result; errGENERIC_FAILURE when no image could be had.
-tERROR InitNew(hOBJECT obj, tDWORD database_type, tDWORD record_id_size, tDWORD record_data_size,
+// when the image has others (the object is then left without one);
+// errGENERIC_FAILURE when no image could be had. Runs in the method frame.
+tERROR InitNewBody(hOBJECT obj, tDWORD database_type, tDWORD record_id_size, tDWORD record_data_size,
                tDWORD requested_size);
 
 }  // namespace velk

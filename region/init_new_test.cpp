@@ -1,3 +1,4 @@
+#include "module/methods.h"
 #include "region/init_new.h"
 
 #include <gtest/gtest.h>

@@ -3,26 +3,26 @@
 #include <cerrno>
 #include <cstring>
 
-#include "host/trace.h"
+#include "services/trace.h"
 #include "platform/file.h"
 #include "platform/guard.h"
 #include "platform/section.h"
 #include "platform/system.h"
 #include "region/naming.h"
 #include "region/security.h"
-#include "store/layout.h"
+#include "format/layout.h"
+#include "store/comparator.h"
 #include "tavrin/errors.h"
 
 namespace velk {
 namespace {
 
-using host::kLevelDetail;
-using host::kLevelError;
-using host::kLevelMilestone;
-using host::kLevelNotable;
-using host::Trace;
-
-uint64_t Addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+using services::kTraceDetail;
+using services::kTraceError;
+using services::kTraceMilestone;
+using services::kTraceNotable;
+using services::Addr;
+using services::Trace;
 
 platform::Section* SectionOf(const DatabaseData* d) {
   return reinterpret_cast<platform::Section*>(d->hSection);
@@ -51,10 +51,10 @@ tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header) {
   const bool made =
       platform::CreateSection(d->SectionName, max_size, AccessOf(d), &section, &existed);
   const uint32_t error = made ? (existed ? EEXIST : 0) : platform::LastError();
-  Trace(obj, kLevelNotable, "velk\tCreateMappedFile: CreateFileMapping with size %I64u (%d)",
+  Trace(obj, kTraceNotable, "velk\tCreateMappedFile: CreateFileMapping with size %I64u (%d)",
         max_size, error);
   if (!made) {
-    Trace(obj, kLevelError, "velk\tCreateMappedFile: CreateFileMapping failed with error=0x%08X",
+    Trace(obj, kTraceError, "velk\tCreateMappedFile: CreateFileMapping failed with error=0x%08X",
           error);
     return errGENERIC_FAILURE;
   }
@@ -63,12 +63,12 @@ tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header) {
   const uint32_t size = header->DatabaseSize;
   void* view = nullptr;
   if (!platform::MapView(section, size, &view)) {
-    Trace(obj, kLevelError, "velk\tCreateMappedFile: MapViewOfFile failed with error=0x%08X",
+    Trace(obj, kTraceError, "velk\tCreateMappedFile: MapViewOfFile failed with error=0x%08X",
           platform::LastError());
     return errGENERIC_FAILURE;
   }
   if (!platform::CommitView(section, size)) {
-    Trace(obj, kLevelError, "velk\tCreateMappedFile: VirtualAlloc failed with error=0x%08X",
+    Trace(obj, kTraceError, "velk\tCreateMappedFile: VirtualAlloc failed with error=0x%08X",
           platform::LastError());
     platform::UnmapView(view, size);
     return errGENERIC_FAILURE;
@@ -84,11 +84,11 @@ tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header) {
   }
 
   if (AssignRecordCompareFunc(obj) == 0) {
-    Trace(obj, kLevelError, "velk\tCreateMappedFile: AssignRecordCompareFunc failed");
+    Trace(obj, kTraceError, "velk\tCreateMappedFile: AssignRecordCompareFunc failed");
     CloseMappedFile(obj);
     return errGENERIC_FAILURE;
   }
-  Trace(obj, kLevelMilestone, "velk\tCreateMappedFile: OK. pMappingView=%08I64X, size=%08X",
+  Trace(obj, kTraceMilestone, "velk\tCreateMappedFile: OK. pMappingView=%08I64X, size=%08X",
         Addr(view), size);
   return 0;
 }
@@ -98,7 +98,7 @@ tERROR OpenBody(hOBJECT obj) {
   DatabaseData* d = Data(obj);
   platform::Section* section = nullptr;
   if (d->SectionName[0] != '\0') {
-    Trace(obj, kLevelNotable, "velk\tOpenMappedFile: MapViewOfFile %s", d->SectionName);
+    Trace(obj, kTraceNotable, "velk\tOpenMappedFile: MapViewOfFile %s", d->SectionName);
     platform::OpenSection(d->SectionName, AccessOf(d), &section);
   }
 
@@ -108,31 +108,31 @@ tERROR OpenBody(hOBJECT obj) {
     d->hSection = reinterpret_cast<PlatformHandle>(section);
     void* small = nullptr;
     if (!platform::MapView(section, sizeof(DatabaseHeader), &small)) {
-      Trace(obj, kLevelDetail, "velk\tOpenMappedFile: MapViewOfFile failed with error=0x%08X",
+      Trace(obj, kTraceDetail, "velk\tOpenMappedFile: MapViewOfFile failed with error=0x%08X",
             platform::LastError());
       return errGENERIC_FAILURE;
     }
     std::memcpy(&attach, small, sizeof attach);
     platform::UnmapView(small, sizeof(DatabaseHeader));
     joined = true;
-    Trace(obj, kLevelMilestone, "velk\tOpenMappedFile: connected to MMF '%s'", d->SectionName);
+    Trace(obj, kTraceMilestone, "velk\tOpenMappedFile: connected to MMF '%s'", d->SectionName);
   } else {
     // A database left as a file at the temporary path.
     int fd = -1;
     if (!platform::OpenOwnFile(d->szTempFile, &fd)) {
-      Trace(obj, kLevelDetail, "velk\tOpenMappedFile: CreateFile failed with error=0x%08X",
+      Trace(obj, kTraceDetail, "velk\tOpenMappedFile: CreateFile failed with error=0x%08X",
             platform::LastError());
       return errGENERIC_FAILURE;
     }
     d->hFile = fd;
     uint32_t got = 0;
     if (!platform::ReadFile(fd, &attach, sizeof attach, &got) || got < sizeof attach) {
-      Trace(obj, kLevelError, "velk\tOpenMappedFile: Cannot read database header. Error=0x%08X",
+      Trace(obj, kTraceError, "velk\tOpenMappedFile: Cannot read database header. Error=0x%08X",
             platform::LastError());
       return errGENERIC_FAILURE;
     }
     if (!platform::CreateFileSection(fd, attach.DatabaseSize, &section)) {
-      Trace(obj, kLevelError, "velk\tOpenMappedFile: CreateFileMapping failed with error=0x%08X",
+      Trace(obj, kTraceError, "velk\tOpenMappedFile: CreateFileMapping failed with error=0x%08X",
             platform::LastError());
       return errGENERIC_FAILURE;
     }
@@ -142,7 +142,7 @@ tERROR OpenBody(hOBJECT obj) {
   const uint32_t size = attach.DatabaseSize;
   void* view = nullptr;
   if (!platform::MapView(section, size, &view)) {
-    Trace(obj, kLevelError, "velk\tOpenMappedFile: MapViewOfFile failed with error=0x%08X",
+    Trace(obj, kTraceError, "velk\tOpenMappedFile: MapViewOfFile failed with error=0x%08X",
           platform::LastError());
     return errGENERIC_FAILURE;
   }
@@ -153,11 +153,11 @@ tERROR OpenBody(hOBJECT obj) {
     d->pHeader->Clients = 1;
 
   if (AssignRecordCompareFunc(obj) == 0) {
-    Trace(obj, kLevelError, "velk\tOpenMappedFile: AssignRecordCompareFunc failed");
+    Trace(obj, kTraceError, "velk\tOpenMappedFile: AssignRecordCompareFunc failed");
     CloseMappedFile(obj);
     return errGENERIC_FAILURE;
   }
-  Trace(obj, kLevelMilestone, "velk\tOpenMappedFile: OK. pMappingView=%08I64X, size=%08X",
+  Trace(obj, kTraceMilestone, "velk\tOpenMappedFile: OK. pMappingView=%08I64X, size=%08X",
         Addr(view), size);
   return 0;
 }
@@ -168,7 +168,7 @@ tERROR Guard(hOBJECT obj, const char* exception_message, F&& body) {
   tERROR result = errGENERIC_FAILURE;
   const uint32_t fault = platform::Guarded([&] { result = body(); });
   if (fault != platform::kNoFault) {
-    Trace(obj, kLevelError, exception_message, fault);
+    Trace(obj, kTraceError, exception_message, fault);
     CloseMappedFile(obj);
     return errGENERIC_FAILURE;
   }
@@ -181,21 +181,21 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* header) {
   CloseMappedFile(obj);
   const tERROR named = GetMappedFileName(obj);
   if (named < 0) {
-    Trace(obj, kLevelError, "velk\tCreateMappedFile: GetMappedFileName failed with error=0x%08X",
+    Trace(obj, kTraceError, "velk\tCreateMappedFile: GetMappedFileName failed with error=0x%08X",
           named);
     return errGENERIC_FAILURE;
   }
-  Trace(obj, kLevelMilestone, "velk\tCreateMappedFile: %s", Data(obj)->szTempFile);
+  Trace(obj, kTraceMilestone, "velk\tCreateMappedFile: %s", Data(obj)->szTempFile);
   return Guard(obj, "velk\tCreateMappedFile: exception handled 0x%08X",
                [&] { return CreateBody(obj, header); });
 }
 
 tERROR OpenMappedFile(hOBJECT obj) {
   CloseMappedFile(obj);
-  Trace(obj, kLevelDetail, "velk\tOpenMappedFile: %s", Data(obj)->szTempFile);
+  Trace(obj, kTraceDetail, "velk\tOpenMappedFile: %s", Data(obj)->szTempFile);
   const tERROR named = GetMappedFileName(obj);
   if (named < 0) {
-    Trace(obj, kLevelError, "velk\tGetMappedFileName failed %terr", named);
+    Trace(obj, kTraceError, "velk\tGetMappedFileName failed %terr", named);
     return errGENERIC_FAILURE;
   }
   return Guard(obj, "velk\tOpenMappedFile: exception handled 0x%08X",
@@ -207,30 +207,30 @@ tERROR RemapViewOfFile(hOBJECT obj, uint32_t new_size) {
   void* old_view = d->pMappingView;
   const uint32_t old_size = d->MappedSize;
   if (old_view != nullptr && !platform::FlushView(old_view, old_size))
-    Trace(obj, kLevelError, "velk\tExpandMappedFile: FlushViewOfFile failed with error=0x%08X",
+    Trace(obj, kTraceError, "velk\tExpandMappedFile: FlushViewOfFile failed with error=0x%08X",
           platform::LastError());
 
   platform::Section* section = SectionOf(d);
   void* view = nullptr;
   if (section == nullptr) platform::SetLastError(EBADF);
   if (section == nullptr || !platform::MapView(section, new_size, &view)) {
-    Trace(obj, kLevelError, "velk\tExpandMappedFile: MapViewOfFile failed with error=0x%08X",
+    Trace(obj, kTraceError, "velk\tExpandMappedFile: MapViewOfFile failed with error=0x%08X",
           platform::LastError());
     return errGENERIC_FAILURE;
   }
   if (!platform::CommitView(section, new_size)) {
-    Trace(obj, kLevelError, "velk\tExpandMappedFile: VirtualAlloc failed with error=0x%08X",
+    Trace(obj, kTraceError, "velk\tExpandMappedFile: VirtualAlloc failed with error=0x%08X",
           platform::LastError());
     platform::UnmapView(view, new_size);
     return errGENERIC_FAILURE;
   }
   if (old_view != nullptr && !platform::UnmapView(old_view, old_size))
-    Trace(obj, kLevelError, "velk\tExpandMappedFile: UnmapViewOfFile failed with error=0x%08X",
+    Trace(obj, kTraceError, "velk\tExpandMappedFile: UnmapViewOfFile failed with error=0x%08X",
           platform::LastError());
   SetView(d, view, new_size);
 
   if (AssignRecordCompareFunc(obj) == 0) {
-    Trace(obj, kLevelError, "velk\tExpandMappedFile: AssignRecordCompareFunc failed");
+    Trace(obj, kTraceError, "velk\tExpandMappedFile: AssignRecordCompareFunc failed");
     CloseMappedFile(obj);
     return errGENERIC_FAILURE;
   }
@@ -239,15 +239,15 @@ tERROR RemapViewOfFile(hOBJECT obj, uint32_t new_size) {
 
 tERROR CloseMappedFile(hOBJECT obj) {
   DatabaseData* d = Data(obj);
-  Trace(obj, kLevelDetail, "velk\tCloseMappedFile: %s", d->szTempFile);
+  Trace(obj, kTraceDetail, "velk\tCloseMappedFile: %s", d->szTempFile);
   if (d->pMappingView != nullptr) {
     // Never below 0, whatever a damaged image claims.
     if (d->pHeader->Clients > 0) d->pHeader->Clients -= 1;
     if (!platform::FlushView(d->pMappingView, d->MappedSize))
-      Trace(obj, kLevelError, "velk\tCloseMappedFile: FlushViewOfFile failed with error=0x%08X",
+      Trace(obj, kTraceError, "velk\tCloseMappedFile: FlushViewOfFile failed with error=0x%08X",
             platform::LastError());
     if (!platform::UnmapView(d->pMappingView, d->MappedSize))
-      Trace(obj, kLevelError, "velk\tCloseMappedFile: UnmapViewOfFile failed with error=0x%08X",
+      Trace(obj, kTraceError, "velk\tCloseMappedFile: UnmapViewOfFile failed with error=0x%08X",
             platform::LastError());
     d->pMappingView = nullptr;
     d->MappedSize = 0;

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "hash/md5.h"
-#include "host/trace.h"
+#include "services/trace.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "store/database.h"
@@ -36,7 +36,7 @@ tERROR GetMappedFileName(hOBJECT obj) {
   char dir[kTempPathBuffer];
   size_t dir_length = 0;
   if (!TempDirectory(dir, &dir_length)) {
-    host::Trace(obj, host::kLevelError,
+    services::Trace(obj, services::kTraceError,
                 "velk\tGetMappedFileName: GetTempFile failed with error=0x%08X",
                 platform::LastError());
     return errGENERIC_FAILURE;
@@ -48,13 +48,13 @@ tERROR GetMappedFileName(hOBJECT obj) {
     // No name: the path is one the platform has just proved unique; its file
     // is not needed.
     if (!platform::CreateTempFile(dir, kTempPrefix, d->szTempFile, sizeof d->szTempFile)) {
-      host::Trace(obj, host::kLevelError,
+      services::Trace(obj, services::kTraceError,
                   "velk\tGetMappedFileName: GetTempFileName failed with error=0x%08X",
                   platform::LastError());
       return errGENERIC_FAILURE;
     }
     platform::DeleteFile(d->szTempFile);
-    host::Trace(obj, host::kLevelDetail, "velk\tGetMappedFileName: szTempFile = %s", d->szTempFile);
+    services::Trace(obj, services::kTraceDetail, "velk\tGetMappedFileName: szTempFile = %s", d->szTempFile);
     return errOK;
   }
 
@@ -69,7 +69,7 @@ tERROR GetMappedFileName(hOBJECT obj) {
   uint8_t digest[kMd5DigestSize];
   uint32_t digest_size = sizeof digest;
   if (!hash_api_md5.Finalize(context, &digest_size, digest)) {
-    host::Trace(obj, host::kLevelError,
+    services::Trace(obj, services::kTraceError,
                 "velk\tGetMappedFileName: dwUnique hash_api_md5.Finalize failed!");
     return errGENERIC_FAILURE;
   }
@@ -78,7 +78,7 @@ tERROR GetMappedFileName(hOBJECT obj) {
 
   std::snprintf(d->SectionName, sizeof d->SectionName, "VELK%08X", unique);
   std::snprintf(d->szTempFile, sizeof d->szTempFile, "%s%s.tmp", dir, d->SectionName);
-  host::Trace(obj, host::kLevelDetail, "velk\tGetMappedFileName: szTempFile = %s", d->szTempFile);
+  services::Trace(obj, services::kTraceDetail, "velk\tGetMappedFileName: szTempFile = %s", d->szTempFile);
   return errOK;
 }
 
@@ -86,7 +86,7 @@ tERROR RemoveTempFiles(hOBJECT obj) {
   char dir[kTempPathBuffer];
   size_t dir_length = 0;
   if (!TempDirectory(dir, &dir_length)) {
-    host::Trace(obj, host::kLevelError,
+    services::Trace(obj, services::kTraceError,
                 "velk\tRemoveTempFiles: GetTempFile failed with error=0x%08X",
                 platform::LastError());
     return errGENERIC_FAILURE;
@@ -105,7 +105,7 @@ tERROR RemoveTempFiles(hOBJECT obj) {
     const size_t name_length = std::strlen(name);
     if (s->dir_length + name_length + 1 > kTempPathBuffer) {
       // Its full path does not fit the buffer: the entry stays.
-      host::Trace(s->obj, host::kLevelDetail, "velk\tRemoveTempFiles: %s skipped, path too long",
+      services::Trace(s->obj, services::kTraceDetail, "velk\tRemoveTempFiles: %s skipped, path too long",
                   name);
       return;
     }
@@ -115,7 +115,7 @@ tERROR RemoveTempFiles(hOBJECT obj) {
     // A successful delete reports 0, not an older error of this thread.
     platform::SetLastError(0);
     platform::DeleteFile(path);
-    host::Trace(s->obj, host::kLevelDetail, "velk\tRemoveTempFiles: DeleteFile %s err=%08X", path,
+    services::Trace(s->obj, services::kTraceDetail, "velk\tRemoveTempFiles: DeleteFile %s err=%08X", path,
                 platform::LastError());
   });
   return errOK;

@@ -1,73 +1,19 @@
-// The database image and the per-object state.
-//
-// An image is one contiguous run of bytes: the 80-byte DatabaseHeader, zeros
-// up to ClustersOffset, then ClusterCount clusters of ClusterSize bytes. A
-// cluster is a u32 RecordsInCluster followed by its records, sorted by
-// RecordID. A record is RecordID (8), Data (RecordDataSize), LastAccessDay
-// (u32), HitCount (u32). Everything is little-endian. The same image is what
-// every object of every process that names the database works on, and what
-// the database file stores.
+// The state of one VelkLedger object: the record the host keeps for it, and
+// through which every routine of the module reaches the object's image.
 #ifndef VELK_STORE_DATABASE_H_
 #define VELK_STORE_DATABASE_H_
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
+#include "format/header.h"
 #include "tavrin/abi.h"
+#include "tavrin/velkledger_interface.h"
 
 namespace velk {
 
-static_assert(std::endian::native == std::endian::little,
-              "the image and the file are little-endian and are read in place");
-
-inline constexpr uint32_t kSignature = 0x4B4C4556;  // "VELK" read as a u32
-inline constexpr uint32_t kVersion = 0x00010000;
-inline constexpr uint32_t kClusterHeaderSize = 4;
-inline constexpr uint32_t kRecordTrailerSize = 8;  // LastAccessDay, HitCount
-inline constexpr uint32_t kRecordIDSize = 8;
 inline constexpr size_t kPathSize = 520;  // text of at most 519 characters
 inline constexpr size_t kSectionNameSize = 64;
-
-struct DatabaseHeader {
-  char Signature[4];
-  uint32_t Version;
-  uint8_t CheckSum[16];
-  uint32_t ClusterBits;
-  uint32_t ClusterMask;
-  uint32_t ClusterCount;
-  uint32_t ClustersOffset;
-  uint32_t DatabaseSize;
-  uint32_t ClusterSize;
-  uint32_t ClusterHeaderSize;
-  uint32_t DatabaseType;
-  uint32_t RecordIDSize;
-  uint32_t RecordDataSize;
-  uint32_t RecordSize;
-  uint32_t RecordsPerCluster;
-  uint32_t Clients;
-  uint32_t FileFlags;
-};
-
-static_assert(sizeof(DatabaseHeader) == 80);
-static_assert(offsetof(DatabaseHeader, Signature) == 0);
-static_assert(offsetof(DatabaseHeader, Version) == 4);
-static_assert(offsetof(DatabaseHeader, CheckSum) == 8);
-static_assert(offsetof(DatabaseHeader, ClusterBits) == 24);
-static_assert(offsetof(DatabaseHeader, ClusterMask) == 28);
-static_assert(offsetof(DatabaseHeader, ClusterCount) == 32);
-static_assert(offsetof(DatabaseHeader, ClustersOffset) == 36);
-static_assert(offsetof(DatabaseHeader, DatabaseSize) == 40);
-static_assert(offsetof(DatabaseHeader, ClusterSize) == 44);
-static_assert(offsetof(DatabaseHeader, ClusterHeaderSize) == 48);
-static_assert(offsetof(DatabaseHeader, DatabaseType) == 52);
-static_assert(offsetof(DatabaseHeader, RecordIDSize) == 56);
-static_assert(offsetof(DatabaseHeader, RecordDataSize) == 60);
-static_assert(offsetof(DatabaseHeader, RecordSize) == 64);
-static_assert(offsetof(DatabaseHeader, RecordsPerCluster) == 68);
-static_assert(offsetof(DatabaseHeader, Clients) == 72);
-static_assert(offsetof(DatabaseHeader, FileFlags) == 76);
 
 // Orders two RecordIDs: -1, 0 or 1 (the bsearch contract).
 using RecordCompareFunc = int (*)(const void* a, const void* b);
@@ -76,12 +22,11 @@ using ClusterIndexFunc = uint32_t (*)(hOBJECT obj, const void* record_id);
 
 struct SectionSecurity;
 
-// Bits of the Flags property.
-inline constexpr uint32_t DBF_CHECKSUM = 0x01;
-inline constexpr uint32_t DBF_SCRAMBLE = 0x02;
-inline constexpr uint32_t DBF_COMPACT_ON_SAVE = 0x04;
-inline constexpr uint32_t DBF_LOAD_ON_NAME = 0x08;
-inline constexpr uint32_t DBF_SAVE_ON_CLOSE = 0x10;
+using tavrin::DBF_CHECKSUM;
+using tavrin::DBF_COMPACT_ON_SAVE;
+using tavrin::DBF_LOAD_ON_NAME;
+using tavrin::DBF_SAVE_ON_CLOSE;
+using tavrin::DBF_SCRAMBLE;
 
 // Handle values of the platform layer kept in DatabaseData. 0 and
 // kInvalidHandle both mean "none" (the host hands the record out zeroed).
@@ -114,55 +59,6 @@ struct DatabaseData {
 };
 
 inline DatabaseData* Data(hOBJECT obj) { return static_cast<DatabaseData*>(obj->data); }
-
-// ---- addressing -------------------------------------------------------------
-// Records are RecordSize bytes back to back, so their fields need not be
-// aligned: every field inside a record is read and written bytewise.
-
-inline uint32_t Load32(const void* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void Store32(void* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
-
-inline uint8_t* ClusterAt(DatabaseHeader* h, uint32_t index) {
-  return reinterpret_cast<uint8_t*>(h) + h->ClustersOffset +
-         static_cast<size_t>(index) * h->ClusterSize;
-}
-// The cluster's RecordsInCluster word (clusters start on a page boundary).
-inline uint32_t& RecordsInCluster(uint8_t* cluster) {
-  return *reinterpret_cast<uint32_t*>(cluster);
-}
-inline uint8_t* FirstRecord(uint8_t* cluster) { return cluster + kClusterHeaderSize; }
-inline uint8_t* RecordAt(const DatabaseHeader* h, uint8_t* cluster, uint32_t j) {
-  return FirstRecord(cluster) + static_cast<size_t>(j) * h->RecordSize;
-}
-inline uint8_t* RecordData(const DatabaseHeader* h, uint8_t* record) {
-  return record + h->RecordIDSize;
-}
-inline uint32_t GetLastAccessDay(const DatabaseHeader* h, const uint8_t* record) {
-  return Load32(record + h->RecordSize - 8);
-}
-inline void SetLastAccessDay(const DatabaseHeader* h, uint8_t* record, uint32_t day) {
-  Store32(record + h->RecordSize - 8, day);
-}
-inline uint32_t GetHitCount(const DatabaseHeader* h, const uint8_t* record) {
-  return Load32(record + h->RecordSize - 4);
-}
-inline void SetHitCount(const DatabaseHeader* h, uint8_t* record, uint32_t hits) {
-  Store32(record + h->RecordSize - 4, hits);
-}
-// The RecordID as the u64 it is ordered by: high word (bytes 4..7) first.
-inline uint64_t KeyOf(const void* record_id) {
-  const auto* b = static_cast<const uint8_t*>(record_id);
-  return (static_cast<uint64_t>(Load32(b + 4)) << 32) | Load32(b);
-}
-inline void StoreKey(void* record_id, uint64_t key) {
-  auto* b = static_cast<uint8_t*>(record_id);
-  Store32(b, static_cast<uint32_t>(key));
-  Store32(b + 4, static_cast<uint32_t>(key >> 32));
-}
 
 }  // namespace velk
 

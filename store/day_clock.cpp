@@ -1,7 +1,7 @@
 #include "store/day_clock.h"
 
-#include "host/module.h"
-#include "host/trace.h"
+#include "services/imports.h"
+#include "services/trace.h"
 #include "store/database.h"
 
 namespace velk {
@@ -12,14 +12,14 @@ tERROR GetCurrentDay(hOBJECT obj, uint32_t* day) {
   tERROR result = 0;
   if (taken % 256 == 0) {
     tDATETIME now = 0;
-    result = host::Now(&now);
+    result = services::Now(&now);
     if (result < 0) {
-      host::Trace(obj, host::kLevelError, "velk\tNow() failed with %terr", result);
+      services::Trace(obj, services::kTraceError, "velk\tNow() failed with %terr", result);
     } else {
       int64_t count = 0;
-      result = host::DTIntervalGet(&now, nullptr, &count, kNanosecondsPerDay);
+      result = services::DTIntervalGet(&now, nullptr, &count, kNanosecondsPerDay);
       if (result < 0)
-        host::Trace(obj, host::kLevelError, "velk\tDTIntervalGet() failed with %terr", result);
+        services::Trace(obj, services::kTraceError, "velk\tDTIntervalGet() failed with %terr", result);
       else
         d->CachedDay = static_cast<uint32_t>(count);
     }

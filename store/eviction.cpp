@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "host/services.h"
-#include "host/trace.h"
+#include "services/host_services.h"
+#include "services/trace.h"
 #include "store/database.h"
 #include "store/day_clock.h"
 #include "tavrin/errors.h"
@@ -11,9 +11,9 @@
 namespace velk {
 namespace {
 
-using host::kLevelError;
-using host::kLevelNotable;
-using host::Trace;
+using services::kTraceError;
+using services::kTraceNotable;
+using services::Trace;
 
 // Removes record i of a cluster of `count` records; returns the new count.
 uint32_t RemoveAt(const DatabaseHeader* h, uint8_t* cluster, uint32_t count, uint32_t i) {
@@ -26,14 +26,15 @@ uint32_t RemoveAt(const DatabaseHeader* h, uint8_t* cluster, uint32_t count, uin
 void OfferToHost(hOBJECT obj, const DatabaseHeader* h, uint8_t* cluster, uint32_t count) {
   tDWORD size = count * h->RecordSize;
   void* block = nullptr;
-  if (host::AllocateMemory(obj, &block, size) < 0 || block == nullptr) return;
+  if (services::AllocateMemory(obj, &block, size) < 0 || block == nullptr) return;
   std::memcpy(block, FirstRecord(cluster), size);
-  host::SendHostMessage(obj, kEvictionMessageClass, kEvictionMessageId, nullptr, block, &size);
-  host::FreeMemory(obj, block);
+  services::SendHostMessage(obj, tavrin::kEvictionMessageClass, tavrin::kEvictionMessageId, nullptr,
+                            block, &size);
+  services::FreeMemory(obj, block);
 }
 
 tERROR Damaged(hOBJECT obj, uint32_t count, uint32_t per_cluster) {
-  Trace(obj, kLevelError,
+  Trace(obj, kTraceError,
         "velk\tDeleteOldestRecordsInCluster: Cluster contain %d records? (RecordsPerCluster=%d)",
         count, per_cluster);
   return errGENERIC_FAILURE;
@@ -78,7 +79,7 @@ tERROR DeleteOldestRecordsInCluster(hOBJECT obj, uint8_t* cluster) {
     const uint8_t* record = RecordAt(h, cluster, i);
     const uint32_t day = GetLastAccessDay(h, record);
     if (day == slots[0] || day == slots[1] || day == slots[2]) {
-      Trace(obj, kLevelNotable, "velk\tRecord %016I64X discarded", KeyOf(record));
+      Trace(obj, kTraceNotable, "velk\tRecord %016I64X discarded", KeyOf(record));
       count = RemoveAt(h, cluster, count, i);
       ++discarded;
     } else {
@@ -104,7 +105,7 @@ tERROR CompactDatabase(hOBJECT obj) {
     uint8_t* cluster = ClusterAt(h, c);
     uint32_t count = RecordsInCluster(cluster);
     if (count > h->RecordsPerCluster) {
-      Trace(obj, kLevelError,
+      Trace(obj, kTraceError,
             "velk\tCompactDatabase: Cluster %d contain %d records? (RecordsPerCluster=%d)", c,
             count, h->RecordsPerCluster);
       return errGENERIC_FAILURE;

@@ -8,10 +8,9 @@
 
 namespace velk {
 
-// The message a full cluster's records are offered to the host with before
-// any of them is discarded: a copy of the records, and its size in bytes.
-inline constexpr tDWORD kEvictionMessageClass = 0xBA94E5CF;
-inline constexpr tDWORD kEvictionMessageId = 0x5FDB5FDC;
+// A full cluster gives up at most this many records at a time. Before any
+// is discarded the cluster's records are offered to the host in the
+// eviction message (tavrin/velkledger_interface.h).
 inline constexpr uint32_t kMaxDiscards = 10;
 
 // Makes room in a full cluster (the address of its RecordsInCluster word):

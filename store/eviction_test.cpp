@@ -13,9 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "module/methods.h"
 #include "region/init_new.h"
 #include "region/mapping.h"
-#include "store/checker.h"
+#include "format/checker.h"
 #include "store/database.h"
 #include "store/records.h"
 #include "support/module_test.h"
@@ -72,7 +73,7 @@ class EvictionTest : public testing::ModuleTest {
     obj_ = NewObject();
     Attach(obj_, kDataSize);
     host().AddReceiver(
-        kEvictionMessageClass, kEvictionMessageId,
+        tavrin::kEvictionMessageClass, tavrin::kEvictionMessageId,
         [this](hOBJECT sender, tDWORD, tDWORD, void* context, void* buffer, tDWORD* size) {
           const auto* b = static_cast<const uint8_t*>(buffer);
           messages_.push_back({sender, context, std::vector<uint8_t>(b, b + *size)});
@@ -422,7 +423,7 @@ TEST_F(RandomizedStoreTest, TheImageAgreesWithAModelThroughGrowthAndEviction) {
   bool receiver_deletes = false;
   uint64_t deleted_by_receiver = 0;
   host().AddReceiver(
-      kEvictionMessageClass, kEvictionMessageId,
+      tavrin::kEvictionMessageClass, tavrin::kEvictionMessageId,
       [&](hOBJECT, tDWORD, tDWORD, void*, void* buffer, tDWORD* size) {
         ++messages;
         const DatabaseHeader* h = Data(obj)->pHeader;

@@ -3,28 +3,25 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/services.h"
-#include "host/trace.h"
 #include "platform/guard.h"
-#include "region/mapping.h"
+#include "services/trace.h"
 #include "store/database.h"
 #include "store/day_clock.h"
 #include "store/eviction.h"
-#include "store/layout.h"
+#include "format/layout.h"
+#include "store/comparator.h"
 #include "store/split.h"
 #include "tavrin/errors.h"
 
 namespace velk {
 namespace {
 
-using host::kLevelDetail;
-using host::kLevelError;
-using host::kLevelMilestone;
-using host::kLevelNotable;
-using host::Trace;
-
-// Addresses go into traces whole, as 64-bit values.
-uint64_t Addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+using services::kTraceDetail;
+using services::kTraceError;
+using services::kTraceMilestone;
+using services::kTraceNotable;
+using services::Addr;
+using services::Trace;
 
 // The key's cluster. The 8-byte function is computed in place; it is the
 // same ClusterIndexOf, without the call through the object.
@@ -69,33 +66,6 @@ uint8_t* FindRecord(hOBJECT obj, const DatabaseHeader* h, uint8_t* cluster, uint
   return nullptr;
 }
 
-// Frame step 1. On failure the lock's result, traced; nothing to release.
-tERROR Lock(hOBJECT obj) {
-  const tERROR lock = host::SyncLock(obj, host::kLockTimeoutRecordMs);
-  if (lock < 0) Trace(obj, kLevelError, "velk\tSyncronisation failed with %terr", lock);
-  return lock;
-}
-
-// Frame steps 2 and 3: the object must have an image, and a view that covers
-// all of it. Returns the frame's result, or a negative result that ends the
-// method.
-tERROR CheckImage(hOBJECT obj, const char* method, bool follow_growth, tERROR lock) {
-  DatabaseData* d = Data(obj);
-  if (d->pHeader == nullptr) {
-    Trace(obj, kLevelError, "velk\t%s: database not initialized", method);
-    return errNOT_INITIALIZED;
-  }
-  if (follow_growth && d->MappedSize != d->pHeader->DatabaseSize) {
-    const tERROR remap = RemapViewOfFile(obj, d->pHeader->DatabaseSize);
-    if (remap < 0) {
-      Trace(obj, kLevelError, "velk\tRemapViewOfFile failed with %terr", remap);
-      return remap;
-    }
-    return 0;
-  }
-  return lock;
-}
-
 // A cluster that claims more records than it can hold, or lies outside the
 // view, comes only from a damaged image. Nothing is searched or written in it.
 bool ClusterIsSound(hOBJECT obj, const char* method, uint32_t index) {
@@ -104,13 +74,13 @@ bool ClusterIsSound(hOBJECT obj, const char* method, uint32_t index) {
   const uint64_t end = static_cast<uint64_t>(h->ClustersOffset) +
                        (static_cast<uint64_t>(index) + 1) * h->ClusterSize;
   if (index >= h->ClusterCount || end > d->MappedSize) {
-    Trace(obj, kLevelError, "velk\t%s: cluster %d lies outside the image (size=%08X)", method,
+    Trace(obj, kTraceError, "velk\t%s: cluster %d lies outside the image (size=%08X)", method,
           index, d->MappedSize);
     return false;
   }
   const uint32_t count = RecordsInCluster(ClusterAt(h, index));
   if (count > h->RecordsPerCluster) {
-    Trace(obj, kLevelError, "velk\t%s: Cluster %d contain %d records? (RecordsPerCluster=%d)",
+    Trace(obj, kTraceError, "velk\t%s: Cluster %d contain %d records? (RecordsPerCluster=%d)",
           method, index, count, h->RecordsPerCluster);
     return false;
   }
@@ -157,46 +127,37 @@ uint32_t InsertionPoint(const DatabaseHeader* h, uint8_t* cluster, uint32_t coun
   return lo;
 }
 
-// Runs a guarded method body; a fault is traced with the method's message
-// and becomes errGENERIC_FAILURE.
-template <class F>
-tERROR RunBody(hOBJECT obj, const char* exception_message, F&& body) {
-  tERROR result = errGENERIC_FAILURE;
-  const uint32_t fault = platform::Guarded([&] { result = body(); });
-  if (fault != platform::kNoFault) {
-    Trace(obj, kLevelError, exception_message, fault);
-    return errGENERIC_FAILURE;
-  }
-  return result;
-}
+}  // namespace
 
-tERROR GetRecordBody(hOBJECT obj, const void* record_id, void* data, tERROR lock) {
-  tERROR result = CheckImage(obj, "GetRecord", true, lock);
-  if (result < 0) return result;
+tERROR GetRecordBody(hOBJECT obj, const void* record_id, void* data, tERROR start) {
+  const tERROR result = start;
+  Trace(obj, kTraceDetail, "velk\tGetRecord");
   DatabaseData* d = Data(obj);
   DatabaseHeader* h = d->pHeader;
 
   platform::RequireNonNull(record_id);
   const uint32_t index = IndexOf(obj, h, record_id);
-  Trace(obj, kLevelDetail, "velk\tGetRecord: dwIndex=%d", index);
+  Trace(obj, kTraceDetail, "velk\tGetRecord: dwIndex=%d", index);
   if (!ClusterIsSound(obj, "GetRecord", index)) return errGENERIC_FAILURE;
   uint8_t* cluster = ClusterAt(h, index);
   const uint32_t count = RecordsInCluster(cluster);
-  Trace(obj, kLevelDetail, "velk\tGetRecord: pCluster=%08I64X RecordsInCluster=%d", Addr(cluster),
+  Trace(obj, kTraceDetail, "velk\tGetRecord: pCluster=%08I64X RecordsInCluster=%d", Addr(cluster),
         count);
-  Trace(obj, kLevelDetail, "velk\tGetRecord: bsearch(%08I64X, %08I64X, %08X, %08X, %08I64X)",
+  Trace(obj, kTraceDetail, "velk\tGetRecord: bsearch(%08I64X, %08I64X, %08X, %08X, %08I64X)",
         Addr(record_id), Addr(FirstRecord(cluster)), count, h->RecordSize,
         Addr(reinterpret_cast<const void*>(d->pfnCompare)));
   uint8_t* record = FindRecord(obj, h, cluster, count, record_id);
-  Trace(obj, kLevelDetail, "velk\tGetRecord: pRecord=%08I64X", Addr(record));
+  Trace(obj, kTraceDetail, "velk\tGetRecord: pRecord=%08I64X", Addr(record));
   if (record == nullptr) {
-    Trace(obj, kLevelDetail, "velk\tGetRecord: record not found");
+    Trace(obj, kTraceDetail, "velk\tGetRecord: record not found");
     return errRECORD_NOT_FOUND;
   }
   if (data != nullptr) std::memcpy(data, RecordData(h, record), h->RecordDataSize);
   Touch(obj, h, record);
   return result;
 }
+
+namespace {
 
 // The cluster of a key and the key's record in it, located afresh from the
 // header pointer (a growth or a remap may have moved everything).
@@ -223,14 +184,14 @@ bool Locate(hOBJECT obj, const char* method, const void* record_id, Location* at
 // The key's cluster is full: grow the image until it has room, or, at the
 // size limit, evict from it. 0 once there is room (after a split or an
 // eviction), else the failure of the growth or of the eviction.
-tERROR MakeRoom(hOBJECT obj, const void* record_id, Location* at) {
+tERROR MakeRoom(hOBJECT obj, const void* record_id, const ViewControl& view, Location* at) {
   tERROR grown = 0;
   // One insertion may double the image several times when many keys share
   // their top bits.
   while (true) {
-    grown = ExpandDatabase(obj);
+    grown = ExpandDatabase(obj, view);
     if (grown < 0) break;
-    Trace(obj, host::kLevelGrowth, "velk\tExpandDatabase returned %terr", grown);
+    Trace(obj, services::kTraceGrowth, "velk\tExpandDatabase returned %terr", grown);
     if (!Locate(obj, "UpdateRecord", record_id, at)) return errGENERIC_FAILURE;
     if (at->count < at->h->RecordsPerCluster) return 0;
   }
@@ -239,16 +200,18 @@ tERROR MakeRoom(hOBJECT obj, const void* record_id, Location* at) {
   if (evicted < 0) return evicted;
   // The eviction message's receivers may have changed the image, even grown
   // it through another object: follow it and look again.
-  const tERROR frame = CheckImage(obj, "UpdateRecord", true, 0);
+  const tERROR frame = view.follow(obj, "UpdateRecord", 0);
   if (frame < 0) return frame;
   if (!Locate(obj, "UpdateRecord", record_id, at)) return errGENERIC_FAILURE;
   if (at->record == nullptr && at->count >= at->h->RecordsPerCluster) return errDATABASE_FULL;
   return 0;
 }
 
-tERROR UpdateRecordBody(hOBJECT obj, const void* record_id, const void* data, tERROR lock) {
-  tERROR result = CheckImage(obj, "UpdateRecord", true, lock);
-  if (result < 0) return result;
+}  // namespace
+
+tERROR UpdateRecordBody(hOBJECT obj, const void* record_id, const void* data, tERROR start,
+                        const ViewControl& view) {
+  tERROR result = start;
   Location at;
   if (!Locate(obj, "UpdateRecord", record_id, &at)) return errGENERIC_FAILURE;
 
@@ -267,13 +230,13 @@ tERROR UpdateRecordBody(hOBJECT obj, const void* record_id, const void* data, tE
     if (at.h->RecordsPerCluster == 0) {
       // No cluster of this image can hold a record of this size; neither a
       // split nor an eviction would make room.
-      Trace(obj, kLevelError,
+      Trace(obj, kTraceError,
             "velk\tUpdateRecord: a record of %d bytes does not fit in a cluster of %d bytes",
             at.h->RecordSize, at.h->ClusterSize);
       return errGENERIC_FAILURE;
     }
     if (at.count >= at.h->RecordsPerCluster) {
-      result = MakeRoom(obj, record_id, &at);
+      result = MakeRoom(obj, record_id, view, &at);
       if (result < 0) return result;
     }
   }
@@ -282,7 +245,7 @@ tERROR UpdateRecordBody(hOBJECT obj, const void* record_id, const void* data, tE
   uint8_t* record = at.record;
   if (record != nullptr) {
     result = warnRECORD_UPDATED;
-    Trace(obj, kLevelDetail, "velk\tUpdateRecord %016I64X - updated", KeyOf(record));
+    Trace(obj, kTraceDetail, "velk\tUpdateRecord %016I64X - updated", KeyOf(record));
   } else {
     const uint32_t slot = InsertionPoint(h, at.cluster, at.count, KeyOf(record_id));
     record = RecordAt(h, at.cluster, slot);
@@ -290,7 +253,7 @@ tERROR UpdateRecordBody(hOBJECT obj, const void* record_id, const void* data, tE
                  static_cast<size_t>(at.count - slot) * h->RecordSize);
     std::memcpy(record, record_id, h->RecordIDSize);
     SetHitCount(h, record, 0);
-    Trace(obj, kLevelDetail, "velk\tUpdateRecord %016I64X - added", KeyOf(record));
+    Trace(obj, kTraceDetail, "velk\tUpdateRecord %016I64X - added", KeyOf(record));
     RecordsInCluster(at.cluster) = at.count + 1;
   }
   std::memcpy(RecordData(h, record), data, h->RecordDataSize);
@@ -298,9 +261,8 @@ tERROR UpdateRecordBody(hOBJECT obj, const void* record_id, const void* data, tE
   return result;
 }
 
-tERROR DeleteRecordBody(hOBJECT obj, const void* record_id, tERROR lock) {
-  tERROR result = CheckImage(obj, "DeleteRecord", true, lock);
-  if (result < 0) return result;
+tERROR DeleteRecordBody(hOBJECT obj, const void* record_id, tERROR start) {
+  const tERROR result = start;
   DatabaseData* d = Data(obj);
   DatabaseHeader* h = d->pHeader;
 
@@ -311,20 +273,20 @@ tERROR DeleteRecordBody(hOBJECT obj, const void* record_id, tERROR lock) {
   const uint32_t count = RecordsInCluster(cluster);
   uint8_t* record = FindRecord(obj, h, cluster, count, record_id);
   if (record == nullptr) {
-    Trace(obj, kLevelNotable, "velk\tDeleteRecord %016I64X - not found", KeyOf(record_id));
+    Trace(obj, kTraceNotable, "velk\tDeleteRecord %016I64X - not found", KeyOf(record_id));
     return errRECORD_NOT_FOUND;
   }
   const uint64_t deleted = KeyOf(record);
   uint8_t* end = RecordAt(h, cluster, count);
   std::memmove(record, record + h->RecordSize, static_cast<size_t>(end - record) - h->RecordSize);
   RecordsInCluster(cluster) = count - 1;
-  Trace(obj, kLevelMilestone, "velk\tDeleteRecord %016I64X - deleted", deleted);
+  Trace(obj, kTraceMilestone, "velk\tDeleteRecord %016I64X - deleted", deleted);
   return result;
 }
 
-tERROR EnumRecordsBody(hOBJECT obj, tDWORD index, void* record_id, void* data, tERROR lock) {
-  tERROR result = CheckImage(obj, "EnumRecords", true, lock);
-  if (result < 0) return result;
+tERROR EnumRecordsBody(hOBJECT obj, tDWORD index, void* record_id, void* data, tERROR start) {
+  const tERROR result = start;
+  Trace(obj, kTraceDetail, "velk\tEnumRecords");
   DatabaseData* d = Data(obj);
   DatabaseHeader* h = d->pHeader;
 
@@ -349,93 +311,26 @@ tERROR EnumRecordsBody(hOBJECT obj, tDWORD index, void* record_id, void* data, t
     }
     n -= count;
   }
-  Trace(obj, kLevelDetail, "velk\tEnumRecords: record not found");
+  Trace(obj, kTraceDetail, "velk\tEnumRecords: record not found");
   return errRECORD_NOT_FOUND;
 }
 
-}  // namespace
-
-tERROR GetRecord(hOBJECT obj, const void* record_id, void* data) {
-  const tERROR lock = Lock(obj);
-  if (lock < 0) return lock;
-  Trace(obj, kLevelDetail, "velk\tGetRecord");
-  const tERROR result = RunBody(obj, "velk\tGetRecord: exception handled 0x%08X",
-                                [&] { return GetRecordBody(obj, record_id, data, lock); });
-  host::SyncRelease(obj);
-  return result;
+tERROR GetDBInfoBody(hOBJECT obj, tDWORD* database_type, tDWORD* record_id_size,
+                     tDWORD* record_data_size, tERROR start) {
+  const DatabaseHeader* h = Data(obj)->pHeader;
+  if (database_type != nullptr) *database_type = h->DatabaseType;
+  if (record_id_size != nullptr) *record_id_size = h->RecordIDSize;
+  if (record_data_size != nullptr) *record_data_size = h->RecordDataSize;
+  return start;
 }
 
-tERROR UpdateRecord(hOBJECT obj, const void* record_id, const void* data) {
-  // The key is traced before the lock is taken; a key that cannot be read
-  // is reported by the guarded body below.
-  uint64_t key = 0;
-  if (platform::Guarded([&] {
-        platform::RequireNonNull(record_id);
-        key = KeyOf(record_id);
-      }) == platform::kNoFault)
-    Trace(obj, kLevelMilestone, "velk\tUpdateRecord %016I64X", key);
-  const tERROR lock = Lock(obj);
-  if (lock < 0) return lock;
-  const tERROR result = RunBody(obj, "velk\tUpdateRecord: exception handled 0x%08X",
-                                [&] { return UpdateRecordBody(obj, record_id, data, lock); });
-  host::SyncRelease(obj);
-  return result;
-}
-
-tERROR DeleteRecord(hOBJECT obj, const void* record_id) {
-  const tERROR lock = Lock(obj);
-  if (lock < 0) return lock;
-  const tERROR result = RunBody(obj, "velk\tDeleteRecord: exception handled 0x%08X",
-                                [&] { return DeleteRecordBody(obj, record_id, lock); });
-  host::SyncRelease(obj);
-  return result;
-}
-
-tERROR GetDBInfo(hOBJECT obj, tDWORD* database_type, tDWORD* record_id_size,
-                 tDWORD* record_data_size) {
-  const tERROR lock = Lock(obj);
-  if (lock < 0) return lock;
-  const tERROR result = RunBody(obj, "velk\tGetDBInfo: exception handled 0x%08X", [&]() -> tERROR {
-    const tERROR frame = CheckImage(obj, "GetDBInfo", false, lock);
-    if (frame < 0) return frame;
-    const DatabaseHeader* h = Data(obj)->pHeader;
-    if (database_type != nullptr) *database_type = h->DatabaseType;
-    if (record_id_size != nullptr) *record_id_size = h->RecordIDSize;
-    if (record_data_size != nullptr) *record_data_size = h->RecordDataSize;
-    return frame;
-  });
-  host::SyncRelease(obj);
-  return result;
-}
-
-tERROR ClearDatabase(hOBJECT obj) {
-  const tERROR lock = Lock(obj);
-  if (lock < 0) return lock;
-  // Guarded like the other methods, so that a broken view cannot take the
-  // process down with the lock held.
-  const tERROR result =
-      RunBody(obj, "velk\tClearDatabase: exception handled 0x%08X", [&]() -> tERROR {
-        const tERROR frame = CheckImage(obj, "ClearDatabase", false, lock);
-        if (frame < 0) return frame;
-        DatabaseHeader* h = Data(obj)->pHeader;
-        h->ClusterCount = 1;
-        h->ClusterBits = 0;
-        h->ClusterMask = 0;
-        RecordsInCluster(ClusterAt(h, 0)) = 0;
-        return frame;
-      });
-  host::SyncRelease(obj);
-  return result;
-}
-
-tERROR EnumRecords(hOBJECT obj, tDWORD index, void* record_id, void* data) {
-  const tERROR lock = Lock(obj);
-  if (lock < 0) return lock;
-  Trace(obj, kLevelDetail, "velk\tEnumRecords");
-  const tERROR result = RunBody(obj, "velk\tEnumRecords: exception handled 0x%08X",
-                                [&] { return EnumRecordsBody(obj, index, record_id, data, lock); });
-  host::SyncRelease(obj);
-  return result;
+tERROR ClearDatabaseBody(hOBJECT obj, tERROR start) {
+  DatabaseHeader* h = Data(obj)->pHeader;
+  h->ClusterCount = 1;
+  h->ClusterBits = 0;
+  h->ClusterMask = 0;
+  RecordsInCluster(ClusterAt(h, 0)) = 0;
+  return start;
 }
 
 }  // namespace velk

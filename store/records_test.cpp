@@ -1,3 +1,4 @@
+#include "module/methods.h"
 #include "store/records.h"
 
 #include <gtest/gtest.h>

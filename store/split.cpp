@@ -2,21 +2,19 @@
 
 #include <cstring>
 
-#include "host/trace.h"
-#include "platform/guard.h"
-#include "region/mapping.h"
+#include "services/trace.h"
 #include "store/database.h"
-#include "store/layout.h"
+#include "format/layout.h"
 #include "tavrin/errors.h"
 
 namespace velk {
 namespace {
 
-using host::kLevelError;
-using host::kLevelMilestone;
-using host::Trace;
+using services::kTraceError;
+using services::kTraceMilestone;
+using services::Trace;
 
-tERROR ExpandBody(hOBJECT obj) {
+tERROR ExpandBody(hOBJECT obj, const ViewControl& view) {
   DatabaseData* d = Data(obj);
   DatabaseHeader grown = *d->pHeader;
   const uint32_t old_size = grown.DatabaseSize;
@@ -38,16 +36,16 @@ tERROR ExpandBody(hOBJECT obj) {
   for (uint32_t j = 0; j < old_count; ++j) {
     const uint32_t n = RecordsInCluster(ClusterAt(d->pHeader, j));
     if (n > grown.RecordsPerCluster) {
-      Trace(obj, kLevelError,
+      Trace(obj, kTraceError,
             "velk\tExpandDatabase: Cluster %d contain %d records? (RecordsPerCluster=%d)", j, n,
             grown.RecordsPerCluster);
       return errGENERIC_FAILURE;
     }
   }
 
-  const tERROR remap = RemapViewOfFile(obj, grown.DatabaseSize);
+  const tERROR remap = view.remap(obj, grown.DatabaseSize);
   if (remap < 0) {
-    Trace(obj, kLevelError, "velk\tExpandDatabase: RemapViewOfFile failed with %terr", remap);
+    Trace(obj, kTraceError, "velk\tExpandDatabase: RemapViewOfFile failed with %terr", remap);
     return remap;
   }
   DatabaseHeader* h = d->pHeader;
@@ -72,25 +70,19 @@ tERROR ExpandBody(hOBJECT obj) {
       std::memmove(FirstRecord(low), FirstRecord(old_cluster), static_cast<size_t>(k) * size);
     RecordsInCluster(low) = k;
   }
-  Trace(obj, kLevelMilestone, "velk\tLeave ExpandDatabase method, ret tERROR = 0x%08x", remap);
+  Trace(obj, kTraceMilestone, "velk\tLeave ExpandDatabase method, ret tERROR = 0x%08x", remap);
   return 0;
 }
 
 }  // namespace
 
-tERROR ExpandDatabase(hOBJECT obj) {
+tERROR ExpandDatabase(hOBJECT obj, const ViewControl& view) {
   if (Data(obj)->pHeader == nullptr) {
-    Trace(obj, kLevelError, "velk\tExpandDatabase: database not initialized");
+    Trace(obj, kTraceError, "velk\tExpandDatabase: database not initialized");
     return errNOT_INITIALIZED;
   }
-  Trace(obj, kLevelMilestone, "velk\tEnter ExpandDatabase method");
-  tERROR result = errGENERIC_FAILURE;
-  const uint32_t fault = platform::Guarded([&] { result = ExpandBody(obj); });
-  if (fault != platform::kNoFault) {
-    Trace(obj, kLevelError, "velk\tExpandDatabase: exception handled 0x%08X", fault);
-    return errGENERIC_FAILURE;
-  }
-  return result;
+  Trace(obj, kTraceMilestone, "velk\tEnter ExpandDatabase method");
+  return ExpandBody(obj, view);
 }
 
 }  // namespace velk

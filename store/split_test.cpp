@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "module/frame.h"
+#include "module/methods.h"
 #include "region/init_new.h"
 #include "region/mapping.h"
-#include "store/checker.h"
+#include "format/checker.h"
 #include "store/database.h"
 #include "store/eviction.h"
 #include "store/records.h"
@@ -157,7 +159,7 @@ TEST_F(SplitTest, EveryClusterSplitsByTheNextKeyBit) {
     const std::vector<uint64_t> before = EnumKeys(obj);
     ClearLines();
 
-    ASSERT_EQ(ExpandDatabase(obj), errOK);
+    ASSERT_EQ(ExpandDatabase(obj, kFrameView), errOK);
     const DatabaseHeader* h = Data(obj)->pHeader;
     const uint32_t count = static_cast<uint32_t>(c.after.size());
     EXPECT_EQ(h->ClusterCount, count);
@@ -205,7 +207,7 @@ TEST_F(SplitTest, AGrowthThatCannotBeHadChangesNothing) {
     const std::vector<uint8_t> before = Snapshot(obj);
     ClearLines();
 
-    EXPECT_EQ(ExpandDatabase(obj), c.result);
+    EXPECT_EQ(ExpandDatabase(obj, kFrameView), c.result);
     EXPECT_EQ(Data(obj)->pMappingView, view);
     EXPECT_EQ(Snapshot(obj), before);
     EXPECT_EQ(CountLines("velk\tEnter ExpandDatabase method", 500), 1);
@@ -221,7 +223,7 @@ TEST_F(SplitTest, AGrowthThatCannotBeHadChangesNothing) {
 
 TEST_F(SplitTest, WithoutAnImageNothingIsGrown) {
   hOBJECT obj = NewObject();
-  EXPECT_EQ(ExpandDatabase(obj), errNOT_INITIALIZED);
+  EXPECT_EQ(ExpandDatabase(obj, kFrameView), errNOT_INITIALIZED);
   EXPECT_EQ(CountLines("velk\tExpandDatabase: database not initialized", 300), 1);
 }
 
@@ -239,7 +241,7 @@ TEST_F(SplitTest, TheZeroFillFlagClearsTheGrownBytes) {
     std::fill(Data(b)->pMappingView + 2 * kPage, Data(b)->pMappingView + 3 * kPage, 0xA5);
 
     Data(a)->ZeroFill = zero_fill;
-    ASSERT_EQ(ExpandDatabase(a), errOK);
+    ASSERT_EQ(ExpandDatabase(a, kFrameView), errOK);
     ASSERT_EQ(ClusterKeys(a), (std::vector<std::vector<uint64_t>>{{}, {K(0x90000000)}}));
     const uint8_t* grown = reinterpret_cast<uint8_t*>(ClusterAt(Data(a)->pHeader, 1));
     const uint8_t* past_records = grown + 4 + 32;
@@ -301,7 +303,7 @@ TEST_F(SplitTest, ARecordLargerThanAClusterIsRefusedWithoutGrowing) {
   ASSERT_NE(obj, nullptr);
   ASSERT_EQ(Data(obj)->pHeader->RecordsPerCluster, 0u);
   int messages = 0;
-  host().AddReceiver(kEvictionMessageClass, kEvictionMessageId,
+  host().AddReceiver(tavrin::kEvictionMessageClass, tavrin::kEvictionMessageId,
                      [&](hOBJECT, tDWORD, tDWORD, void*, void*, tDWORD*) {
                        ++messages;
                        return errOK;
@@ -342,7 +344,7 @@ TEST_F(SplitTest, AfterClearDatabaseTheSplitShrinksTheImageAndWritesBothCounts) 
     ASSERT_EQ(Data(obj)->pHeader->DatabaseSize, kPage + 256 * kPage);
     for (uint64_t k : c.keys) ASSERT_EQ(Put(obj, k), errOK);
 
-    ASSERT_EQ(ExpandDatabase(obj), errOK);
+    ASSERT_EQ(ExpandDatabase(obj, kFrameView), errOK);
     const DatabaseHeader* h = Data(obj)->pHeader;
     EXPECT_EQ(h->ClusterCount, 2u);
     EXPECT_EQ(h->DatabaseSize, 3 * kPage);

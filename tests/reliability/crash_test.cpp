@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/registration.h"
-#include "store/checker.h"
+#include "module/registration.h"
+#include "format/checker.h"
 #include "store/database.h"
 #include "store/eviction.h"
 #include "support/child.h"
@@ -79,7 +79,7 @@ TEST_F(CrashTest, KilledInsideUpdateRecordWhileHoldingTheLock) {
   Child child([&](const Child::Link& link) {
     auto mine = Open(path, 0x4000, 0);
     if (mine == nullptr) return 1;
-    host().AddReceiver(kEvictionMessageClass, kEvictionMessageId,
+    host().AddReceiver(tavrin::kEvictionMessageClass, tavrin::kEvictionMessageId,
                        [&](hOBJECT, tDWORD, tDWORD, void*, void*, tDWORD*) -> tERROR {
                          link.Signal();
                          raise(SIGKILL);

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/registration.h"
+#include "module/registration.h"
 #include "store/database.h"
 #include "support/module_test.h"
 #include "tavrin/errors.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/metadata.h"
+#include "module/metadata.h"
 #include "support/child.h"
 #include "support/module_test.h"
 #include "tavrin/errors.h"

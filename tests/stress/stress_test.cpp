@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "host/registration.h"
+#include "module/registration.h"
 #include "platform/section.h"
-#include "store/checker.h"
+#include "format/checker.h"
 #include "store/database.h"
 #include "store/eviction.h"
 #include "support/child.h"
@@ -106,7 +106,7 @@ class StressTest : public testing::ModuleTest {
       if (dbs.back() == nullptr) return 10;
     }
     std::ofstream offers(tmpdir() + "offers." + std::to_string(process));
-    host().AddReceiver(kEvictionMessageClass, kEvictionMessageId,
+    host().AddReceiver(tavrin::kEvictionMessageClass, tavrin::kEvictionMessageId,
                        [&](hOBJECT, tDWORD, tDWORD, void*, void* buffer, tDWORD* size) {
                          const uint64_t at = NowNs();
                          const uint32_t record = 8 + kDataSize + 8;

@@ -8,20 +8,12 @@
 #include <cstring>
 #include <filesystem>
 
-#include "host/module.h"
-#include "host/services.h"
 #include "region/mapping.h"
-#include "store/layout.h"
+#include "format/layout.h"
+#include "store/comparator.h"
 #include "tavrin/errors.h"
 
 namespace velk::testing {
-namespace {
-
-// An interface of the test's own that gives objects a DatabaseData; the
-// module's routines are called directly.
-constexpr tDWORD kTestIid = 0x7E57;
-
-}  // namespace
 
 std::string UniqueTestName() {
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -56,32 +48,16 @@ void ModuleTest::SetUp() {
   setenv("TMPDIR", tmpdir_->path().c_str(), 1);
 
   namespace_ = "t." + UniqueTestName();
-  tavrin::HostOptions options;
-  options.lock_namespace = namespace_;
-  options.trace_level = 600;
-  host_ = std::make_unique<tavrin::Host>(options);
-  host_->TraceToCallback([this](hOBJECT, tDWORD level, const std::string& line) {
-    std::lock_guard<std::mutex> lock(lines_mutex_);
-    lines_.push_back({level, line});
-  });
-  hOBJECT root = host_->root();
-  ASSERT_EQ(host::AttachToHost(root), errOK);
-  ASSERT_EQ(root->sys->RegisterInterface(root, kTestIid, host::kPluginId, 0, 1, 70, nullptr, 0,
-                                         nullptr, 0, nullptr, 0, sizeof(DatabaseData), 0),
-            errOK);
+  module_host_ = std::make_unique<ModuleHost>(
+      namespace_, 600, [this](hOBJECT, tDWORD level, const std::string& line) {
+        std::lock_guard<std::mutex> lock(lines_mutex_);
+        lines_.push_back({level, line});
+      });
+  ASSERT_TRUE(module_host_->ok());
 }
 
 void ModuleTest::TearDown() {
-  for (auto it = objects_.rbegin(); it != objects_.rend(); ++it) {
-    // Objects of the test interface have no close callback: leave their
-    // regions here, so that no name outlives the test.
-    if (Data(*it)->hSection != 0) CloseMappedFile(*it);
-    host_->CloseObject(*it);
-  }
-  objects_.clear();
-  host::DetachFromHost();
-  host_.reset();
-  tavrin::Host::RemoveLockNamespace(namespace_);
+  module_host_.reset();
   if (had_tmpdir_)
     setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
   else
@@ -90,33 +66,13 @@ void ModuleTest::TearDown() {
 }
 
 hOBJECT ModuleTest::MakeObject(const std::string& file_name) {
-  hOBJECT obj = nullptr;
-  if (host_->CreateObject(host_->root(), kTestIid, &obj) != errOK || obj == nullptr) return nullptr;
-  objects_.push_back(obj);
-  if (host_->CompleteObject(obj) != errOK) return nullptr;
-  hOBJECT mutex = nullptr;
-  if (host::CreateChildObject(obj, &mutex, TV_IID_MUTEX, 0, 0) != errOK ||
-      host::SetStringProperty(mutex, nullptr, TV_PROP_OBJECT_NAME, "VELKv2", 7, -12) != errOK ||
-      host::CompleteChildObject(mutex) != errOK)
-    return nullptr;
-  DatabaseData* d = Data(obj);
-  d->hMutex = mutex;
-  d->MaxDatabaseSize = 0x100000;
-  d->MaxAgeDays = 180;
-  SetFileName(obj, file_name);
-  return obj;
+  return module_host_->MakeObject(file_name);
 }
 
 hOBJECT ModuleTest::NewObject() {
   hOBJECT obj = MakeObject();
   EXPECT_NE(obj, nullptr) << "no object";
   return obj;
-}
-
-void ModuleTest::SetFileName(hOBJECT obj, const std::string& name) {
-  DatabaseData* d = Data(obj);
-  std::memset(d->FileName, 0, sizeof d->FileName);
-  std::memcpy(d->FileName, name.data(), std::min(name.size(), sizeof d->FileName - 1));
 }
 
 std::vector<TraceLine> ModuleTest::lines() {

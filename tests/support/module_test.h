@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "store/database.h"
+#include "support/module_host.h"
 #include "tavrin/host.h"
 
 namespace velk::testing {
@@ -48,7 +49,7 @@ class ModuleTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  tavrin::Host& host() { return *host_; }
+  tavrin::Host& host() { return module_host_->host(); }
   const std::string& tmpdir() const { return tmpdir_->path(); }
   const std::string& lock_namespace() const { return namespace_; }
 
@@ -60,7 +61,9 @@ class ModuleTest : public ::testing::Test {
   hOBJECT MakeObject(const std::string& file_name = "");
   // A database path of this test, in its temporary directory.
   std::string DbPath(const std::string& name = "db") const { return tmpdir() + name; }
-  static void SetFileName(hOBJECT obj, const std::string& name);
+  static void SetFileName(hOBJECT obj, const std::string& name) {
+    ModuleHost::SetFileName(obj, name);
+  }
   static DatabaseData* DataOf(hOBJECT obj) { return Data(obj); }
 
   // Trace lines captured so far (all levels up to 600).
@@ -74,8 +77,7 @@ class ModuleTest : public ::testing::Test {
   std::string saved_tmpdir_;
   bool had_tmpdir_ = false;
   std::string namespace_;
-  std::unique_ptr<tavrin::Host> host_;
-  std::vector<hOBJECT> objects_;
+  std::unique_ptr<ModuleHost> module_host_;
   std::mutex lines_mutex_;
   std::vector<TraceLine> lines_;
 };

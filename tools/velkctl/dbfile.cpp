@@ -12,7 +12,8 @@
 #include <cstring>
 
 #include "hash/md5.h"
-#include "store/checker.h"
+#include "format/checker.h"
+#include "format/layout.h"
 
 namespace velkctl {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/object.h"
+#include "module/object.h"
 #include "session.h"
 
 namespace velkctl {

@@ -28,18 +28,9 @@
 
 #include "tavrin/abi.h"
 #include "tavrin/errors.h"
+#include "tavrin/trace_levels.h"
 
 namespace tavrin {
-
-// Trace levels by use.
-enum TraceLevel : tDWORD {
-  kTraceGrowth = 100,
-  kTraceRegistration = 200,
-  kTraceError = 300,
-  kTraceNotable = 400,
-  kTraceMilestone = 500,
-  kTraceDetail = 600,
-};
 
 struct HostOptions {
   // Namespace of the mutex objects' names. Empty: the user's own ("u<uid>"),

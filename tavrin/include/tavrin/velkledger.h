@@ -15,55 +15,9 @@
 
 #include "tavrin/abi.h"
 #include "tavrin/host.h"
+#include "tavrin/velkledger_interface.h"
 
 namespace tavrin {
-
-inline constexpr tDWORD kIidVelkLedger = 58001;
-
-// Property ids.
-inline constexpr tDWORD kPropInterfaceVersion = 0x21A00082;      // u32, constant
-inline constexpr tDWORD kPropInterfaceDescription = 0x20900083;  // text, constant
-inline constexpr tDWORD kPropFlags = 0x30402000;                 // u32
-inline constexpr tDWORD kPropMaxAgeDays = 0x30402001;            // u32
-inline constexpr tDWORD kPropMaxDatabaseSize = 0x30402004;       // u32
-inline constexpr tDWORD kPropFileName = 0x30902003;              // text
-
-// Bits of the Flags property. CHECKSUM: Save stores an MD5 checksum and Load
-// checks it; SCRAMBLE: Save scrambles the cluster data; COMPACT_ON_SAVE: Save
-// first drops records older than MaxAgeDays; LOAD_ON_NAME: setting FileName
-// loads the file; SAVE_ON_CLOSE: the last object to close saves.
-inline constexpr tDWORD DBF_CHECKSUM = 0x01;
-inline constexpr tDWORD DBF_SCRAMBLE = 0x02;
-inline constexpr tDWORD DBF_COMPACT_ON_SAVE = 0x04;
-inline constexpr tDWORD DBF_LOAD_ON_NAME = 0x08;
-inline constexpr tDWORD DBF_SAVE_ON_CLOSE = 0x10;
-
-// Method slots and their signatures.
-enum VelkLedgerSlot : tDWORD {
-  kSlotInitNew = 0,
-  kSlotLoad = 1,
-  kSlotSave = 2,
-  kSlotGetRecord = 3,
-  kSlotUpdateRecord = 4,
-  kSlotDeleteRecord = 5,
-  kSlotGetDBInfo = 6,
-  kSlotClearDatabase = 7,
-  kSlotEnumRecords = 8,
-  kVelkLedgerMethodCount = 9,
-};
-
-extern "C" {
-typedef tERROR (*VelkInitNewFn)(hOBJECT obj, tDWORD type, tDWORD id_size, tDWORD data_size,
-                                tDWORD requested_size);
-typedef tERROR (*VelkLoadFn)(hOBJECT obj, const char* path);
-typedef tERROR (*VelkSaveFn)(hOBJECT obj, const char* path);
-typedef tERROR (*VelkGetRecordFn)(hOBJECT obj, const void* id, void* data);
-typedef tERROR (*VelkUpdateRecordFn)(hOBJECT obj, const void* id, const void* data);
-typedef tERROR (*VelkDeleteRecordFn)(hOBJECT obj, const void* id);
-typedef tERROR (*VelkGetDBInfoFn)(hOBJECT obj, tDWORD* type, tDWORD* id_size, tDWORD* data_size);
-typedef tERROR (*VelkClearDatabaseFn)(hOBJECT obj);
-typedef tERROR (*VelkEnumRecordsFn)(hOBJECT obj, tDWORD index, void* id, void* data);
-}
 
 // A RecordID is 8 bytes: the key's low u32 word in bytes 0-3 and its high
 // word in bytes 4-7, each little-endian.

@@ -1,0 +1,48 @@
+// The geometry of an image: a fresh header, the rules a header must keep,
+// RecordID order and the cluster a key belongs in.
+#ifndef VELK_FORMAT_LAYOUT_H_
+#define VELK_FORMAT_LAYOUT_H_
+
+#include <cstdint>
+#include <string>
+
+#include "format/header.h"
+
+namespace velk {
+
+// Fills a header for a new, empty image: clusters of one page, as many as
+// the largest power of two not above requested_size / page_size (at least
+// one), Clients 1. Returns false, and leaves *out alone, when the record size
+// passes 32 bits (it would wrap, to 0 or to a size too small for its data)
+// or the page size is 0: no geometry can be computed from them.
+bool MakeFreshHeader(DatabaseHeader* out, uint32_t page_size, uint32_t database_type,
+                     uint32_t record_id_size, uint32_t record_data_size, uint32_t requested_size);
+
+// -1, 0 or 1 as the first RecordID is below, equal to or above the second,
+// both read as unsigned 64-bit numbers, high word first.
+int CompareRecordID8(const void* a, const void* b);
+
+// The cluster of a key under the header's geometry: the top ClusterBits bits
+// of its high word.
+inline uint32_t ClusterIndexOf(const DatabaseHeader* h, uint64_t key) {
+  const auto high = static_cast<uint32_t>(key >> 32);
+  return (high & h->ClusterMask) >> ((32 - h->ClusterBits) % 32);
+}
+
+// Checks that the fields of a header agree with each other as the layout
+// computes them: record size without overflow, the capacity of a cluster,
+// the cluster count, mask and offset, and a DatabaseSize that covers the
+// clusters in whole clusters (it may cover more: ClearDatabase keeps it).
+// Signature, version and RecordIDSize are not looked at. "" when sound.
+std::string VerifyHeaderGeometry(const DatabaseHeader& h);
+
+// What is wrong with the header of a database file, first found first.
+enum class HeaderFault { kNone, kSignature, kVersion, kGeometry };
+
+// Checks a file's header before anything of it shapes an image: signature,
+// version, then the geometry (*geometry gets VerifyHeaderGeometry's text).
+HeaderFault CheckFileHeader(const DatabaseHeader& h, std::string* geometry);
+
+}  // namespace velk
+
+#endif  // VELK_FORMAT_LAYOUT_H_

@@ -1,0 +1,48 @@
+#include "module/frame.h"
+
+#include "region/mapping.h"
+
+namespace velk {
+
+using services::kTraceError;
+using services::Trace;
+
+tERROR FollowImage(hOBJECT obj, tERROR lock) {
+  DatabaseData* d = Data(obj);
+  if (d->MappedSize == d->pHeader->DatabaseSize) return lock;
+  const tERROR remap = RemapViewOfFile(obj, d->pHeader->DatabaseSize);
+  if (remap < 0) {
+    Trace(obj, kTraceError, "velk\tRemapViewOfFile failed with %terr", remap);
+    return remap;
+  }
+  return 0;
+}
+
+tERROR PrepareImage(hOBJECT obj, const MethodFrame& frame, tERROR lock) {
+  if (!frame.needs_image) return lock;
+  if (Data(obj)->pHeader == nullptr) {
+    Trace(obj, kTraceError, "velk\t%s: database not initialized", frame.name);
+    return errNOT_INITIALIZED;
+  }
+  return frame.follow_growth ? FollowImage(obj, lock) : lock;
+}
+
+namespace {
+
+tERROR FollowFor(hOBJECT obj, const char* method, tERROR start) {
+  return PrepareImage(obj, kRecordMethod(method), start);
+}
+
+}  // namespace
+
+const ViewControl kFrameView = {RemapViewOfFile, FollowFor};
+
+void TraceLockFailure(hOBJECT obj, tERROR lock) {
+  Trace(obj, kTraceError, "velk\tSyncronisation failed with %terr", lock);
+}
+
+void TraceFault(hOBJECT obj, const char* method, uint32_t fault) {
+  Trace(obj, kTraceError, "velk\t%s: exception handled 0x%08X", method, fault);
+}
+
+}  // namespace velk

@@ -1,0 +1,98 @@
+// The frame every method of the interface runs in.
+//
+// A method takes the machine-wide database mutex, runs its body under the
+// fault guard with the object's view covering the whole image, and releases
+// the mutex on every way out. The bodies below it (store/, region/,
+// persist/) are then plain routines: the lock is held, the view is current,
+// and a fault anywhere inside them ends the method with errGENERIC_FAILURE.
+#ifndef VELK_MODULE_FRAME_H_
+#define VELK_MODULE_FRAME_H_
+
+#include "platform/guard.h"
+#include "services/host_services.h"
+#include "services/trace.h"
+#include "store/database.h"
+#include "store/view_control.h"
+#include "tavrin/abi.h"
+#include "tavrin/errors.h"
+
+namespace velk {
+
+inline constexpr tDWORD kLockTimeoutRecordMs = 500;
+inline constexpr tDWORD kLockTimeoutDatabaseMs = 30000;
+
+struct MethodFrame {
+  const char* name;   // the method's name in its traces
+  tDWORD timeout_ms;  // how long to wait for the database mutex
+  // The method needs the object's image: without one it fails with
+  // errNOT_INITIALIZED, traced as "<name>: database not initialized".
+  bool needs_image;
+  // Another object may have grown the image: the view is remapped to its
+  // DatabaseSize before the body runs.
+  bool follow_growth;
+};
+
+inline constexpr MethodFrame kRecordMethod(const char* name, bool follow_growth = true) {
+  return {name, kLockTimeoutRecordMs, true, follow_growth};
+}
+inline constexpr MethodFrame kDatabaseMethod(const char* name, bool needs_image) {
+  return {name, kLockTimeoutDatabaseMs, needs_image, needs_image};
+}
+
+// The object's database mutex; null for an object without a state record.
+inline hOBJECT MutexOf(hOBJECT obj) {
+  return obj != nullptr && obj->data != nullptr ? Data(obj)->hMutex : nullptr;
+}
+
+// Follows a growth of the image by another object: remaps the view when it
+// does not cover DatabaseSize. 0 after a remap, `lock` when none was needed,
+// or the remap's failure (traced).
+tERROR FollowImage(hOBJECT obj, tERROR lock);
+
+// Checks that the object has an image and, with follow_growth, a view of
+// all of it. The result the body starts from: the lock's result, 0 after a
+// remap, or a negative result that ends the method.
+tERROR PrepareImage(hOBJECT obj, const MethodFrame& frame, tERROR lock);
+
+// The store's way to the region: a remap, and the frame's own preparation
+// of the view, for after a message receiver ran.
+extern const ViewControl kFrameView;
+
+// Traces a failed lock the way every method does.
+void TraceLockFailure(hOBJECT obj, tERROR lock);
+
+// Traces a fault that ended a method's body.
+void TraceFault(hOBJECT obj, const char* method, uint32_t fault);
+
+// Runs `body(start)` in the frame, `start` being the result PrepareImage
+// gave; then `finish(result)`, still under the lock and outside the guard,
+// for the clean-up of what the body acquired. Returns the lock's failure,
+// the preparation's failure, errGENERIC_FAILURE after a fault, or what
+// `finish` returns (by default the body's result).
+template <class Body, class Finish>
+tERROR RunMethod(hOBJECT obj, const MethodFrame& frame, Body&& body, Finish&& finish) {
+  services::LockGuard lock(MutexOf(obj), frame.timeout_ms);
+  if (!lock.held()) {
+    TraceLockFailure(obj, lock.result());
+    return lock.result();
+  }
+  tERROR result = errGENERIC_FAILURE;
+  const uint32_t fault = platform::Guarded([&] {
+    result = PrepareImage(obj, frame, lock.result());
+    if (result >= 0) result = body(result);
+  });
+  if (fault != platform::kNoFault) {
+    TraceFault(obj, frame.name, fault);
+    result = errGENERIC_FAILURE;
+  }
+  return finish(result);
+}
+
+template <class Body>
+tERROR RunMethod(hOBJECT obj, const MethodFrame& frame, Body&& body) {
+  return RunMethod(obj, frame, body, [](tERROR result) { return result; });
+}
+
+}  // namespace velk
+
+#endif  // VELK_MODULE_FRAME_H_

@@ -1,0 +1,78 @@
+#include "module/object.h"
+
+#include "module/frame.h"
+#include "module/methods.h"
+#include "services/host_services.h"
+#include "services/trace.h"
+#include "platform/system.h"
+#include "region/mapping.h"
+#include "region/security.h"
+#include "store/database.h"
+#include "tavrin/errors.h"
+
+namespace velk {
+namespace {
+
+using services::kTraceError;
+using services::Trace;
+
+// Sub-authority and access mask of the sections' security request: every
+// account, all rights. The security block records the request and keeps the
+// sections owner-only all the same.
+constexpr uint32_t kWorldSubAuthority = 0;
+constexpr uint32_t kGenericAll = 0x10000000;
+constexpr int32_t kCodepageAnsi = -12;
+
+}  // namespace
+
+tERROR ObjectInit(hOBJECT obj) {
+  DatabaseData* d = Data(obj);
+  char release[65];
+  if (!platform::QuerySystemVersion(release, sizeof release)) {
+    Trace(obj, kTraceError, "velk\tObjectInit: Cannot get version ifo. Win32Error=0x%08X",
+          platform::LastError());
+    return errOBJECT_INIT_FAILED;
+  }
+  // Pages come zeroed from this system; the module clears none itself.
+  d->ZeroFill = 0;
+  d->pSecurity = CreateSectionSecurity(kWorldSubAuthority, kGenericAll);
+  d->MaxDatabaseSize = kDefaultMaxDatabaseSize;
+  d->MaxAgeDays = kDefaultMaxAgeDays;
+  return 0;
+}
+
+tERROR ObjectInitDone(hOBJECT obj) {
+  DatabaseData* d = Data(obj);
+  tERROR err = services::CreateChildObject(obj, &d->hMutex, TV_IID_MUTEX, 0, 0);
+  if (err >= 0)
+    err = services::SetStringProperty(d->hMutex, nullptr, TV_PROP_OBJECT_NAME, kMutexName,
+                                  sizeof kMutexName, kCodepageAnsi);
+  if (err >= 0) err = services::CompleteChildObject(d->hMutex);
+  if (err < 0) {
+    Trace(obj, kTraceError, "velk\tObjectInitDone: Cannot init sync object. Error=0x%08X", err);
+    return errOBJECT_INIT_FAILED;
+  }
+  return 0;
+}
+
+tERROR ObjectClose(hOBJECT obj) {
+  DatabaseData* d = Data(obj);
+  // The lock is held from the test of Clients to the end of the detach, so
+  // that of two objects closing at once exactly one sees itself as the last
+  // client. Save takes the same (recursive) lock again.
+  const tERROR closed = RunMethod(obj, kDatabaseMethod("ObjectClose", false), [&](tERROR) {
+    if ((d->Flags & DBF_SAVE_ON_CLOSE) != 0 && d->FileName[0] != '\0' && d->pHeader != nullptr &&
+        d->pHeader->Clients == 1)
+      Save(obj, d->FileName);
+    CloseMappedFile(obj);
+    return tERROR{0};
+  });
+  // The object goes away either way: its view and handles must not outlive
+  // it, even when the lock could not be had.
+  if (closed < 0) CloseMappedFile(obj);
+  FreeSectionSecurity(d->pSecurity);
+  d->pSecurity = nullptr;
+  return 0;
+}
+
+}  // namespace velk

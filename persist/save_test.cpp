@@ -1,0 +1,381 @@
+#include "persist/persist_test_fixture.h"
+
+namespace velk::persist_test {
+namespace {
+
+// ---- round trips ------------------------------------------------------------
+
+class PersistRoundTrip : public PersistTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(PersistRoundTrip, AnotherProcessLoadsEveryRecordBackInPlace) {
+  const uint32_t flags = GetParam();
+  const std::string path = DbPath();
+  hOBJECT a = NewDatabase(path);
+  ASSERT_NE(a, nullptr);
+  // Random keys in every cluster but 5, so that an empty cluster lies among
+  // full ones; deleted records leave stale bytes behind the live ones.
+  std::mt19937_64 rng(flags + 1);
+  std::vector<uint64_t> keys;
+  while (keys.size() < 300) {
+    const uint64_t k = rng();
+    if (ClusterIndexOf(Data(a)->pHeader, k) == 5) continue;
+    keys.push_back(k);
+    Put(a, k, 19000 + static_cast<uint32_t>(keys.size() % 37));
+    if (keys.size() % 3 == 0) GetRecord(a, Key(k).data(), nullptr);
+  }
+  for (size_t i = 0; i < keys.size(); i += 7) ASSERT_EQ(DeleteRecord(a, Key(keys[i]).data()), 0);
+
+  ASSERT_EQ(SaveWith(a, flags, path), 0);
+  DatabaseHeader* h = Data(a)->pHeader;
+  const Bytes header(reinterpret_cast<uint8_t*>(h), reinterpret_cast<uint8_t*>(h) + 80);
+  const Bytes records = RecordsOf(h);
+  ASSERT_EQ(h->FileFlags, flags);
+  CloseMappedFile(a);  // no client holds the database any more
+
+  const std::string dump = tmpdir() + "loaded";
+  ASSERT_EQ(RunInChild([&] {
+              hOBJECT b = MakeObject();
+              if (b == nullptr) return 10;
+              if (Load(b, path.c_str()) != 0) return 11;
+              if (CountLines("velk\tLoad: connected to existing MMF") != 0) return 12;
+              DatabaseHeader* loaded = Data(b)->pHeader;
+              if (!VerifyImage(loaded, Data(b)->MappedSize).empty()) return 13;
+              Bytes out(reinterpret_cast<uint8_t*>(loaded),
+                        reinterpret_cast<uint8_t*>(loaded) + 80);
+              const Bytes r = RecordsOf(loaded);
+              out.insert(out.end(), r.begin(), r.end());
+              const bool written = WriteFileBytes(dump, out);
+              CloseMappedFile(b);
+              return written ? 0 : 14;
+            }),
+            0);
+  const Bytes loaded = ReadFileBytes(dump);
+  ASSERT_GE(loaded.size(), 80u);
+  // The same header (the checksum recomputed to the value stored), every
+  // count, and every record in its place with its data, its day and
+  // HitCount 0.
+  EXPECT_TRUE(SameBytes(Bytes(loaded.begin(), loaded.begin() + 80), header));
+  EXPECT_TRUE(SameBytes(Bytes(loaded.begin() + 80, loaded.end()), records));
+}
+
+std::string FlagsName(const ::testing::TestParamInfo<uint32_t>& info) {
+  static const char* const kNames[] = {"Plain", "Checksum", "Scramble", "ChecksumScramble"};
+  return kNames[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, PersistRoundTrip,
+                         ::testing::Values(0u, DBF_CHECKSUM, DBF_SCRAMBLE,
+                                           DBF_CHECKSUM | DBF_SCRAMBLE),
+                         FlagsName);
+
+// ---- the file Save writes ------------------------------------------------------
+
+using SaveTest = PersistTest;
+
+TEST_F(SaveTest, AnEmptyDatabaseIsItsHeaderAndOneCountWordPerCluster) {
+  hOBJECT a = NewDatabase(DbPath());
+  ASSERT_NE(a, nullptr);
+  const uint32_t clusters = Data(a)->pHeader->ClusterCount;
+  ASSERT_EQ(clusters, 8u);
+  for (uint32_t flags : {0u, DBF_CHECKSUM, DBF_SCRAMBLE, DBF_CHECKSUM | DBF_SCRAMBLE}) {
+    ASSERT_EQ(SaveWith(a, flags, DbPath("out")), 0) << flags;
+    const Bytes f = ReadFileBytes(DbPath("out"));
+    EXPECT_EQ(f.size(), 80u + 4 * clusters) << flags;
+    const auto* image = reinterpret_cast<const uint8_t*>(Data(a)->pHeader);
+    EXPECT_EQ(Bytes(f.begin(), f.begin() + 80), Bytes(image, image + 80)) << flags;
+  }
+}
+
+TEST_F(SaveTest, WithoutDbfChecksumTheCheckSumIsZeroInFileAndImage) {
+  hOBJECT a = NewDatabase(DbPath());
+  ASSERT_NE(a, nullptr);
+  Populate(a);
+  const Bytes zero(16, 0);
+  for (uint32_t flags : {0u, DBF_SCRAMBLE}) {
+    ASSERT_EQ(SaveWith(a, DBF_CHECKSUM, DbPath("out")), 0);
+    ASSERT_NE(Bytes(Data(a)->pHeader->CheckSum, Data(a)->pHeader->CheckSum + 16), zero);
+    ASSERT_EQ(SaveWith(a, flags, DbPath("out")), 0) << flags;
+    const Bytes f = ReadFileBytes(DbPath("out"));
+    ASSERT_GE(f.size(), 80u);
+    EXPECT_EQ(Bytes(f.begin() + kCheckSumAt, f.begin() + kCheckSumAt + 16), zero) << flags;
+    EXPECT_EQ(Bytes(Data(a)->pHeader->CheckSum, Data(a)->pHeader->CheckSum + 16), zero) << flags;
+  }
+}
+
+TEST_F(SaveTest, TheCheckSumIsTheDigestOfTheHeaderPageAndTheStoredRecords) {
+  hOBJECT a = NewDatabase(DbPath());
+  ASSERT_NE(a, nullptr);
+  Populate(a);
+  ASSERT_EQ(SaveWith(a, DBF_CHECKSUM | 0x40, DbPath()), 0);  // other bits are carried and hashed
+  const Bytes f = ReadFileBytes(DbPath());
+  const DatabaseHeader h = HeaderOf(f);
+  ASSERT_EQ(h.Clients, 1u);
+  ASSERT_EQ(h.FileFlags, DBF_CHECKSUM | 0x40);
+
+  Bytes hashed(h.ClustersOffset, 0);
+  std::copy(f.begin(), f.begin() + 80, hashed.begin());
+  std::fill(hashed.begin() + kCheckSumAt, hashed.begin() + kCheckSumAt + 16, 0);
+  Set32(hashed, kClientsAt, 0);
+  const FileLayout l = LayoutOf(f);
+  for (const auto& cluster : l.record_at)
+    for (size_t at : cluster) hashed.insert(hashed.end(), f.begin() + at, f.begin() + at + kStored);
+  ASSERT_EQ(hashed.size(), h.ClustersOffset + 8 * kPerCluster * kStored);
+
+  uint8_t context[kMd5ContextBuffer];
+  uint8_t digest[16];
+  uint32_t length = 16;
+  ASSERT_EQ(hash_api_md5.Init(nullptr, context, sizeof context, 16, 0), 1u);
+  ASSERT_EQ(hash_api_md5.Update(context, hashed.data(), static_cast<int32_t>(hashed.size())), 1u);
+  ASSERT_EQ(hash_api_md5.Finalize(context, &length, digest), 1u);
+  EXPECT_EQ(Bytes(f.begin() + kCheckSumAt, f.begin() + kCheckSumAt + 16),
+            Bytes(digest, digest + 16));
+}
+
+TEST_F(SaveTest, ScramblingWithoutAChecksumChangesOnlyFileFlags) {
+  hOBJECT a = NewDatabase(DbPath());
+  ASSERT_NE(a, nullptr);
+  Populate(a);
+  ASSERT_EQ(SaveWith(a, 0, DbPath("plain")), 0);
+  ASSERT_EQ(SaveWith(a, DBF_SCRAMBLE, DbPath("scrambled")), 0);
+  const Bytes plain = ReadFileBytes(DbPath("plain"));
+  Bytes scrambled = ReadFileBytes(DbPath("scrambled"));
+  ASSERT_EQ(plain.size(), 80u + 8 * 4 + 8 * kPerCluster * kStored);
+  ASSERT_EQ(scrambled.size(), plain.size());
+  EXPECT_EQ(Get32(plain, kFlagsAt), 0u);
+  EXPECT_EQ(Get32(scrambled, kFlagsAt), DBF_SCRAMBLE);
+  Set32(scrambled, kFlagsAt, 0);
+  EXPECT_TRUE(SameBytes(scrambled, plain));
+}
+
+TEST_F(SaveTest, AScrambledFileIsThePlainOneUnderTheChainFromItsCheckSum) {
+  hOBJECT a = NewDatabase(DbPath());
+  ASSERT_NE(a, nullptr);
+  Populate(a);
+  ASSERT_EQ(SaveWith(a, DBF_CHECKSUM, DbPath("plain")), 0);
+  ASSERT_EQ(SaveWith(a, DBF_CHECKSUM | DBF_SCRAMBLE, DbPath("scrambled")), 0);
+  const Bytes plain = ReadFileBytes(DbPath("plain"));
+  const Bytes scrambled = ReadFileBytes(DbPath("scrambled"));
+  ASSERT_EQ(scrambled.size(), plain.size());
+  ASSERT_NE(Get32(scrambled, kCheckSumAt), 0u);
+  EXPECT_FALSE(SameBytes(Bytes(scrambled.begin() + 80, scrambled.end()),
+                         Bytes(plain.begin() + 80, plain.end())));
+  const Bytes restored = Descramble(scrambled);
+  EXPECT_TRUE(SameBytes(Bytes(restored.begin() + 80, restored.end()),
+                        Bytes(plain.begin() + 80, plain.end())));
+  // The stored count words were scrambled only while they were written.
+  for (uint32_t c = 0; c < 8; ++c)
+    EXPECT_EQ(RecordsInCluster(ClusterAt(Data(a)->pHeader, c)), kPerCluster);
+}
+
+TEST_F(SaveTest, EveryClientSeesHitCountsResetAndTheFlagsStored) {
+  hOBJECT a = NewDatabase(DbPath());
+  hOBJECT b = NewDatabase(DbPath());  // joins
+  ASSERT_NE(b, nullptr);
+  Populate(b);
+  DatabaseHeader* hb = Data(b)->pHeader;
+  ASSERT_EQ(GetHitCount(hb, RecordAt(hb, ClusterAt(hb, 3), 4)), 5u);
+  ASSERT_EQ(SaveWith(a, DBF_CHECKSUM | DBF_SCRAMBLE, DbPath("out")), 0);
+  int records = 0;
+  for (uint32_t c = 0; c < hb->ClusterCount; ++c)
+    for (uint32_t j = 0; j < RecordsInCluster(ClusterAt(hb, c)); ++j, ++records)
+      EXPECT_EQ(GetHitCount(hb, RecordAt(hb, ClusterAt(hb, c), j)), 0u) << c << ":" << j;
+  EXPECT_EQ(records, 40);
+  EXPECT_EQ(hb->FileFlags, DBF_CHECKSUM | DBF_SCRAMBLE);
+  EXPECT_EQ(hb->Clients, 2u);
+}
+
+TEST_F(SaveTest, TheFileIsOwnerOnlyAndThePathIsNotRemembered) {
+  const std::string target = DbPath("target");
+  ASSERT_TRUE(WriteFileBytes(target, Bytes(10, 'x')));
+  ASSERT_EQ(chmod(target.c_str(), 0666), 0);
+  hOBJECT a = NewDatabase(DbPath());
+  ASSERT_NE(a, nullptr);
+  Populate(a);
+  const mode_t old_mask = umask(0);
+  const tERROR saved = SaveWith(a, 0, target);
+  umask(old_mask);
+  ASSERT_EQ(saved, 0);
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(static_cast<size_t>(st.st_size), 80u + 8 * 4 + 8 * kPerCluster * kStored);
+  EXPECT_STREQ(Data(a)->FileName, DbPath().c_str());
+  EXPECT_EQ(DirEntries(tmpdir()), std::set<std::string>{"target"});  // no temporary file left
+}
+
+TEST_F(SaveTest, ThroughALinkTheFileItPointsToIsReplaced) {
+  std::filesystem::create_directory(tmpdir() + "real");
+  const std::string real = tmpdir() + "real/db";
+  const std::string link = tmpdir() + "link";
+  ASSERT_TRUE(WriteFileBytes(real, Bytes(10, 'x')));
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  hOBJECT a = NewDatabase(DbPath());
+  ASSERT_NE(a, nullptr);
+  Populate(a);
+  ASSERT_EQ(SaveWith(a, 0, link), 0);
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFileBytes(real).size(), 80u + 8 * 4 + 8 * kPerCluster * kStored);
+  EXPECT_EQ(DirEntries(tmpdir() + "real"), std::set<std::string>{"db"});
+}
+
+TEST_F(SaveTest, AfterAnotherClientGrewTheImageEveryClusterIsWritten) {
+  const std::string path = DbPath();
+  hOBJECT a = NewDatabase(path, 0x1000);
+  hOBJECT b = NewDatabase(path, 0x1000);  // joins
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(Data(a)->pHeader->ClusterCount, 1u);
+  const uint32_t per_cluster = Data(a)->pHeader->RecordsPerCluster;
+  std::mt19937_64 rng(7);
+  const uint32_t n = 3 * per_cluster;
+  for (uint32_t i = 0; i < n; ++i) Put(b, rng(), 20000);
+  const uint32_t clusters = Data(b)->pHeader->ClusterCount;
+  ASSERT_GE(clusters, 4u);
+  ASSERT_EQ(CountRecords(b), static_cast<int>(n));
+  ASSERT_LT(Data(a)->MappedSize, Data(b)->pHeader->DatabaseSize);
+
+  ASSERT_EQ(SaveWith(a, 0, DbPath("out")), 0);
+  EXPECT_EQ(Data(a)->MappedSize, Data(a)->pHeader->DatabaseSize);
+  const Bytes f = ReadFileBytes(DbPath("out"));
+  EXPECT_EQ(f.size(), 80u + 4 * clusters + n * kStored);
+  EXPECT_EQ(HeaderOf(f).ClusterCount, clusters);
+  const FileLayout l = LayoutOf(f);
+  ASSERT_EQ(l.count_at.size(), clusters);
+  size_t stored = 0;
+  for (const auto& cluster : l.record_at) stored += cluster.size();
+  EXPECT_EQ(stored, n);
+  EXPECT_EQ(l.end, f.size());
+}
+
+TEST_F(SaveTest, WithoutAnImageNoFileIsTouched) {
+  const std::string target = DbPath("target");
+  ASSERT_TRUE(WriteFileBytes(target, Bytes(10, 'x')));
+  hOBJECT a = MakeObject(DbPath());
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(SaveWith(a, DBF_CHECKSUM, target), errNOT_INITIALIZED);
+  EXPECT_EQ(CountLines("velk\tSave: database not initialized", 300), 1);
+  EXPECT_EQ(ReadFileBytes(target), Bytes(10, 'x'));
+  EXPECT_EQ(DirEntries(tmpdir()), std::set<std::string>{"target"});
+}
+
+// ---- a Save that cannot complete ---------------------------------------------
+
+class FailedSaveTest : public PersistTest {
+ protected:
+  // A database saved once to dir/db; then changed, so that another Save
+  // would write another file.
+  hOBJECT SavedThenChanged(const std::string& dir) {
+    std::filesystem::create_directory(dir);
+    hOBJECT a = NewDatabase(DbPath());
+    if (a == nullptr) return nullptr;
+    Populate(a);
+    EXPECT_EQ(SaveWith(a, DBF_CHECKSUM, dir + "db"), 0);
+    previous_ = ReadFileBytes(dir + "db");
+    EXPECT_FALSE(previous_.empty());
+    Put(a, KeyAt(0, 9), 1);
+    return a;
+  }
+  void ExpectPreviousFileKept(const std::string& dir) {
+    EXPECT_TRUE(SameBytes(ReadFileBytes(dir + "db"), previous_));
+    EXPECT_EQ(DirEntries(dir), std::set<std::string>{"db"});  // no temporary file left
+  }
+  Bytes previous_;
+};
+
+TEST_F(FailedSaveTest, AReadOnlyDirectory) {
+  if (geteuid() == 0) GTEST_SKIP() << "directory permissions do not bind root";
+  const std::string dir = tmpdir() + "ro/";
+  hOBJECT a = SavedThenChanged(dir);
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(chmod(dir.c_str(), 0500), 0);
+  ClearLines();
+  EXPECT_EQ(SaveWith(a, DBF_CHECKSUM, dir + "db"), errGENERIC_FAILURE);
+  EXPECT_EQ(CountLines("velk\tSave: CreateFile failed with error=0x0000000D", 300), 1);
+  chmod(dir.c_str(), 0700);
+  ExpectPreviousFileKept(dir);
+}
+
+TEST_F(FailedSaveTest, AWriteThatFailsPartWay) {
+  const std::string dir = tmpdir() + "limited/";
+  hOBJECT a = SavedThenChanged(dir);
+  ASSERT_NE(a, nullptr);
+  // Past 100 bytes every write fails: the header and the first count word
+  // fit, the first cluster's records do not.
+  const std::string path = dir + "db";
+  EXPECT_EQ(RunInChild([&] {
+              signal(SIGXFSZ, SIG_IGN);
+              const struct rlimit limit = {100, 100};
+              if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+              ClearLines();
+              if (SaveWith(a, DBF_CHECKSUM, path) != errGENERIC_FAILURE) return 11;
+              if (CountLines("velk\tSave: WriteFile failed with error=0x0000001B", 300) != 1)
+                return 12;
+              const tavrin::HostStats s = host().stats();
+              return s.allocations == s.frees ? 0 : 13;
+            }),
+            0);
+  ExpectPreviousFileKept(dir);
+}
+
+TEST_F(FailedSaveTest, NoClusterBuffer) {
+  const std::string dir = tmpdir() + "nomem/";
+  hOBJECT a = SavedThenChanged(dir);
+  ASSERT_NE(a, nullptr);
+  // Neither the batch buffer nor one cluster's worth.
+  host().FailAllocations(0, 2);
+  EXPECT_EQ(SaveWith(a, DBF_CHECKSUM, dir + "db"), errOUT_OF_MEMORY);
+  host().FailAllocations(0, 0);
+  ExpectPreviousFileKept(dir);
+  EXPECT_NE(Data(a)->pHeader, nullptr);  // the object keeps its image
+}
+
+// Save writes many clusters per write; with only one cluster's worth of heap
+// it writes one at a time. The file is the same either way, and loads back.
+TEST_F(FailedSaveTest, AHeapShortOfTheBatchSavesFromOneCluster) {
+  const std::string dir = tmpdir() + "lowmem/";
+  std::filesystem::create_directory(dir);
+  hOBJECT a = NewDatabase(DbPath(), 0x100000);
+  ASSERT_NE(a, nullptr);
+  const uint32_t clusters = Data(a)->pHeader->ClusterCount;
+  ASSERT_EQ(clusters, 256u);  // several batches of clusters
+  ASSERT_LT(Data(a)->pHeader->ClusterSize, 64u * 1024);
+  for (uint32_t c = 0; c < clusters; ++c)
+    for (uint32_t j = 0; j < 3; ++j) Put(a, (static_cast<uint64_t>(c) << 56) | (j * 7919 + 1), c);
+  const std::string batched = dir + "batched";
+  const std::string single = dir + "single";
+  ASSERT_EQ(SaveWith(a, DBF_CHECKSUM | DBF_SCRAMBLE, batched), 0);
+  host().FailAllocations(0, 1);
+  EXPECT_EQ(SaveWith(a, DBF_CHECKSUM | DBF_SCRAMBLE, single), 0);
+  host().FailAllocations(0, 0);
+  const Bytes bytes = ReadFileBytes(batched);
+  EXPECT_EQ(bytes.size(), 80u + 4 * clusters + 3 * clusters * (Data(a)->pHeader->RecordSize - 4));
+  EXPECT_TRUE(SameBytes(ReadFileBytes(single), bytes));
+
+  hOBJECT b = MakeObject();
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(Load(b, batched.c_str()), 0);
+  EXPECT_EQ(CountRecords(b), static_cast<int>(3 * clusters));
+}
+
+TEST_F(FailedSaveTest, ACountOverTheCapacity) {
+  const std::string dir = tmpdir() + "count/";
+  hOBJECT a = SavedThenChanged(dir);
+  ASSERT_NE(a, nullptr);
+  DatabaseHeader* h = Data(a)->pHeader;
+  uint32_t& count = RecordsInCluster(ClusterAt(h, 3));
+  const uint32_t kept = count;
+  count = h->RecordsPerCluster + 1;
+  EXPECT_EQ(SaveWith(a, DBF_CHECKSUM, dir + "db"), errGENERIC_FAILURE);
+  EXPECT_EQ(CountLines(Text("velk\tSave: Cluster 3 contain %u records? (RecordsPerCluster=%u)",
+                            h->RecordsPerCluster + 1, h->RecordsPerCluster),
+                       300),
+            1);
+  count = kept;
+  ExpectPreviousFileKept(dir);
+}
+
+// ---- Load ------------------------------------------------------------------
+
+}  // namespace
+}  // namespace velk::persist_test

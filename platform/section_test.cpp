@@ -1,0 +1,141 @@
+#include "platform/section.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/system.h"
+#include "support/module_test.h"
+
+namespace velk::platform {
+namespace {
+
+// A section name of this test only, and the system-wide name it lives under.
+std::string TestName(const char* tag) {
+  return "T" + std::to_string(getpid()) + tag +
+         ::testing::UnitTest::GetInstance()->current_test_info()->name();
+}
+
+bool Published(const std::string& name) {
+  char object[256];
+  if (!SectionObjectName(name.c_str(), object, sizeof object)) return false;
+  const int fd = shm_open(object, O_RDONLY, 0);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
+}
+
+TEST(Section, AJoinerSharesTheBytesAndTheLastCloserRemovesTheName) {
+  const std::string name = TestName("a");
+  Section* first = nullptr;
+  Section* second = nullptr;
+  bool existed = true;
+  ASSERT_TRUE(CreateSection(name.c_str(), 1 << 20, OwnerOnlyAccess(), &first, &existed));
+  EXPECT_FALSE(existed);
+  ASSERT_TRUE(CreateSection(name.c_str(), 4096, OwnerOnlyAccess(), &second, &existed));
+  EXPECT_TRUE(existed);
+  // The joiner's max_size has no effect: the section keeps its first size.
+  EXPECT_EQ(SectionSize(second), uint64_t{1} << 20);
+
+  void* a = nullptr;
+  void* b = nullptr;
+  ASSERT_TRUE(MapView(first, 8192, &a));
+  ASSERT_TRUE(CommitView(first, 8192));
+  ASSERT_TRUE(MapView(second, 8192, &b));
+  std::memcpy(static_cast<char*>(a) + 5000, "shared", 7);
+  EXPECT_STREQ(static_cast<char*>(b) + 5000, "shared");
+  EXPECT_TRUE(UnmapView(a, 8192));
+  EXPECT_TRUE(UnmapView(b, 8192));
+
+  CloseSection(first);
+  EXPECT_TRUE(Published(name)) << "a holder is left";
+  CloseSection(second);
+  EXPECT_FALSE(Published(name));
+  Section* none = nullptr;
+  EXPECT_FALSE(OpenSection(name.c_str(), OwnerOnlyAccess(), &none));
+  EXPECT_EQ(LastError(), static_cast<uint32_t>(ENOENT));
+}
+
+TEST(Section, ViewsBeyondTheSectionOrOfNoBytesAreRefused) {
+  const std::string name = TestName("b");
+  Section* s = nullptr;
+  bool existed = false;
+  ASSERT_TRUE(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &s, &existed));
+  for (const uint64_t size : {uint64_t{0}, uint64_t{65536} + 1, uint64_t{1} << 40}) {
+    void* view = nullptr;
+    EXPECT_FALSE(MapView(s, size, &view)) << size;
+    EXPECT_EQ(LastError(), static_cast<uint32_t>(EINVAL)) << size;
+  }
+  CloseSection(s);
+}
+
+TEST(Section, ANameWhoseHoldersAllDiedIsRemovedNotJoined) {
+  const std::string name = TestName("c");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Section* s = nullptr;
+    bool existed = false;
+    // Ends without closing: only the kernel releases its hold.
+    _exit(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &s, &existed) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(Published(name));
+
+  Section* s = nullptr;
+  EXPECT_FALSE(OpenSection(name.c_str(), OwnerOnlyAccess(), &s));
+  EXPECT_EQ(LastError(), static_cast<uint32_t>(ENOENT));
+  EXPECT_FALSE(Published(name));
+}
+
+TEST(Section, ANameOthersMayOpenIsRefused) {
+  const std::string name = TestName("d");
+  char object[256];
+  ASSERT_TRUE(SectionObjectName(name.c_str(), object, sizeof object));
+  const int fd = shm_open(object, O_CREAT | O_EXCL | O_RDWR, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fchmod(fd, 0666), 0);
+  ASSERT_EQ(ftruncate(fd, 65536), 0);
+  close(fd);
+
+  Section* s = nullptr;
+  bool existed = false;
+  EXPECT_FALSE(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &s, &existed));
+  EXPECT_EQ(LastError(), static_cast<uint32_t>(EACCES));
+  EXPECT_FALSE(OpenSection(name.c_str(), OwnerOnlyAccess(), &s));
+  EXPECT_EQ(LastError(), static_cast<uint32_t>(EACCES));
+  shm_unlink(object);
+}
+
+TEST(Section, AFileSectionGrowsItsFileAndSharesItsBytes) {
+  velk::testing::TempDir dir;
+  const std::string path = dir.path() + "image";
+  const int fd = open(path.c_str(), O_CREAT | O_RDWR, 0600);
+  ASSERT_GE(fd, 0);
+  Section* s = nullptr;
+  ASSERT_TRUE(CreateFileSection(fd, 12288, &s));
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 12288);
+  void* view = nullptr;
+  ASSERT_TRUE(MapView(s, 12288, &view));
+  std::memcpy(static_cast<char*>(view) + 9000, "file", 5);
+  ASSERT_TRUE(FlushView(view, 12288));
+  char back[5] = {};
+  ASSERT_EQ(pread(fd, back, sizeof back, 9000), 5);
+  EXPECT_STREQ(back, "file");
+  EXPECT_TRUE(UnmapView(view, 12288));
+  CloseSection(s);
+  close(fd);
+}
+
+}  // namespace
+}  // namespace velk::platform

@@ -1,0 +1,29 @@
+// Module-wide state: the host's root object and the imported functions.
+//
+// This is the only state the module keeps outside the objects' state
+// records. It is written on the thread that loads or unloads the module.
+#ifndef VELK_SERVICES_IMPORTS_H_
+#define VELK_SERVICES_IMPORTS_H_
+
+#include "tavrin/abi.h"
+
+namespace velk::services {
+
+// Keeps `root` for every later root service and trace, and resolves the
+// import table (Now, DTIntervalGet). Returns the host's result; on a failure
+// the failure is traced and the root stays stored.
+tERROR AttachToHost(hOBJECT root);
+
+// Forgets the root object: from then on traces are dropped.
+void DetachFromHost();
+
+// The stored root object, or null.
+hOBJECT Root();
+
+// The imports; they fail with errGENERIC_FAILURE while unresolved.
+tERROR Now(tDATETIME* out);
+tERROR DTIntervalGet(const tDATETIME* dt, const tDATETIME* base, int64_t* out_count, int64_t unit);
+
+}  // namespace velk::services
+
+#endif  // VELK_SERVICES_IMPORTS_H_

@@ -1,0 +1,31 @@
+// The image's own bookkeeping: bytes of the header page after the 80-byte
+// header, up to ClustersOffset. No file and no checksum ever carries them:
+// the checksum hashes that page with these bytes as zero, Save writes the
+// 80-byte header only, and Load starts them at zero.
+#ifndef VELK_STORE_BOOKKEEPING_H_
+#define VELK_STORE_BOOKKEEPING_H_
+
+#include <cstdint>
+
+#include "format/header.h"
+
+namespace velk {
+
+// Where each piece lies, from the start of the image. A piece is used only
+// when the image's ClustersOffset leaves room for it (every image of a
+// fresh header of a 4 KiB page does).
+inline constexpr uint32_t kChangeCounterAt = 80;  // u64: bumped by every change of a record
+inline constexpr uint32_t kLoadMarkAt = 96;       // the maker of an image not yet whole
+inline constexpr uint32_t kHolderTableAt = 128;   // the live holders of the region
+inline constexpr uint32_t kHolderTableEnd = 1152;
+inline constexpr uint32_t kJournalAt = 1152;  // the operation in progress, and its undo
+inline constexpr uint32_t kJournalEnd = 4096;
+
+inline uint8_t* BookkeepingAt(DatabaseHeader* h, uint32_t at) {
+  return reinterpret_cast<uint8_t*>(h) + at;
+}
+inline bool HasRoomFor(const DatabaseHeader* h, uint32_t end) { return h->ClustersOffset >= end; }
+
+}  // namespace velk
+
+#endif  // VELK_STORE_BOOKKEEPING_H_

@@ -1,0 +1,23 @@
+// The RecordID functions an object uses on its image, chosen for the image's
+// RecordIDSize.
+#ifndef VELK_STORE_COMPARATOR_H_
+#define VELK_STORE_COMPARATOR_H_
+
+#include <cstdint>
+
+#include "tavrin/abi.h"
+
+namespace velk {
+
+// The cluster of a RecordID in the object's image (ClusterIndexOf).
+// Without an image: traced, and errNOT_INITIALIZED as a u32.
+uint32_t GetIndex8(hOBJECT obj, const void* record_id);
+
+// Chooses the comparator and the cluster-index function for the image's
+// RecordIDSize: 1 when chosen, 0 when the size is not served (or reading the
+// header faulted), errNOT_INITIALIZED without an image.
+tERROR AssignRecordCompareFunc(hOBJECT obj);
+
+}  // namespace velk
+
+#endif  // VELK_STORE_COMPARATOR_H_
