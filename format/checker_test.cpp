@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "store/database.h"
 #include "module/methods.h"
+#include "store/database.h"
 #include "store/records.h"
 #include "support/module_test.h"
 #include "tavrin/errors.h"

@@ -1,8 +1,8 @@
 #include "format/layout.h"
-#include "store/comparator.h"
 
 #include <gtest/gtest.h>
 
+#include "store/comparator.h"
 #include "support/module_test.h"
 #include "tavrin/errors.h"
 

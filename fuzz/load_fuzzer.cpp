@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "format/checker.h"
 #include "fuzz_host.h"
 #include "module/methods.h"
 #include "persist/load.h"
 #include "region/mapping.h"
-#include "format/checker.h"
 #include "store/database.h"
 #include "store/records.h"
 

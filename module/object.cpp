@@ -2,11 +2,11 @@
 
 #include "module/frame.h"
 #include "module/methods.h"
-#include "services/host_services.h"
-#include "services/trace.h"
 #include "platform/system.h"
 #include "region/mapping.h"
 #include "region/security.h"
+#include "services/host_services.h"
+#include "services/trace.h"
 #include "store/database.h"
 #include "tavrin/errors.h"
 
@@ -46,7 +46,7 @@ tERROR ObjectInitDone(hOBJECT obj) {
   tERROR err = services::CreateChildObject(obj, &d->hMutex, TV_IID_MUTEX, 0, 0);
   if (err >= 0)
     err = services::SetStringProperty(d->hMutex, nullptr, TV_PROP_OBJECT_NAME, kMutexName,
-                                  sizeof kMutexName, kCodepageAnsi);
+                                      sizeof kMutexName, kCodepageAnsi);
   if (err >= 0) err = services::CompleteChildObject(d->hMutex);
   if (err < 0) {
     Trace(obj, kTraceError, "velk\tObjectInitDone: Cannot init sync object. Error=0x%08X", err);

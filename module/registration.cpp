@@ -2,11 +2,11 @@
 
 #include <type_traits>
 
-#include "module/object.h"
-#include "services/imports.h"
-#include "module/properties.h"
-#include "services/trace.h"
 #include "module/methods.h"
+#include "module/object.h"
+#include "module/properties.h"
+#include "services/imports.h"
+#include "services/trace.h"
 #include "store/database.h"
 #include "tavrin/errors.h"
 #include "tavrin/velkledger_interface.h"
@@ -58,8 +58,8 @@ constexpr char kDescription[] = "Velk Ledger";
 
 const tvPropertyEntry kProperties[] = {
     {tavrin::kPropInterfaceVersion, tavrin::kVelkLedgerInterfaceVersion, 4, 4, nullptr, nullptr},
-    {tavrin::kPropInterfaceDescription, reinterpret_cast<uintptr_t>(kDescription), sizeof kDescription, 12,
-     nullptr, nullptr},
+    {tavrin::kPropInterfaceDescription, reinterpret_cast<uintptr_t>(kDescription),
+     sizeof kDescription, 12, nullptr, nullptr},
     {tavrin::kPropFlags, 0, 0, 0, GetFlags, SetFlags},
     {tavrin::kPropMaxAgeDays, 0, 0, 0, GetMaxAgeDays, SetMaxAgeDays},
     {tavrin::kPropMaxDatabaseSize, 0, 0, 0, GetMaxDatabaseSize, SetMaxDatabaseSize},
@@ -72,8 +72,8 @@ tERROR RegisterVelkLedger(hOBJECT root) {
   if (root == nullptr || root->sys == nullptr || root->sys->RegisterInterface == nullptr)
     return errGENERIC_FAILURE;
   return root->sys->RegisterInterface(
-      root, tavrin::kIidVelkLedger, tavrin::kPidVelkLedger, 0, tavrin::kVelkLedgerInterfaceVersion, 70, kCallbacks,
-      TV_CALLBACK_SLOTS, kMethods.slot, tavrin::kVelkLedgerMethodCount, kProperties,
+      root, tavrin::kIidVelkLedger, tavrin::kPidVelkLedger, 0, tavrin::kVelkLedgerInterfaceVersion,
+      70, kCallbacks, TV_CALLBACK_SLOTS, kMethods.slot, tavrin::kVelkLedgerMethodCount, kProperties,
       sizeof kProperties / sizeof kProperties[0], sizeof(DatabaseData), 0);
 }
 
@@ -91,8 +91,8 @@ tDWORD ModuleEntry(hOBJECT root, tDWORD reason, tERROR* result) {
   if (*out < 0) return 0;
   *out = RegisterVelkLedger(root);
   if (*out < 0) {
-    services::Trace(root, services::kTraceRegistration, "velk\t(IID_VELKLEDGER) registered [error=0x%08x]",
-                *out);
+    services::Trace(root, services::kTraceRegistration,
+                    "velk\t(IID_VELKLEDGER) registered [error=0x%08x]", *out);
     services::Trace(root, services::kTraceError, "velk\tcannot register \"VelkLedger\" interface");
     return 0;
   }

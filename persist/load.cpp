@@ -4,26 +4,26 @@
 #include <cstring>
 #include <string>
 
+#include "format/checker.h"
 #include "format/checksum.h"
+#include "format/layout.h"
 #include "format/survey.h"
 #include "persist/scrambler.h"
 #include "platform/file.h"
 #include "platform/guard.h"
-#include "services/trace.h"
 #include "platform/system.h"
 #include "region/mapping.h"
-#include "format/checker.h"
+#include "services/trace.h"
 #include "store/database.h"
-#include "format/layout.h"
 #include "tavrin/errors.h"
 
 namespace velk {
 namespace {
 
+using services::Addr;
 using services::kTraceDetail;
 using services::kTraceError;
 using services::kTraceMilestone;
-using services::Addr;
 using services::Trace;
 
 using ulong = unsigned long;
@@ -34,8 +34,8 @@ tERROR SurveyFailed(hOBJECT obj, const SurveyResult& r, uint32_t stored, uint32_
     case SurveyResult::kSound:
       return 0;
     case SurveyResult::kShortCount:
-      Trace(obj, kTraceError, "velk\tLoad: Inconsistent DB file at %lu, %lu < %lu", ulong{r.cluster},
-            ulong{r.left}, ulong{kClusterHeaderSize});
+      Trace(obj, kTraceError, "velk\tLoad: Inconsistent DB file at %lu, %lu < %lu",
+            ulong{r.cluster}, ulong{r.left}, ulong{kClusterHeaderSize});
       break;
     case SurveyResult::kTooManyRecords:
       Trace(obj, kTraceError,
@@ -48,8 +48,8 @@ tERROR SurveyFailed(hOBJECT obj, const SurveyResult& r, uint32_t stored, uint32_
       break;
     case SurveyResult::kWrongCluster:
       Trace(obj, kTraceError,
-            "velk\tLoad: Inconsistent DB file: record %016I64X in cluster %lu belongs in %lu", r.key,
-            ulong{r.cluster}, ulong{r.belongs});
+            "velk\tLoad: Inconsistent DB file: record %016I64X in cluster %lu belongs in %lu",
+            r.key, ulong{r.cluster}, ulong{r.belongs});
       break;
     case SurveyResult::kOutOfOrder:
       Trace(obj, kTraceError,
@@ -210,8 +210,7 @@ tERROR LoadBody(hOBJECT obj, const char* path, LoadState* state) {
 
   const bool scrambled = (h->FileFlags & DBF_SCRAMBLE) != 0;
   uint32_t stored_total = 0;
-  const SurveyResult survey =
-      SurveyStoredClusters(*h, data, remaining, scrambled, d->ScrambleKey);
+  const SurveyResult survey = SurveyStoredClusters(*h, data, remaining, scrambled, d->ScrambleKey);
   result = SurveyFailed(obj, survey, StoredRecordSize(h->RecordSize), h->RecordsPerCluster);
   if (result < 0) return result;
   stored_total = survey.stored_total;

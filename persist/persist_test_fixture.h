@@ -20,21 +20,20 @@
 #include <string>
 #include <vector>
 
-#include "hash/md5.h"
-#include "persist/load.h"
-#include "persist/save.h"
-#include "module/methods.h"
-#include "region/init_new.h"
-#include "region/mapping.h"
 #include "format/checker.h"
 #include "format/layout.h"
+#include "hash/md5.h"
+#include "module/methods.h"
+#include "persist/load.h"
+#include "persist/save.h"
+#include "region/init_new.h"
+#include "region/mapping.h"
 #include "store/records.h"
 #include "support/child.h"
 #include "support/module_test.h"
 #include "tavrin/errors.h"
 
 namespace velk::persist_test {
-
 
 using Bytes = std::vector<uint8_t>;
 using ::velk::testing::Child;

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "services/host_services.h"
-#include "services/trace.h"
 #include "format/checksum.h"
 #include "persist/scrambler.h"
 #include "platform/file.h"
@@ -12,6 +10,8 @@
 #include "platform/guard.h"
 #include "platform/section.h"
 #include "platform/system.h"
+#include "services/host_services.h"
+#include "services/trace.h"
 #include "store/database.h"
 #include "store/eviction.h"
 #include "tavrin/errors.h"

@@ -1,10 +1,10 @@
 #include "region/init_new.h"
 
-#include "services/trace.h"
+#include "format/layout.h"
 #include "platform/system.h"
 #include "region/mapping.h"
+#include "services/trace.h"
 #include "store/database.h"
-#include "format/layout.h"
 #include "tavrin/errors.h"
 
 namespace velk {

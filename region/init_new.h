@@ -12,8 +12,8 @@ namespace velk {
 // attached to an image with these three parameters; errOBJECT_ALREADY_EXISTS
 // when the image has others (the object is then left without one);
 // errGENERIC_FAILURE when no image could be had. Runs in the method frame.
-tERROR InitNewBody(hOBJECT obj, tDWORD database_type, tDWORD record_id_size, tDWORD record_data_size,
-               tDWORD requested_size);
+tERROR InitNewBody(hOBJECT obj, tDWORD database_type, tDWORD record_id_size,
+                   tDWORD record_data_size, tDWORD requested_size);
 
 }  // namespace velk
 

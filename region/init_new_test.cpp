@@ -1,10 +1,10 @@
-#include "module/methods.h"
 #include "region/init_new.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "module/methods.h"
 #include "region/mapping.h"
 #include "store/records.h"
 #include "support/child.h"

@@ -3,25 +3,25 @@
 #include <cerrno>
 #include <cstring>
 
-#include "services/trace.h"
+#include "format/layout.h"
 #include "platform/file.h"
 #include "platform/guard.h"
 #include "platform/section.h"
 #include "platform/system.h"
 #include "region/naming.h"
 #include "region/security.h"
-#include "format/layout.h"
+#include "services/trace.h"
 #include "store/comparator.h"
 #include "tavrin/errors.h"
 
 namespace velk {
 namespace {
 
+using services::Addr;
 using services::kTraceDetail;
 using services::kTraceError;
 using services::kTraceMilestone;
 using services::kTraceNotable;
-using services::Addr;
 using services::Trace;
 
 platform::Section* SectionOf(const DatabaseData* d) {

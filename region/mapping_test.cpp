@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "format/layout.h"
+#include "module/methods.h"
 #include "platform/section.h"
 #include "region/naming.h"
 #include "region/security.h"
-#include "format/layout.h"
 #include "store/comparator.h"
-#include "module/methods.h"
 #include "store/records.h"
 #include "support/child.h"
 #include "support/module_test.h"

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "hash/md5.h"
-#include "services/trace.h"
 #include "platform/fs.h"
 #include "platform/system.h"
+#include "services/trace.h"
 #include "store/database.h"
 #include "tavrin/errors.h"
 
@@ -37,8 +37,8 @@ tERROR GetMappedFileName(hOBJECT obj) {
   size_t dir_length = 0;
   if (!TempDirectory(dir, &dir_length)) {
     services::Trace(obj, services::kTraceError,
-                "velk\tGetMappedFileName: GetTempFile failed with error=0x%08X",
-                platform::LastError());
+                    "velk\tGetMappedFileName: GetTempFile failed with error=0x%08X",
+                    platform::LastError());
     return errGENERIC_FAILURE;
   }
 
@@ -49,12 +49,13 @@ tERROR GetMappedFileName(hOBJECT obj) {
     // is not needed.
     if (!platform::CreateTempFile(dir, kTempPrefix, d->szTempFile, sizeof d->szTempFile)) {
       services::Trace(obj, services::kTraceError,
-                  "velk\tGetMappedFileName: GetTempFileName failed with error=0x%08X",
-                  platform::LastError());
+                      "velk\tGetMappedFileName: GetTempFileName failed with error=0x%08X",
+                      platform::LastError());
       return errGENERIC_FAILURE;
     }
     platform::DeleteFile(d->szTempFile);
-    services::Trace(obj, services::kTraceDetail, "velk\tGetMappedFileName: szTempFile = %s", d->szTempFile);
+    services::Trace(obj, services::kTraceDetail, "velk\tGetMappedFileName: szTempFile = %s",
+                    d->szTempFile);
     return errOK;
   }
 
@@ -70,7 +71,7 @@ tERROR GetMappedFileName(hOBJECT obj) {
   uint32_t digest_size = sizeof digest;
   if (!hash_api_md5.Finalize(context, &digest_size, digest)) {
     services::Trace(obj, services::kTraceError,
-                "velk\tGetMappedFileName: dwUnique hash_api_md5.Finalize failed!");
+                    "velk\tGetMappedFileName: dwUnique hash_api_md5.Finalize failed!");
     return errGENERIC_FAILURE;
   }
   uint32_t unique = 0;
@@ -78,7 +79,8 @@ tERROR GetMappedFileName(hOBJECT obj) {
 
   std::snprintf(d->SectionName, sizeof d->SectionName, "VELK%08X", unique);
   std::snprintf(d->szTempFile, sizeof d->szTempFile, "%s%s.tmp", dir, d->SectionName);
-  services::Trace(obj, services::kTraceDetail, "velk\tGetMappedFileName: szTempFile = %s", d->szTempFile);
+  services::Trace(obj, services::kTraceDetail, "velk\tGetMappedFileName: szTempFile = %s",
+                  d->szTempFile);
   return errOK;
 }
 
@@ -87,8 +89,8 @@ tERROR RemoveTempFiles(hOBJECT obj) {
   size_t dir_length = 0;
   if (!TempDirectory(dir, &dir_length)) {
     services::Trace(obj, services::kTraceError,
-                "velk\tRemoveTempFiles: GetTempFile failed with error=0x%08X",
-                platform::LastError());
+                    "velk\tRemoveTempFiles: GetTempFile failed with error=0x%08X",
+                    platform::LastError());
     return errGENERIC_FAILURE;
   }
   // The search path is the directory followed by the pattern; one that does
@@ -105,8 +107,8 @@ tERROR RemoveTempFiles(hOBJECT obj) {
     const size_t name_length = std::strlen(name);
     if (s->dir_length + name_length + 1 > kTempPathBuffer) {
       // Its full path does not fit the buffer: the entry stays.
-      services::Trace(s->obj, services::kTraceDetail, "velk\tRemoveTempFiles: %s skipped, path too long",
-                  name);
+      services::Trace(s->obj, services::kTraceDetail,
+                      "velk\tRemoveTempFiles: %s skipped, path too long", name);
       return;
     }
     char path[kTempPathBuffer];
@@ -115,8 +117,8 @@ tERROR RemoveTempFiles(hOBJECT obj) {
     // A successful delete reports 0, not an older error of this thread.
     platform::SetLastError(0);
     platform::DeleteFile(path);
-    services::Trace(s->obj, services::kTraceDetail, "velk\tRemoveTempFiles: DeleteFile %s err=%08X", path,
-                platform::LastError());
+    services::Trace(s->obj, services::kTraceDetail, "velk\tRemoveTempFiles: DeleteFile %s err=%08X",
+                    path, platform::LastError());
   });
   return errOK;
 }

@@ -17,12 +17,12 @@
 
 namespace velk::services {
 
+using tavrin::kTraceDetail;
 using tavrin::kTraceError;
 using tavrin::kTraceGrowth;
 using tavrin::kTraceMilestone;
 using tavrin::kTraceNotable;
 using tavrin::kTraceRegistration;
-using tavrin::kTraceDetail;
 
 namespace trace_internal {
 

@@ -19,7 +19,8 @@ tERROR GetCurrentDay(hOBJECT obj, uint32_t* day) {
       int64_t count = 0;
       result = services::DTIntervalGet(&now, nullptr, &count, kNanosecondsPerDay);
       if (result < 0)
-        services::Trace(obj, services::kTraceError, "velk\tDTIntervalGet() failed with %terr", result);
+        services::Trace(obj, services::kTraceError, "velk\tDTIntervalGet() failed with %terr",
+                        result);
       else
         d->CachedDay = static_cast<uint32_t>(count);
     }

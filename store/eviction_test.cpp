@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "format/checker.h"
 #include "module/methods.h"
 #include "region/init_new.h"
 #include "region/mapping.h"
-#include "format/checker.h"
 #include "store/database.h"
 #include "store/records.h"
 #include "support/module_test.h"

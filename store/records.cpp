@@ -3,24 +3,24 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "format/layout.h"
 #include "platform/guard.h"
 #include "services/trace.h"
+#include "store/comparator.h"
 #include "store/database.h"
 #include "store/day_clock.h"
 #include "store/eviction.h"
-#include "format/layout.h"
-#include "store/comparator.h"
 #include "store/split.h"
 #include "tavrin/errors.h"
 
 namespace velk {
 namespace {
 
+using services::Addr;
 using services::kTraceDetail;
 using services::kTraceError;
 using services::kTraceMilestone;
 using services::kTraceNotable;
-using services::Addr;
 using services::Trace;
 
 // The key's cluster. The 8-byte function is computed in place; it is the

@@ -1,4 +1,3 @@
-#include "module/methods.h"
 #include "store/records.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "module/methods.h"
 #include "store/database.h"
 #include "support/lock_holder.h"
 #include "support/module_test.h"

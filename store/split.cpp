@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "format/layout.h"
 #include "services/trace.h"
 #include "store/database.h"
-#include "format/layout.h"
 #include "tavrin/errors.h"
 
 namespace velk {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "format/checker.h"
 #include "module/frame.h"
 #include "module/methods.h"
 #include "region/init_new.h"
 #include "region/mapping.h"
-#include "format/checker.h"
 #include "store/database.h"
 #include "store/eviction.h"
 #include "store/records.h"

@@ -41,7 +41,7 @@ tERROR VelkLedger::Refresh() {
   if (!complete_) return errOBJECT_NOT_COMPLETE;
   // Read before the table: a close that races with the reading is seen by
   // the next call.
-  const uint64_t closes = host_.impl_->closes.load(std::memory_order_acquire);
+  const uint64_t closes = host_.CloseCount();
   for (tDWORD slot = 0; slot < kVelkLedgerMethodCount; ++slot) {
     methods_[slot] = host_.Method(obj_, slot);  // null once the object is gone
   }
@@ -54,8 +54,7 @@ tERROR VelkLedger::Refresh() {
 // answers for it.
 template <class Fn>
 tERROR VelkLedger::Resolve(tDWORD slot, Fn* out) {
-  if (!complete_ || closes_seen_ != host_.impl_->closes.load(std::memory_order_acquire))
-      [[unlikely]] {
+  if (!complete_ || closes_seen_ != host_.CloseCount()) [[unlikely]] {
     const tERROR r = Refresh();
     if (r < 0) return r;
   }

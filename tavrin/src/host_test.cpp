@@ -147,9 +147,13 @@ TEST_F(HostObjects, LifecycleRunsCallbacksInOrderOnZeroFilledState) {
   EXPECT_EQ(host_.CompleteObject(obj), errPARAMETER_INVALID);  // once only
   hOBJECT child = g_child;
   EXPECT_EQ(host_.InterfaceOf(child), TV_IID_MUTEX);
+  const uint64_t closes = host_.CloseCount();
   EXPECT_EQ(host_.CloseObject(obj), errOK);
+  EXPECT_GT(host_.CloseCount(), closes) << "a client's cached methods of obj are stale now";
   EXPECT_EQ(host_.InterfaceOf(child), 0u) << "the child goes with its parent";
+  const uint64_t after = host_.CloseCount();
   EXPECT_EQ(host_.CloseObject(obj), errPARAMETER_INVALID);
+  EXPECT_EQ(host_.CloseCount(), after) << "a refused close closes nothing";
 
   // The next object's record is zero again although the last one was dirtied.
   hOBJECT again = Make();

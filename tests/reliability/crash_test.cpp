@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "module/registration.h"
 #include "format/checker.h"
+#include "module/registration.h"
 #include "store/database.h"
 #include "store/eviction.h"
 #include "support/child.h"

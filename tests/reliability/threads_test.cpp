@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "module/registration.h"
 #include "format/checker.h"
+#include "module/registration.h"
 #include "store/database.h"
 #include "support/module_test.h"
 #include "tavrin/errors.h"

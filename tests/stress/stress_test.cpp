@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "format/checker.h"
 #include "module/registration.h"
 #include "platform/section.h"
-#include "format/checker.h"
 #include "store/database.h"
 #include "store/eviction.h"
 #include "support/child.h"

@@ -28,10 +28,10 @@ ModuleHost::ModuleHost(const std::string& lock_namespace, tDWORD trace_level,
   if (!sink) sink = [](hOBJECT, tDWORD, const std::string&) {};
   host_->TraceToCallback(std::move(sink));
   hOBJECT root = host_->root();
-  ok_ = services::AttachToHost(root) == errOK &&
-        root->sys->RegisterInterface(root, kModuleHostIid, tavrin::kPidVelkLedger, 0, 1, 70,
-                                     nullptr, 0, nullptr, 0, nullptr, 0, sizeof(DatabaseData),
-                                     0) == errOK;
+  ok_ =
+      services::AttachToHost(root) == errOK &&
+      root->sys->RegisterInterface(root, kModuleHostIid, tavrin::kPidVelkLedger, 0, 1, 70, nullptr,
+                                   0, nullptr, 0, nullptr, 0, sizeof(DatabaseData), 0) == errOK;
 }
 
 ModuleHost::~ModuleHost() {

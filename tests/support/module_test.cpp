@@ -8,8 +8,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "region/mapping.h"
 #include "format/layout.h"
+#include "region/mapping.h"
 #include "store/comparator.h"
 #include "tavrin/errors.h"
 

@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hash/md5.h"
 #include "format/checker.h"
 #include "format/layout.h"
+#include "hash/md5.h"
 
 namespace velkctl {
 namespace {

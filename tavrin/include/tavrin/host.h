@@ -122,6 +122,12 @@ class Host {
   // until then.
   tERROR CloseObject(hOBJECT obj);
 
+  // How many objects this host has closed so far. A client that keeps an
+  // object's method pointers (Method) may use them for as long as this count
+  // has not changed since it read them: only a close takes an object's
+  // methods away. Any thread may read it.
+  uint64_t CloseCount() const;
+
   // Property access: constants come from the property table (read-only:
   // errPROPERTY_READ_ONLY), the others go through the accessors, whose result
   // and out size are returned unchanged. errPROPERTY_NOT_FOUND for an id the
@@ -201,8 +207,7 @@ class Host {
   class Impl;
 
  private:
-  friend class Mutex;       // locks through its own host, active or not
-  friend class VelkLedger;  // checks its cached methods against closes
+  friend class Mutex;  // locks through its own host, active or not
   std::unique_ptr<Impl> impl_;
 };
 
