@@ -1,6 +1,7 @@
 #include "module/frame.h"
 
 #include "region/mapping.h"
+#include "store/bookkeeping.h"
 
 namespace velk {
 
@@ -36,6 +37,11 @@ tERROR FollowFor(hOBJECT obj, const char* method, tERROR start) {
 }  // namespace
 
 const ViewControl kFrameView = {RemapViewOfFile, FollowFor};
+
+void CountChanges(hOBJECT obj) {
+  DatabaseHeader* h = Data(obj)->pHeader;
+  if (h != nullptr) platform::Guarded([&] { CountChange(h); });
+}
 
 void TraceLockFailure(hOBJECT obj, tERROR lock) {
   Trace(obj, kTraceError, "velk\tSyncronisation failed with %terr", lock);

@@ -30,13 +30,20 @@ struct MethodFrame {
   // Another object may have grown the image: the view is remapped to its
   // DatabaseSize before the body runs.
   bool follow_growth;
+  // The method moves or removes records when it succeeds: the image's
+  // change counter is bumped after it (store/bookkeeping.h), unless it only
+  // replaced a record's data in place (warnRECORD_UPDATED). Splits,
+  // evictions and compactions count themselves, also when the method that
+  // ran them fails afterwards.
+  bool moves_records;
 };
 
-inline constexpr MethodFrame kRecordMethod(const char* name, bool follow_growth = true) {
-  return {name, kLockTimeoutRecordMs, true, follow_growth};
+inline constexpr MethodFrame kRecordMethod(const char* name, bool follow_growth = true,
+                                           bool moves_records = false) {
+  return {name, kLockTimeoutRecordMs, true, follow_growth, moves_records};
 }
 inline constexpr MethodFrame kDatabaseMethod(const char* name, bool needs_image) {
-  return {name, kLockTimeoutDatabaseMs, needs_image, needs_image};
+  return {name, kLockTimeoutDatabaseMs, needs_image, needs_image, false};
 }
 
 // The object's database mutex; null for an object without a state record.
@@ -57,6 +64,9 @@ tERROR PrepareImage(hOBJECT obj, const MethodFrame& frame, tERROR lock);
 // The store's way to the region: a remap, and the frame's own preparation
 // of the view, for after a message receiver ran.
 extern const ViewControl kFrameView;
+
+// Bumps the change counter of the object's image, if it has one.
+void CountChanges(hOBJECT obj);
 
 // Traces a failed lock the way every method does.
 void TraceLockFailure(hOBJECT obj, tERROR lock);
@@ -85,6 +95,7 @@ tERROR RunMethod(hOBJECT obj, const MethodFrame& frame, Body&& body, Finish&& fi
     TraceFault(obj, frame.name, fault);
     result = errGENERIC_FAILURE;
   }
+  if (frame.moves_records && result >= 0 && result != warnRECORD_UPDATED) CountChanges(obj);
   return finish(result);
 }
 

@@ -61,13 +61,13 @@ tERROR UpdateRecord(hOBJECT obj, const void* record_id, const void* data) {
         }) == platform::kNoFault)
       Trace(obj, services::kTraceMilestone, "velk\tUpdateRecord %016I64X", key);
   }
-  return RunMethod(obj, kRecordMethod("UpdateRecord"), [&](tERROR start) {
+  return RunMethod(obj, kRecordMethod("UpdateRecord", true, true), [&](tERROR start) {
     return UpdateRecordBody(obj, record_id, data, start, kFrameView);
   });
 }
 
 tERROR DeleteRecord(hOBJECT obj, const void* record_id) {
-  return RunMethod(obj, kRecordMethod("DeleteRecord"),
+  return RunMethod(obj, kRecordMethod("DeleteRecord", true, true),
                    [&](tERROR start) { return DeleteRecordBody(obj, record_id, start); });
 }
 
@@ -79,7 +79,7 @@ tERROR GetDBInfo(hOBJECT obj, tDWORD* database_type, tDWORD* record_id_size,
 }
 
 tERROR ClearDatabase(hOBJECT obj) {
-  return RunMethod(obj, kRecordMethod("ClearDatabase", false),
+  return RunMethod(obj, kRecordMethod("ClearDatabase", false, true),
                    [&](tERROR start) { return ClearDatabaseBody(obj, start); });
 }
 

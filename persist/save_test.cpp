@@ -1,4 +1,5 @@
 #include "persist/persist_test_fixture.h"
+#include "store/bookkeeping.h"
 
 namespace velk::persist_test {
 namespace {
@@ -376,6 +377,32 @@ TEST_F(FailedSaveTest, ACountOverTheCapacity) {
 }
 
 // ---- Load ------------------------------------------------------------------
+
+// The image's change counter is its own: no file and no checksum carries it,
+// and a loaded image starts it at zero.
+TEST_F(SaveTest, TheChangeCounterReachesNoFile) {
+  hOBJECT churned = NewDatabase(DbPath("churned"));
+  hOBJECT fresh = NewDatabase(DbPath("fresh"));
+  ASSERT_NE(churned, nullptr);
+  ASSERT_NE(fresh, nullptr);
+  for (uint32_t j = 0; j < kPerCluster; ++j) Put(churned, KeyAt(3, j), 20000 + j);
+  for (uint32_t j = 1; j < kPerCluster; j += 2)
+    ASSERT_EQ(DeleteRecord(churned, Key(KeyAt(3, j)).data()), errOK);
+  for (uint32_t j = 0; j < kPerCluster; j += 2) Put(fresh, KeyAt(3, j), 20000 + j);
+  ASSERT_GT(ChangeCount(Data(churned)->pHeader), ChangeCount(Data(fresh)->pHeader));
+
+  const uint32_t flags = DBF_CHECKSUM | DBF_SCRAMBLE;
+  ASSERT_EQ(SaveWith(churned, flags, DbPath("churned.velk")), errOK);
+  ASSERT_EQ(SaveWith(fresh, flags, DbPath("fresh.velk")), errOK);
+  EXPECT_TRUE(
+      SameBytes(ReadFileBytes(DbPath("churned.velk")), ReadFileBytes(DbPath("fresh.velk"))));
+
+  hOBJECT loaded = MakeObject();
+  ASSERT_NE(loaded, nullptr);
+  ASSERT_EQ(Load(loaded, DbPath("churned.velk").c_str()), errOK);
+  EXPECT_EQ(ChangeCount(Data(loaded)->pHeader), 0u);
+  EXPECT_EQ(CountRecords(loaded), 3);
+}
 
 }  // namespace
 }  // namespace velk::persist_test

@@ -261,6 +261,7 @@ tERROR CloseMappedFile(hOBJECT obj) {
     d->hFile = kInvalidHandle;
   }
   d->pHeader = nullptr;
+  d->Cursor = EnumCursor{};
   RemoveTempFiles(obj);
   return 0;
 }

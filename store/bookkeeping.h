@@ -6,6 +6,7 @@
 #define VELK_STORE_BOOKKEEPING_H_
 
 #include <cstdint>
+#include <cstring>
 
 #include "format/header.h"
 
@@ -25,6 +26,22 @@ inline uint8_t* BookkeepingAt(DatabaseHeader* h, uint32_t at) {
   return reinterpret_cast<uint8_t*>(h) + at;
 }
 inline bool HasRoomFor(const DatabaseHeader* h, uint32_t end) { return h->ClustersOffset >= end; }
+
+// The change counter: how often the image's records changed their order or
+// number since it was made. Record positions found under one value hold
+// while it stays. An image without room for it reads as always changed.
+inline constexpr uint32_t kChangeCounterEnd = kChangeCounterAt + 8;
+inline bool HasChangeCounter(const DatabaseHeader* h) { return HasRoomFor(h, kChangeCounterEnd); }
+inline uint64_t ChangeCount(const DatabaseHeader* h) {
+  uint64_t v;
+  std::memcpy(&v, reinterpret_cast<const uint8_t*>(h) + kChangeCounterAt, sizeof v);
+  return v;
+}
+inline void CountChange(DatabaseHeader* h) {
+  if (!HasChangeCounter(h)) return;
+  const uint64_t v = ChangeCount(h) + 1;
+  std::memcpy(BookkeepingAt(h, kChangeCounterAt), &v, sizeof v);
+}
 
 }  // namespace velk
 

@@ -33,6 +33,17 @@ using tavrin::DBF_SCRAMBLE;
 using PlatformHandle = intptr_t;
 inline constexpr PlatformHandle kInvalidHandle = -1;
 
+// Where an object's last EnumRecords found its record, so that the next
+// index is found from there rather than from the first cluster. It holds
+// while the image is the one it was taken on and its change counter has not
+// moved (store/bookkeeping.h).
+struct EnumCursor {
+  const DatabaseHeader* image;  // null: no cursor
+  uint64_t changes;             // the image's change counter then
+  uint32_t cluster;             // the cluster of the record found
+  uint32_t first;               // the index of that cluster's first record
+};
+
 // The state record the host keeps for every VelkLedger object, zero-filled
 // at creation. Field order is fixed; the size registered with the host is
 // sizeof(DatabaseData).
@@ -56,6 +67,7 @@ struct DatabaseData {
   char SectionName[kSectionNameSize];  // "VELK%08X" or empty
   uint32_t MappedSize;                 // bytes covered by the view
   SectionSecurity* pSecurity;          // attributes of the sections we create
+  EnumCursor Cursor;                   // where the last EnumRecords found its record
 };
 
 inline DatabaseData* Data(hOBJECT obj) { return static_cast<DatabaseData*>(obj->data); }

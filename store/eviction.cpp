@@ -4,6 +4,7 @@
 
 #include "services/host_services.h"
 #include "services/trace.h"
+#include "store/bookkeeping.h"
 #include "store/database.h"
 #include "store/day_clock.h"
 #include "tavrin/errors.h"
@@ -16,7 +17,8 @@ using services::kTraceNotable;
 using services::Trace;
 
 // Removes record i of a cluster of `count` records; returns the new count.
-uint32_t RemoveAt(const DatabaseHeader* h, uint8_t* cluster, uint32_t count, uint32_t i) {
+uint32_t RemoveAt(DatabaseHeader* h, uint8_t* cluster, uint32_t count, uint32_t i) {
+  CountChange(h);
   uint8_t* record = RecordAt(h, cluster, i);
   std::memmove(record, record + h->RecordSize, static_cast<size_t>(count - i - 1) * h->RecordSize);
   RecordsInCluster(cluster) = count - 1;
@@ -44,7 +46,7 @@ tERROR Damaged(hOBJECT obj, uint32_t count, uint32_t per_cluster) {
 
 tERROR DeleteOldestRecordsInCluster(hOBJECT obj, uint8_t* cluster) {
   DatabaseData* d = Data(obj);
-  const DatabaseHeader* h = d->pHeader;
+  DatabaseHeader* h = d->pHeader;
   const uint32_t offered = RecordsInCluster(cluster);
   if (offered < h->RecordsPerCluster) return 0;
   // A cluster that claims more records than it holds has no copy to offer:

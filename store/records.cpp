@@ -6,6 +6,7 @@
 #include "format/layout.h"
 #include "platform/guard.h"
 #include "services/trace.h"
+#include "store/bookkeeping.h"
 #include "store/comparator.h"
 #include "store/database.h"
 #include "store/day_clock.h"
@@ -290,23 +291,36 @@ tERROR EnumRecordsBody(hOBJECT obj, tDWORD index, void* record_id, void* data, t
   DatabaseData* d = Data(obj);
   DatabaseHeader* h = d->pHeader;
 
-  // The index is found by walking the clusters' counts from the first, so
-  // the walk is the whole cost of a call: check the view's bounds once for
-  // all clusters, and let ClusterIsSound trace the first cluster that fails.
+  // The index is found by walking the clusters' counts: from the first, or,
+  // while the records have not moved since this object's last call, from the
+  // cluster that call found its record in, so that a walk of every index
+  // costs one pass. The view's bounds are checked once for all clusters;
+  // ClusterIsSound traces the first cluster that fails. The clusters before
+  // a cursor were checked when it was taken.
   const uint32_t in_view = ClustersInView(d, h);
   const uint32_t capacity = h->RecordsPerCluster;
-  uint32_t n = index;
-  for (uint32_t i = 0; i < h->ClusterCount; ++i) {
+  EnumCursor& cursor = d->Cursor;
+  uint32_t i = 0;
+  uint32_t first = 0;
+  if (cursor.image == h && HasChangeCounter(h) && cursor.changes == ChangeCount(h) &&
+      index >= cursor.first && cursor.cluster < h->ClusterCount) {
+    i = cursor.cluster;
+    first = cursor.first;
+  }
+  uint32_t n = index - first;
+  for (; i < h->ClusterCount; ++i) {
     uint8_t* cluster = ClusterAt(h, i);
     const uint32_t count = i < in_view ? RecordsInCluster(cluster) : 0;
     if (i >= in_view || count > capacity) {
       ClusterIsSound(obj, "EnumRecords", i);
+      cursor.image = nullptr;
       return errGENERIC_FAILURE;
     }
     if (n < count) {
       uint8_t* record = RecordAt(h, cluster, n);
       if (record_id != nullptr) std::memcpy(record_id, record, h->RecordIDSize);
       if (data != nullptr) std::memcpy(data, RecordData(h, record), h->RecordDataSize);
+      cursor = {h, HasChangeCounter(h) ? ChangeCount(h) : 0, i, index - n};
       return result;
     }
     n -= count;

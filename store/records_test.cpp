@@ -368,5 +368,83 @@ TEST_F(RecordsTest, Level600LinesAreNotFormattedBelowTheThreshold) {
   EXPECT_EQ(host().stats().lines_formatted, before);
 }
 
+// EnumRecords finds an index from where the object's last call found its
+// record while nothing has moved; whatever another object does between the
+// calls, every answer is that of the plain walk from the first cluster.
+TEST_F(RecordsTest, EnumFromItsCursorAnswersAsTheWalkFromTheFirstCluster) {
+  hOBJECT walker = MakeObject(DbPath());
+  hOBJECT changer = MakeObject(DbPath());
+  ASSERT_NE(walker, nullptr);
+  ASSERT_NE(changer, nullptr);
+  ASSERT_EQ(InitNew(walker, 5, 8, kDataSize, 0x10000), errOK);
+  ASSERT_EQ(InitNew(changer, 5, 8, kDataSize, 0x10000), errOK);
+  DatabaseHeader* shared = Data(walker)->pHeader;
+
+  // The walk from the first cluster, read from the image itself.
+  auto plain = [&](uint32_t index, uint64_t* key) {
+    DatabaseHeader* h = Data(walker)->pHeader;
+    for (uint32_t c = 0; c < h->ClusterCount; ++c) {
+      uint8_t* cluster = ClusterAt(h, c);
+      if (index < RecordsInCluster(cluster)) {
+        *key = KeyOf(RecordAt(h, cluster, index));
+        return true;
+      }
+      index -= RecordsInCluster(cluster);
+    }
+    return false;
+  };
+  std::mt19937_64 rng(77);
+  std::vector<uint64_t> live;
+  uint32_t index = 0;
+  for (int step = 0; step < 20000; ++step) {
+    const uint32_t what = rng() % 100;
+    if (what < 8) {
+      const uint64_t k = rng() >> (rng() % 8);
+      if (UpdateRecord(changer, Key(k).data(), DataFor(k).data()) >= 0) live.push_back(k);
+    } else if (what < 11 && !live.empty()) {
+      const size_t at = rng() % live.size();
+      DeleteRecord(changer, Key(live[at]).data());
+      live.erase(live.begin() + static_cast<ptrdiff_t>(at));
+    } else if (what < 12) {
+      UpdateRecord(changer, Key(live.empty() ? 1 : live[0]).data(), DataFor(3).data());
+    }
+    // Mostly the next index, now and then back, ahead or the same again.
+    const uint32_t move = rng() % 100;
+    if (move < 80)
+      ++index;
+    else if (move < 88)
+      index = index > 0 ? static_cast<uint32_t>(rng() % index) : 0;
+    else if (move < 96)
+      index += static_cast<uint32_t>(rng() % 40);
+    uint64_t want = 0;
+    const bool exists = plain(index, &want);
+    uint8_t id[8];
+    std::vector<uint8_t> data(kDataSize);
+    const tERROR got = EnumRecords(walker, index, id, data.data());
+    if (!exists) {
+      ASSERT_EQ(got, errRECORD_NOT_FOUND) << "step " << step << " index " << index;
+      index = 0;
+      continue;
+    }
+    ASSERT_EQ(got, errOK) << "step " << step << " index " << index;
+    ASSERT_EQ(KeyOf(id), want) << "step " << step << " index " << index;
+    if (rng() % 500 == 0) {
+      ASSERT_EQ(ClearDatabase(changer), errOK);
+      live.clear();
+    }
+  }
+  EXPECT_EQ(Data(walker)->pHeader, shared);
+}
+
+// A damaged cluster behind the cursor is still found by a walk that passes it.
+TEST_F(RecordsTest, EnumFromItsCursorStillChecksTheClustersItPasses) {
+  for (uint64_t c = 0; c < 4; ++c) ASSERT_EQ(Put((c << 56) | 1), errOK);
+  uint8_t id[8];
+  ASSERT_EQ(EnumRecords(obj_, 0, id, nullptr), errOK);
+  RecordsInCluster(ClusterAt(image_->header(), 2)) = image_->header()->RecordsPerCluster + 1;
+  EXPECT_EQ(EnumRecords(obj_, 1, id, nullptr), errOK);
+  EXPECT_EQ(EnumRecords(obj_, 2, id, nullptr), errGENERIC_FAILURE);
+}
+
 }  // namespace
 }  // namespace velk

@@ -4,6 +4,7 @@
 
 #include "format/layout.h"
 #include "services/trace.h"
+#include "store/bookkeeping.h"
 #include "store/database.h"
 #include "tavrin/errors.h"
 
@@ -52,6 +53,7 @@ tERROR ExpandBody(hOBJECT obj, const ViewControl& view) {
   if (d->ZeroFill != 0 && grown.DatabaseSize > old_size)
     std::memset(reinterpret_cast<uint8_t*>(h) + old_size, 0, grown.DatabaseSize - old_size);
   std::memcpy(h, &grown, sizeof grown);
+  CountChange(h);
 
   // Downwards: for j >= 1 both halves lie above every old cluster not yet
   // split, so only clusters already split are overwritten.
