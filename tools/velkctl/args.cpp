@@ -26,19 +26,24 @@ struct CommandForm {
   const char* name;
   Command command;
   int operands;  // FILE, KEY, DATA in this order
+  int optional;  // operands that may follow those (import's INPUT)
 };
 
-constexpr std::array<CommandForm, 10> kCommands = {{
-    {"create", Command::kCreate, 1},
-    {"put", Command::kPut, 3},
-    {"get", Command::kGet, 2},
-    {"del", Command::kDel, 2},
-    {"list", Command::kList, 1},
-    {"info", Command::kInfo, 1},
-    {"verify", Command::kVerify, 1},
-    {"dump", Command::kDump, 1},
-    {"import", Command::kImport, 1},
-    {"demo", Command::kDemo, 0},
+constexpr std::array<CommandForm, 14> kCommands = {{
+    {"create", Command::kCreate, 1, 0},
+    {"put", Command::kPut, 3, 0},
+    {"get", Command::kGet, 2, 0},
+    {"del", Command::kDel, 2, 0},
+    {"list", Command::kList, 1, 0},
+    {"info", Command::kInfo, 1, 0},
+    {"verify", Command::kVerify, 1, 0},
+    {"dump", Command::kDump, 1, 0},
+    {"import", Command::kImport, 1, 1},
+    {"compact", Command::kCompact, 1, 0},
+    {"convert", Command::kConvert, 1, 0},
+    {"stats", Command::kStats, 1, 0},
+    {"version", Command::kVersion, 0, 0},
+    {"demo", Command::kDemo, 0, 0},
 }};
 
 int HexValue(char c) {
@@ -74,8 +79,20 @@ bool ParseU32(const std::string& text, uint32_t* out) {
   return true;
 }
 
-bool ParseFlags(const std::string& text, uint32_t* out) {
-  if (text.empty()) return false;
+uint32_t KnownFlags() {
+  uint32_t bits = 0;
+  for (const FlagName& f : kFlagNames) bits |= f.bit;
+  return bits;
+}
+
+std::string FlagNameList() {
+  std::string out;
+  for (const FlagName& f : kFlagNames) out += std::string(out.empty() ? "" : ", ") + f.name;
+  return out;
+}
+
+std::string ParseFlags(const std::string& text, bool force, uint32_t* out) {
+  if (text.empty()) return "--flags needs a list of flags: " + FlagNameList();
   uint32_t flags = 0;
   size_t start = 0;
   while (true) {
@@ -89,13 +106,22 @@ bool ParseFlags(const std::string& text, uint32_t* out) {
         known = true;
       }
     }
-    if (!known && !ParseU32(item, &bits)) return false;
+    if (!known && !ParseU32(item, &bits)) {
+      return "--flags: unknown flag \"" + item + "\"; the flags are " + FlagNameList() +
+             ", or a number";
+    }
+    if (!known && (bits & ~KnownFlags()) != 0 && !force) {
+      char extra[16];
+      std::snprintf(extra, sizeof extra, "0x%X", bits & ~KnownFlags());
+      return "--flags: " + item + " has bits " + extra +
+             " that are no known flag; give --force-flags to set them on purpose";
+    }
     flags |= bits;
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
   *out = flags;
-  return true;
+  return "";
 }
 
 std::string FlagNames(uint32_t flags) {
@@ -155,6 +181,54 @@ const char* CommandName(Command command) {
   return "?";
 }
 
+const std::vector<const char*>& OptionsOf(Command command) {
+  // Every command that loads FILE may save it (a --flags different from the
+  // file's is a change, and Save compacts by --max-age and --day).
+  static const std::vector<const char*> kLoading = {"--flags",   "--force-flags", "--max-size",
+                                                    "--max-age", "--day",         "--quiet",
+                                                    "--trace",   "--module"};
+  const auto with = [](std::vector<const char*> first, const std::vector<const char*>& rest) {
+    first.insert(first.end(), rest.begin(), rest.end());
+    return first;
+  };
+  static const std::vector<const char*> kCreate = {"--data-size", "--type",        "--size",
+                                                   "--flags",     "--force-flags", "--max-size",
+                                                   "--trace",     "--module"};
+  static const std::vector<const char*> kWriting = with({"--verbose"}, kLoading);
+  static const std::vector<const char*> kReading = with({"--json"}, kLoading);
+  static const std::vector<const char*> kVerify = {"--json"};
+  static const std::vector<const char*> kDump = {"--json", "--salvage"};
+  static const std::vector<const char*> kStats = {"--json", "--max-age", "--day"};
+  static const std::vector<const char*> kVersion = {"--module"};
+  static const std::vector<const char*> kDemo = {"--module", "--trace"};
+  switch (command) {
+    case Command::kCreate:
+      return kCreate;
+    case Command::kPut:
+    case Command::kDel:
+    case Command::kImport:
+      return kWriting;
+    case Command::kGet:
+    case Command::kList:
+    case Command::kInfo:
+      return kReading;
+    case Command::kCompact:
+    case Command::kConvert:
+      return kLoading;
+    case Command::kVerify:
+      return kVerify;
+    case Command::kDump:
+      return kDump;
+    case Command::kStats:
+      return kStats;
+    case Command::kVersion:
+      return kVersion;
+    case Command::kDemo:
+      return kDemo;
+  }
+  return kDemo;
+}
+
 std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
   // The whole line is read before a problem is reported, so that the command
   // is known for its help and for the hint after a usage error.
@@ -163,11 +237,13 @@ std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
     if (problem.empty()) problem = std::move(text);
   };
   std::vector<std::string> operands;
+  std::vector<std::string> given;  // option names, for the check against the command
+  std::optional<std::string> flags_text;
   bool options_end = false;
-  bool create_options = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (options_end || arg.size() < 2 || arg[0] != '-') {
+    // "-1" is a (wrong) number, not an option: no option starts with a digit.
+    if (options_end || arg.size() < 2 || arg[0] != '-' || (arg[1] >= '0' && arg[1] <= '9')) {
       operands.push_back(arg);
       continue;
     }
@@ -179,6 +255,10 @@ std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
       out->help = true;
       continue;
     }
+    if (arg == "--version") {
+      out->version = true;
+      continue;
+    }
     std::string name = arg;
     std::string value;
     bool has_value = false;
@@ -187,9 +267,18 @@ std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
       value = arg.substr(eq + 1);
       has_value = true;
     }
-    if (name == "--json") {
-      if (has_value) note("--json takes no value");
-      out->json = true;
+    static const char* const kSwitches[] = {"--json", "--salvage", "--quiet", "--verbose",
+                                            "--force-flags"};
+    bool is_switch = false;
+    for (const char* v : kSwitches) is_switch = is_switch || name == v;
+    if (is_switch) {
+      if (has_value) note(name + " takes no value");
+      given.push_back(name);
+      if (name == "--json") out->json = true;
+      if (name == "--salvage") out->salvage = true;
+      if (name == "--quiet") out->quiet = true;
+      if (name == "--verbose") out->verbose = true;
+      if (name == "--force-flags") out->force_flags = true;
       continue;
     }
     static const char* const kValued[] = {"--flags",     "--max-size", "--max-age",
@@ -201,6 +290,7 @@ std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
       note("unknown option " + name);
       continue;
     }
+    given.push_back(name);
     if (!has_value) {
       if (i + 1 >= args.size()) {
         note(name + " needs a value");
@@ -210,8 +300,7 @@ std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
     }
     uint32_t number = 0;
     if (name == "--flags") {
-      if (!ParseFlags(value, &number)) note("--flags: not a list of flags: " + value);
-      out->flags = number;
+      flags_text = value;  // judged once --force-flags is known
     } else if (name == "--module") {
       if (value.empty()) note("--module needs a path");
       out->module = value;
@@ -224,9 +313,14 @@ std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
       if (name == "--data-size") out->data_size = number;
       if (name == "--type") out->type = number;
       if (name == "--size") out->size = number;
-      create_options =
-          create_options || name == "--data-size" || name == "--type" || name == "--size";
     }
+  }
+  if (flags_text) {
+    uint32_t flags = 0;
+    if (std::string why = ParseFlags(*flags_text, out->force_flags, &flags); !why.empty()) {
+      note(why);
+    }
+    out->flags = flags;
   }
 
   const CommandForm* form = nullptr;
@@ -261,31 +355,58 @@ std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
     out->help = false;
     return "unknown command " + topic;
   }
+  // --version alone, or with the options it takes.
+  if (out->version && operands.empty()) {
+    out->command = Command::kVersion;
+    out->command_known = true;
+    form = &kCommands[12];
+    operands.push_back("version");
+  }
 
   if (!problem.empty()) return problem;
   if (operands.empty()) return "no command";
   if (form == nullptr) return "unknown command " + operands[0];
-  const int given = static_cast<int>(operands.size()) - 1;
-  if (given != form->operands) {
-    return std::string(form->name) + " takes " + std::to_string(form->operands) +
-           (form->operands == 1 ? " operand" : " operands") + ", not " + std::to_string(given);
+  if (out->version && form->command != Command::kVersion) {
+    return "--version takes no command";
+  }
+  const int count = static_cast<int>(operands.size()) - 1;
+  if (count < form->operands || count > form->operands + form->optional) {
+    const std::string wanted =
+        std::to_string(form->operands) +
+        (form->optional > 0 ? " or " + std::to_string(form->operands + form->optional) : "");
+    return std::string(form->name) + " takes " + wanted +
+           (wanted == "1" ? " operand" : " operands") + ", not " + std::to_string(count);
+  }
+  // The options of the module and the host have always been taken on any
+  // command line (scripts pass them to every command); those of a few
+  // commands are refused elsewhere.
+  static const char* const kGlobal[] = {"--flags", "--max-size", "--max-age",
+                                        "--day",   "--trace",    "--module"};
+  const std::vector<const char*>& allowed = OptionsOf(form->command);
+  for (const std::string& option : given) {
+    bool applies = false;
+    for (const char* a : allowed) applies = applies || option == a;
+    for (const char* a : kGlobal) applies = applies || option == a;
+    if (!applies) return option + " is not an option of " + form->name;
   }
   if (form->operands >= 1) {
     out->file = operands[1];
     if (out->file.empty()) return "FILE must not be empty";
   }
   if (form->operands >= 2 && !ParseU64(operands[2], &out->key)) {
-    return "KEY must be an unsigned 64-bit number, decimal or 0x hexadecimal: " + operands[2];
+    return "KEY is not an unsigned 64-bit number (decimal or 0x hexadecimal): " + operands[2];
   }
   if (form->operands >= 3) out->data = operands[3];
+  if (form->command == Command::kImport && count == 2) out->input = operands[2];
   if (form->command == Command::kCreate) {
     if (!out->data_size) return "create needs --data-size N";
-  } else if (create_options) {
-    return "--data-size, --type and --size are options of create";
+    if (*out->data_size == 0) {
+      return "--data-size must be at least 1: every record carries data (for a set of keys, "
+             "--data-size 1 and DATA \"\")";
+    }
   }
-  if (out->json && form->command != Command::kInfo && form->command != Command::kList &&
-      form->command != Command::kDump) {
-    return "--json is an option of info, list and dump";
+  if (form->command == Command::kConvert && !out->flags) {
+    return "convert needs --flags LIST (the form to save FILE in)";
   }
   return "";
 }

@@ -9,13 +9,29 @@
 
 namespace velkctl {
 
-enum class Command { kCreate, kPut, kGet, kDel, kList, kInfo, kVerify, kDump, kImport, kDemo };
+enum class Command {
+  kCreate,
+  kPut,
+  kGet,
+  kDel,
+  kList,
+  kInfo,
+  kVerify,
+  kDump,
+  kImport,
+  kCompact,
+  kConvert,
+  kStats,
+  kVersion,
+  kDemo,
+};
 
 struct Invocation {
   Command command = Command::kDemo;
   std::string file;
   uint64_t key = 0;
-  std::string data;  // hex digits, checked for their count once RecordDataSize is known
+  std::string data;   // hex digits, checked for their count once RecordDataSize is known
+  std::string input;  // import: the file of lines; "" or "-" standard input
 
   // Options; unset ones keep the module's defaults (Flags: the file's own).
   std::optional<uint32_t> flags;
@@ -23,8 +39,12 @@ struct Invocation {
   std::optional<uint32_t> max_age;
   std::optional<uint32_t> day;
   uint32_t trace_level = 0;
-  std::string module;  // empty: the installed module, else the one velkctl was built with
-  bool json = false;   // info, list, dump: one JSON document instead of lines
+  std::string module;        // empty: the installed module, else the one velkctl was built with
+  bool json = false;         // one JSON document instead of lines
+  bool salvage = false;      // dump: read past damage where the file allows it
+  bool quiet = false;        // no summary of evictions and compaction
+  bool verbose = false;      // a line for each eviction message too
+  bool force_flags = false;  // --flags may set bits that are no known flag
 
   // create
   std::optional<uint32_t> data_size;
@@ -39,7 +59,15 @@ struct Invocation {
   // commands without one.
   bool help = false;
   std::optional<Command> help_topic;
+  bool version = false;  // --version
 };
+
+// The options that apply to a command, in the order its help tells them
+// ("--help" aside). Any other option on its line is a usage error.
+const std::vector<const char*>& OptionsOf(Command command);
+
+// The flag names, comma-separated: "checksum, scramble, ...".
+std::string FlagNameList();
 
 // Parses argv[1..]. Options may stand anywhere; "--" ends them. An option's
 // value follows it or is attached with '=' (--flags=checksum). Returns the
@@ -56,8 +84,11 @@ bool ParseU64(const std::string& text, uint64_t* out);
 bool ParseU32(const std::string& text, uint32_t* out);
 
 // A Flags list: names (checksum, scramble, compact, load-on-name,
-// save-on-close) and numbers, separated by commas, or'ed together.
-bool ParseFlags(const std::string& text, uint32_t* out);
+// save-on-close) and numbers, separated by commas, or'ed together. Bits that
+// are no known flag are refused unless `force`. "" or what is wrong.
+std::string ParseFlags(const std::string& text, bool force, uint32_t* out);
+// Every known flag bit.
+uint32_t KnownFlags();
 // The names of the set bits, comma-separated; unknown bits as a hex number.
 std::string FlagNames(uint32_t flags);
 

@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
+#include <ctime>
+#include <sstream>
 
 #include "dbfile.h"
+#include "host/object.h"
+#include "interrupt.h"
 #include "session.h"
 #include "tavrin/errors.h"
 
@@ -111,6 +115,74 @@ class Placeholder {
   ino_t ino_ = 0;
 };
 
+// The geometry a dump or list begins with, so that import can make the
+// database again: "# velkctl dump data-size=4 type=7 flags=0x00000003
+// size=4096", then a line that says what follows.
+struct StreamHeader {
+  bool days = false;  // lines KEY DATA DAY (dump) rather than KEY DATA (list)
+  uint32_t data_size = 0;
+  uint32_t type = 0;
+  uint32_t flags = 0;
+  uint32_t size = 0;  // the cluster area in bytes
+};
+
+std::string HeaderLines(const velk::DatabaseHeader& h, bool days) {
+  char line[160];
+  std::snprintf(line, sizeof line, "# velkctl %s data-size=%u type=%u flags=0x%08X size=%u\n",
+                days ? "dump" : "list", h.RecordDataSize, h.DatabaseType, h.FileFlags,
+                h.DatabaseSize > h.ClustersOffset ? h.DatabaseSize - h.ClustersOffset : 0);
+  const std::string names = FlagNames(h.FileFlags);
+  return line + std::string("# ") + (days ? "KEY DATA DAY" : "KEY DATA") +
+         ": KEY in hex, DATA in hex" + (days ? ", DAY the LastAccessDay" : "") +
+         "; flags: " + (names.empty() ? "none" : names) + "\n";
+}
+
+// A header line of list or dump; false for any other line.
+bool ParseStreamHeader(const std::string& line, StreamHeader* out) {
+  std::istringstream words(line);
+  std::string hash, program, kind;
+  if (!(words >> hash >> program >> kind) || hash != "#" || program != "velkctl" ||
+      (kind != "dump" && kind != "list")) {
+    return false;
+  }
+  StreamHeader h;
+  h.days = kind == "dump";
+  bool has_size = false;
+  for (std::string word; words >> word;) {
+    const size_t eq = word.find('=');
+    if (eq == std::string::npos) return false;
+    const std::string name = word.substr(0, eq);
+    uint32_t value = 0;
+    if (!ParseU32(word.substr(eq + 1), &value)) return false;
+    if (name == "data-size") {
+      h.data_size = value;
+      has_size = true;
+    }
+    if (name == "type") h.type = value;
+    if (name == "flags") h.flags = value;
+    if (name == "size") h.size = value;
+  }
+  if (!has_size) return false;
+  *out = h;
+  return true;
+}
+
+// A key of a line after a header: bare hex digits, as list and dump print.
+bool ParseHexKey(const std::string& text, uint64_t* out) {
+  if (text.empty() || text.size() > 16) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0) return false;
+    value = value << 4 | static_cast<uint64_t>(digit);
+  }
+  *out = value;
+  return true;
+}
+
 int Create(const Invocation& inv) {
   const std::string path = DatabasePath(inv.file);
   Placeholder placeholder(path);
@@ -154,6 +226,14 @@ int Open(Session* s, const std::string& path) {
   return s->Load(path);
 }
 
+// The end of a command that loaded FILE and changed no record: saved when
+// --flags asks for another form.
+int Finish(Session* s, const std::string& path, int status) {
+  if (const int saved = s->SaveIfFlagsChanged(path); saved != 0 && status == 0) status = saved;
+  s->Summary();
+  return status;
+}
+
 int Put(const Invocation& inv) {
   const std::string path = DatabasePath(inv.file);
   Session s(inv);
@@ -169,7 +249,10 @@ int Put(const Invocation& inv) {
   }
   const tERROR r = s.UpdateRecord(inv.key, data.data());
   if (r < 0) return ReportFailure("UpdateRecord", r);
-  return s.Save(path);
+  if (r == errOK) s.NoteAdded();
+  const int status = s.Save(path);
+  s.Summary();
+  return status;
 }
 
 int Get(const Invocation& inv) {
@@ -180,9 +263,15 @@ int Get(const Invocation& inv) {
   if (const int status = s.DataSize(&size); status != 0) return status;
   std::vector<uint8_t> data(size);
   const tERROR r = s.GetRecord(inv.key, data.data());
-  if (r < 0) return ReportFailure("GetRecord", r);
-  std::printf("%s\n", ToHex(data.data(), data.size()).c_str());
-  return 0;
+  if (r < 0) return Finish(&s, path, ReportFailure("GetRecord", r));
+  const std::string hex = ToHex(data.data(), data.size());
+  if (inv.json) {
+    std::printf("{\"key\": %s, \"data\": %s}\n", JsonString(KeyText(inv.key)).c_str(),
+                JsonString(hex).c_str());
+  } else {
+    std::printf("%s\n", hex.c_str());
+  }
+  return Finish(&s, path, 0);
 }
 
 int Del(const Invocation& inv) {
@@ -190,8 +279,10 @@ int Del(const Invocation& inv) {
   Session s(inv);
   if (const int status = Open(&s, path); status != 0) return status;
   const tERROR r = s.DeleteRecord(inv.key);
-  if (r < 0) return ReportFailure("DeleteRecord", r);
-  return s.Save(path);
+  if (r < 0) return Finish(&s, path, ReportFailure("DeleteRecord", r));
+  const int status = s.Save(path);
+  s.Summary();
+  return status;
 }
 
 int List(const Invocation& inv) {
@@ -200,25 +291,36 @@ int List(const Invocation& inv) {
   if (const int status = Open(&s, path); status != 0) return status;
   uint32_t size = 0;
   if (const int status = s.DataSize(&size); status != 0) return status;
+  velk::DatabaseHeader h;
+  if (!s.Header(&h)) return Fail("list: the database header cannot be read");
+  h.FileFlags = s.file_flags();
   std::vector<uint8_t> data(size);
-  // JSON is printed whole or not at all: a failure halfway leaves no
-  // document cut short.
-  std::string json;
-  for (uint32_t i = 0;; ++i) {
+  // Lines go out as the records are enumerated; a failure or a signal
+  // halfway leaves the output cut short, and the exit status says so.
+  Output out;
+  out.Put(inv.json ? "[" : HeaderLines(h, false));
+  int status = 0;
+  for (uint32_t i = 0; !out.failed(); ++i) {
+    if (i % 1024 == 0 && Interrupted() != 0) break;
     uint64_t key = 0;
     const tERROR r = s.EnumRecords(i, &key, data.data());
     if (r == errRECORD_NOT_FOUND) break;
-    if (r < 0) return ReportFailure("EnumRecords", r);
+    if (r < 0) {
+      out.Flush();
+      status = ReportFailure("EnumRecords", r);
+      break;
+    }
     const std::string hex = ToHex(data.data(), data.size());
     if (inv.json) {
-      json += std::string(i == 0 ? "[\n" : ",\n") + "  {\"key\": " + JsonString(KeyText(key)) +
-              ", \"data\": " + JsonString(hex) + "}";
+      out.Put(std::string(i == 0 ? "\n" : ",\n") + "  {\"key\": " + JsonString(KeyText(key)) +
+              ", \"data\": " + JsonString(hex) + "}");
     } else {
-      std::printf("%s %s\n", KeyText(key).c_str(), hex.c_str());
+      out.Put(KeyText(key) + " " + hex + "\n");
     }
   }
-  if (inv.json) std::printf("%s\n", json.empty() ? "[]" : (json + "\n]").c_str());
-  return 0;
+  if (inv.json && status == 0 && Interrupted() == 0) out.Put(data.empty() ? "]\n" : "\n]\n");
+  if (!out.Flush() && status == 0) status = 1;
+  return Finish(&s, path, status);
 }
 
 // The header's fields in header order: their text form and their JSON
@@ -271,23 +373,23 @@ int Info(const Invocation& inv) {
   velk::DatabaseHeader h;
   if (!s.Header(&h)) return Fail("info: the database header cannot be read");
   const int64_t records = CountRecords(s.db());
+  if (Interrupted() != 0) return Finish(&s, path, 1);
   if (records < 0) return ReportFailure("EnumRecords", static_cast<tERROR>(records));
   std::vector<HeaderField> fields = HeaderFields(h);
   fields.push_back({"Records", std::to_string(records), std::to_string(records)});
   if (!inv.json) {
     for (const HeaderField& f : fields) std::printf("%s: %s\n", f.name, f.text.c_str());
-    return 0;
+    return Finish(&s, path, 0);
   }
   for (size_t i = 0; i < fields.size(); ++i) {
     std::printf("%s  \"%s\": %s", i == 0 ? "{\n" : ",\n", fields[i].name, fields[i].json.c_str());
   }
   std::printf("\n}\n");
-  return 0;
+  return Finish(&s, path, 0);
 }
 
-// Splits "KEY DATA" (blanks around and between); false unless it has
-// exactly these two fields.
-bool SplitLine(const std::string& line, std::string* key, std::string* data) {
+// The blank-separated fields of a line.
+std::vector<std::string> SplitFields(const std::string& line) {
   std::vector<std::string> fields;
   size_t i = 0;
   while (i < line.size()) {
@@ -296,53 +398,205 @@ bool SplitLine(const std::string& line, std::string* key, std::string* data) {
     while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
     if (i > start) fields.push_back(line.substr(start, i - start));
   }
-  if (fields.size() != 2) return false;
-  *key = fields[0];
-  *data = fields[1];
-  return true;
+  return fields;
+}
+
+bool Skipped(const std::string& line) {
+  return line.find_first_not_of(" \t") == std::string::npos || line[0] == '#';
+}
+
+// Makes the database of a dump's or list's header at `path`, which does
+// not exist: its geometry, and its flags unless --flags says others.
+int CreateFromHeader(Session* s, const Invocation& inv, const std::string& path,
+                     const StreamHeader& header) {
+  if (const int status = s->Open(); status != 0) return status;
+  tERROR r = errOK;
+  tDWORD limit = 0;
+  if (!inv.max_size && s->db().GetMaxDatabaseSize(&limit) >= 0 && header.size > limit &&
+      (r = s->db().SetMaxDatabaseSize(header.size)) < 0) {
+    return ReportFailure("SetMaxDatabaseSize", r);
+  }
+  if (!inv.flags && (r = s->db().SetFlags(header.flags)) < 0) return ReportFailure("SetFlags", r);
+  if ((r = s->db().SetFileName(path)) < 0) return ReportFailure("SetFileName", r);
+  r = s->db().InitNew(header.type, velk::kRecordIDSize, header.data_size, header.size);
+  if (r < 0) return ReportFailure("InitNew", r);
+  s->WatchEvictions();
+  return 0;
 }
 
 int Import(const Invocation& inv) {
   const std::string path = DatabasePath(inv.file);
+  const bool from_stdin = inv.input.empty() || inv.input == "-";
+  const int fd = from_stdin ? STDIN_FILENO : OpenInput(inv.input);
+  if (fd < 0) {
+    if (Interrupted() != 0) return 1;
+    return Fail("import: " + inv.input + ": " + std::strerror(errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd != STDIN_FILENO) close(fd);
+    }
+  } closer{fd};
+  if (from_stdin && isatty(STDIN_FILENO)) {
+    std::fprintf(stderr,
+                 "velkctl: import: type lines \"KEY DATA\" for %s; end with Ctrl-D on a line of "
+                 "its own\n",
+                 inv.file.c_str());
+  }
+
+  // The lines before the first record: a header of list or dump among them
+  // says how to read the rest, and what to make FILE as when it is missing.
+  LineReader reader(fd);
+  StreamHeader header;
+  bool has_header = false;
+  std::string line;
+  size_t number = 0;
+  bool pending = false;
+  while (reader.Next(&line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!has_header && line.rfind("# velkctl ", 0) == 0)
+      has_header = ParseStreamHeader(line, &header);
+    if (Skipped(line)) continue;
+    pending = true;
+    break;
+  }
+  if (reader.error() != 0)
+    return Fail(std::string("import: reading: ") + std::strerror(reader.error()));
+  if (Interrupted() != 0) return 1;
+
   Session s(inv);
-  if (const int status = Open(&s, path); status != 0) return status;
+  Placeholder placeholder(path);
+  struct stat st;
+  const bool create = has_header && lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  if (create) {
+    if (const int e = placeholder.Make(); e != 0) {
+      return Fail("import: " + inv.file + ": " + std::strerror(e));
+    }
+    if (const int status = CreateFromHeader(&s, inv, path, header); status != 0) return status;
+  } else if (const int status = Open(&s, path); status != 0) {
+    return status;
+  }
   uint32_t size = 0;
   if (const int status = s.DataSize(&size); status != 0) return status;
+  if (has_header && header.data_size != size) {
+    return Finish(
+        &s, path,
+        Fail("import: the input is of RecordDataSize " + std::to_string(header.data_size) + "; " +
+             inv.file + " has RecordDataSize " + std::to_string(size)));
+  }
 
-  // Each line is applied as it arrives; a bad line or a failed update ends
-  // the import, and what was applied so far is saved all the same.
+  // Each line is applied as it arrives; a bad line, a failed update or a
+  // signal ends the import, and what was applied so far is saved all the
+  // same.
   int status = 0;
   size_t applied = 0;
-  std::string line;
-  for (size_t number = 1; status == 0 && std::getline(std::cin, line); ++number) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find_first_not_of(" \t") == std::string::npos || line[0] == '#') continue;
-    std::string key_text, data_text, why;
+  const size_t fields_wanted = has_header && header.days ? 3 : 2;
+  const char* form = fields_wanted == 3 ? "\"KEY DATA DAY\"" : "\"KEY DATA\"";
+  while (status == 0 && (pending || reader.Next(&line))) {
+    if (!pending) {
+      ++number;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+    }
+    pending = false;
+    if (Interrupted() != 0) break;
+    if (Skipped(line)) continue;
+    const std::vector<std::string> fields = SplitFields(line);
+    std::string why;
     uint64_t key = 0;
+    uint32_t day = 0;
     std::vector<uint8_t> data;
     const std::string where = "import: line " + std::to_string(number) + ": ";
-    if (!SplitLine(line, &key_text, &data_text)) {
-      status = Fail(where + "expected \"KEY DATA\"");
-    } else if (!ParseU64(key_text, &key)) {
-      status = Fail(where + "KEY must be an unsigned 64-bit number: " + key_text);
-    } else if (!ParseData(data_text, size, &data, &why)) {
+    if (fields.size() != fields_wanted) {
+      status = Fail(where + "expected " + form);
+    } else if (has_header ? !ParseHexKey(fields[0], &key) : !ParseU64(fields[0], &key)) {
+      status = Fail(where + "KEY is not an unsigned 64-bit number" + (has_header ? " in hex" : "") +
+                    ": " + fields[0]);
+    } else if (!ParseData(fields[1], size, &data, &why)) {
       status = Fail(where + why);
       DataHint(inv.file, size);
-    } else if (const tERROR r = s.UpdateRecord(key, data.data()); r < 0) {
-      status = ReportFailure("UpdateRecord", r);
+    } else if (fields_wanted == 3 && !ParseU32(fields[2], &day)) {
+      status = Fail(where + "DAY is not a 32-bit number: " + fields[2]);
     } else {
-      ++applied;
+      if (fields_wanted == 3) s.SetDay(day);
+      const tERROR r = s.UpdateRecord(key, data.data());
+      if (r < 0) {
+        status = ReportFailure("UpdateRecord", r);
+      } else {
+        ++applied;
+        if (r == errOK) s.NoteAdded();
+      }
     }
   }
-  if (applied > 0) {
-    if (const int saved = s.Save(path); saved != 0) return saved;
+  if (status == 0 && reader.error() != 0) {
+    status = Fail(std::string("import: reading: ") + std::strerror(reader.error()));
   }
+  if (applied > 0 || create || s.FlagsChanged()) {
+    if (const int saved = s.Save(path); saved != 0) return saved;
+    placeholder.Keep();
+  }
+  s.Summary();
   return status;
 }
 
+// compact: Save with the compact flag on top of the file's own, then the
+// file's own flags again (unless --flags says others), so that compacting
+// once leaves no flag behind.
+int Compact(const Invocation& inv) {
+  const std::string path = DatabasePath(inv.file);
+  Session s(inv);
+  if (const int status = Open(&s, path); status != 0) return status;
+  tDWORD flags = 0;
+  tERROR r = s.db().GetFlags(&flags);
+  if (r < 0) return ReportFailure("GetFlags", r);
+  const int64_t before = LiveRecordCount(s.host(), s.db().handle());
+  if ((r = s.db().SetFlags(flags | velk::DBF_COMPACT_ON_SAVE)) < 0) {
+    return ReportFailure("SetFlags", r);
+  }
+  if (const int status = s.Save(path); status != 0) return status;
+  const int64_t removed = s.compacted();
+  if ((flags & velk::DBF_COMPACT_ON_SAVE) == 0) {
+    if ((r = s.db().SetFlags(flags)) < 0) return ReportFailure("SetFlags", r);
+    if (const int status = s.Save(path); status != 0) return status;
+  }
+  tDWORD age = 0;
+  s.db().GetMaxAgeDays(&age);
+  std::printf("compact: %lld of %lld records removed, last used more than %u days before day %u\n",
+              static_cast<long long>(removed), static_cast<long long>(before), age,
+              inv.day ? *inv.day : static_cast<uint32_t>(std::time(nullptr) / 86400));
+  return 0;
+}
+
+int Convert(const Invocation& inv) {
+  const std::string path = DatabasePath(inv.file);
+  Session s(inv);
+  if (const int status = Open(&s, path); status != 0) return status;
+  // Saved even in the form it has: convert says "write FILE as --flags".
+  const int status = s.Save(path);
+  s.Summary();
+  return status;
+}
+
+void PutJsonWarning(const std::string& warning) {
+  if (!warning.empty()) std::printf(", \"warnings\": [%s]", JsonString(warning).c_str());
+}
+
 int Verify(const Invocation& inv) {
-  const std::string problem = VerifyDatabaseFile(inv.file);
-  std::printf("%s\n", problem.empty() ? "ok" : problem.c_str());
+  std::string warning;
+  const std::string problem = VerifyDatabaseFile(inv.file, &warning);
+  if (inv.json) {
+    std::printf("{\"ok\": %s", problem.empty() ? "true" : "false");
+    if (!problem.empty()) std::printf(", \"problem\": %s", JsonString(problem).c_str());
+    PutJsonWarning(warning);
+    std::printf("}\n");
+  } else {
+    std::printf("%s\n", problem.empty() ? "ok" : problem.c_str());
+  }
+  if (!warning.empty()) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "velkctl: verify: warning: %s: %s\n", inv.file.c_str(), warning.c_str());
+  }
   // Judging the content is verify's answer; a file that is not there gets
   // the hint of every other command.
   if (!problem.empty() && access(inv.file.c_str(), F_OK) != 0 && errno == ENOENT) {
@@ -354,27 +608,167 @@ int Verify(const Invocation& inv) {
 
 int Dump(const Invocation& inv) {
   DatabaseFile f;
-  const std::string problem = ReadDatabaseFile(inv.file, &f);
+  std::string problem = ReadDatabaseFile(inv.file, &f, inv.salvage);
+  std::string warning;
+  // A file that read whole is checked as verify checks it; the records are
+  // printed in any case, the problem told after them.
+  if (problem.empty()) problem = CheckDatabaseFile(f, &warning);
+  const velk::DatabaseHeader& h = f.header;
+  Output out;
+  if (f.image.data() != nullptr) {
+    out.Put(inv.json ? (f.records.empty() ? "[" : "[\n") : HeaderLines(h, true));
+    for (size_t i = 0; i < f.records.size() && !out.failed(); ++i) {
+      if (i % 1024 == 0 && Interrupted() != 0) return 1;
+      const uint8_t* record = f.Record(f.records[i]);
+      const std::string key = KeyText(velk::KeyOf(record));
+      const std::string data = ToHex(record + h.RecordIDSize, h.RecordDataSize);
+      const uint32_t day = velk::Load32(record + h.RecordIDSize + h.RecordDataSize);
+      if (inv.json) {
+        out.Put(std::string(i == 0 ? "" : ",\n") + "  {\"key\": " + JsonString(key) +
+                ", \"data\": " + JsonString(data) + ", \"day\": " + std::to_string(day) + "}");
+      } else {
+        out.Put(key + " " + data + " " + std::to_string(day) + "\n");
+      }
+    }
+    if (inv.json) out.Put(f.records.empty() ? "]\n" : "\n]\n");
+  }
+  if (!out.Flush()) return 1;
+  if (!warning.empty())
+    std::fprintf(stderr, "velkctl: dump: warning: %s: %s\n", inv.file.c_str(), warning.c_str());
   if (!problem.empty()) {
     Fail("dump: " + inv.file + ": " + problem);
+    if (f.image.data() != nullptr) {
+      std::fprintf(stderr, "velkctl: dump: %zu records read%s\n", f.records.size(),
+                   inv.salvage ? "" : "; --salvage reads past damage where it can");
+    } else {
+      Hint(inv.file, DatabasePath(inv.file), false);
+    }
+    return 1;
+  }
+  return 0;
+}
+
+// A small histogram: counts in buckets [from, to], with bars.
+struct Bucket {
+  std::string label;
+  uint64_t from;
+  uint64_t to;
+  uint64_t count = 0;
+};
+
+std::string Bars(const std::vector<Bucket>& buckets, const char* unit) {
+  uint64_t most = 1;
+  for (const Bucket& b : buckets) most = std::max(most, b.count);
+  std::string out;
+  for (const Bucket& b : buckets) {
+    char line[160];
+    std::snprintf(line, sizeof line, "  %-12s %10llu %s %s\n", b.label.c_str(),
+                  static_cast<unsigned long long>(b.count), unit,
+                  std::string(static_cast<size_t>((b.count * 40 + most - 1) / most), '#').c_str());
+    out += line;
+  }
+  return out;
+}
+
+std::string BucketsJson(const std::vector<Bucket>& buckets, const char* unit) {
+  std::string out = "[";
+  for (size_t i = 0; i < buckets.size(); ++i) {
+    out += std::string(i == 0 ? "" : ", ") + "{\"from\": " + std::to_string(buckets[i].from) +
+           ", \"to\": " + std::to_string(buckets[i].to) + ", \"" + unit +
+           "\": " + std::to_string(buckets[i].count) + "}";
+  }
+  return out + "]";
+}
+
+int Stats(const Invocation& inv) {
+  DatabaseFile f;
+  if (const std::string problem = ReadDatabaseFile(inv.file, &f); !problem.empty()) {
+    Fail("stats: " + inv.file + ": " + problem);
     Hint(inv.file, DatabasePath(inv.file), false);
     return 1;
   }
   const velk::DatabaseHeader& h = f.header;
-  if (inv.json) std::printf(f.records.empty() ? "[" : "[\n");
-  for (size_t i = 0; i < f.records.size(); ++i) {
-    const uint8_t* record = f.Record(f.records[i]);
-    const std::string key = KeyText(velk::KeyOf(record));
-    const std::string data = ToHex(record + h.RecordIDSize, h.RecordDataSize);
-    const uint32_t day = velk::Load32(record + h.RecordIDSize + h.RecordDataSize);
-    if (inv.json) {
-      std::printf("%s  {\"key\": %s, \"data\": %s, \"day\": %u}", i == 0 ? "" : ",\n",
-                  JsonString(key).c_str(), JsonString(data).c_str(), day);
-    } else {
-      std::printf("%s %s %u\n", key.c_str(), data.c_str(), day);
+  const uint32_t today = inv.day ? *inv.day : static_cast<uint32_t>(std::time(nullptr) / 86400);
+  const uint32_t max_age = inv.max_age ? *inv.max_age : velk::kDefaultMaxAgeDays;
+
+  // Fill: records per cluster, in fifths of the capacity.
+  std::vector<uint32_t> fill(h.ClusterCount, 0);
+  for (const DatabaseFile::Ref& r : f.records) ++fill[r.cluster];
+  std::vector<uint32_t> sorted = fill;
+  std::sort(sorted.begin(), sorted.end());
+  const uint32_t per = h.RecordsPerCluster;
+  std::vector<Bucket> fill_buckets = {{"empty", 0, 0}};
+  for (uint32_t k = 0; k < 5; ++k) {
+    const uint64_t from = k == 0 ? 1 : per * k / 5 + 1;
+    const uint64_t to = k == 4 ? per - 1 : per * (k + 1) / 5;
+    if (from > to) continue;
+    fill_buckets.push_back({std::to_string(from) + "-" + std::to_string(to), from, to});
+  }
+  fill_buckets.push_back({"full " + std::to_string(per), per, per});
+  for (uint32_t n : fill) {
+    for (Bucket& b : fill_buckets) {
+      if (n >= b.from && n <= b.to) {
+        ++b.count;
+        break;
+      }
     }
   }
-  if (inv.json) std::printf(f.records.empty() ? "]\n" : "\n]\n");
+
+  // Ages: today minus LastAccessDay, modulo 2^32 as compaction counts them;
+  // a day after today is an age of more than 2^31 days.
+  std::vector<Bucket> ages = {{"0", 0, 0},
+                              {"1-7", 1, 7},
+                              {"8-30", 8, 30},
+                              {"31-90", 31, 90},
+                              {"91-365", 91, 365},
+                              {"366-3650", 366, 3650},
+                              {">3650", 3651, 0x7FFFFFFF},
+                              {"future", 0x80000000, 0xFFFFFFFF}};
+  uint64_t removable = 0;
+  for (const DatabaseFile::Ref& r : f.records) {
+    const uint32_t day = velk::Load32(f.Record(r) + h.RecordIDSize + h.RecordDataSize);
+    const uint32_t age = today - day;
+    if (max_age != 0 && today != 0 && age > max_age) ++removable;
+    for (Bucket& b : ages) {
+      if (age >= b.from && age <= b.to) {
+        ++b.count;
+        break;
+      }
+    }
+  }
+  const uint32_t median = sorted.empty() ? 0 : sorted[sorted.size() / 2];
+  const uint32_t least = sorted.empty() ? 0 : sorted.front();
+  const uint32_t most = sorted.empty() ? 0 : sorted.back();
+  if (inv.json) {
+    std::printf(
+        "{\n  \"records\": %zu,\n  \"clusters\": %u,\n  \"records_per_cluster\": %u,\n"
+        "  \"fill\": {\"min\": %u, \"median\": %u, \"max\": %u, \"histogram\": %s},\n"
+        "  \"day\": %u,\n  \"ages\": %s,\n  \"max_age\": %u,\n  \"compaction_removes\": %llu\n}\n",
+        f.records.size(), h.ClusterCount, per, least, median, most,
+        BucketsJson(fill_buckets, "clusters").c_str(), today, BucketsJson(ages, "records").c_str(),
+        max_age, static_cast<unsigned long long>(removable));
+    return 0;
+  }
+  std::printf("Records: %zu\nClusters: %u\nRecordsPerCluster: %u\n", f.records.size(),
+              h.ClusterCount, per);
+  std::printf("Fill: min %u, median %u, max %u records per cluster\n%s", least, median, most,
+              Bars(fill_buckets, "clusters").c_str());
+  std::printf("Ages in days before day %u (LastAccessDay):\n%s", today,
+              Bars(ages, "records").c_str());
+  std::printf("Compaction at --max-age %u would remove: %llu\n", max_age,
+              static_cast<unsigned long long>(removable));
+  return 0;
+}
+
+int Version(const Invocation& inv) {
+  std::printf("velkctl %s\n", VELKCTL_VERSION);
+  Session s(inv);
+  if (const int status = s.Open(); status != 0) return status;
+  tDWORD version = 0;
+  const tERROR r = s.db().GetInterfaceVersion(&version);
+  if (r < 0) return ReportFailure("InterfaceVersion", r);
+  std::printf("module %s: InterfaceVersion 0x%08X\n",
+              inv.module.empty() ? DefaultModulePath().c_str() : inv.module.c_str(), version);
   return 0;
 }
 
@@ -400,6 +794,14 @@ int RunCommand(const Invocation& inv, const std::string& self) {
       return Dump(inv);
     case Command::kImport:
       return Import(inv);
+    case Command::kCompact:
+      return Compact(inv);
+    case Command::kConvert:
+      return Convert(inv);
+    case Command::kStats:
+      return Stats(inv);
+    case Command::kVersion:
+      return Version(inv);
     case Command::kDemo:
       return RunDemo(inv, self);
   }

@@ -66,13 +66,42 @@ class Unscrambler {
       velk::Store32(block + i, c ^ chain);
       chain = (chain + c) ^ c;
     }
-    const uint32_t w = size >= 4 ? velk::Load32(block) : 0;
-    key_ = (key_ + w) ^ w;
+    Advance(size >= 4 ? velk::Load32(block) : 0);
   }
+  // After a block whose first plain word is `w`.
+  void Advance(uint32_t w) { key_ = (key_ + w) ^ w; }
 
  private:
   uint32_t key_;
 };
+
+// Whether the clusters from `next` on read soundly from `at` of `rest`: their
+// counts within the capacity and their records inside the file, up to
+// kLookahead clusters or the end (which must then be the file's end).
+bool RestReads(const DatabaseHeader& h, const std::vector<uint8_t>& rest, uint64_t at,
+               uint32_t next, bool scrambled, Unscrambler unscrambler) {
+  constexpr uint32_t kLookahead = 8;
+  const uint32_t stored = h.RecordSize - 4;
+  std::vector<uint8_t> block(stored);
+  for (uint32_t c = next; c < h.ClusterCount; ++c) {
+    if (c - next >= kLookahead) return true;
+    if (rest.size() - at < velk::kClusterHeaderSize) return false;
+    uint8_t word[velk::kClusterHeaderSize];
+    std::memcpy(word, rest.data() + at, sizeof word);
+    at += sizeof word;
+    if (scrambled) unscrambler.Block(word, sizeof word);
+    const uint32_t count = velk::Load32(word);
+    if (count > h.RecordsPerCluster || (rest.size() - at) / stored < count) return false;
+    for (uint32_t j = 0; j < count; ++j) {
+      if (scrambled) {
+        std::memcpy(block.data(), rest.data() + at, stored);
+        unscrambler.Block(block.data(), stored);
+      }
+      at += stored;
+    }
+  }
+  return at == rest.size();
+}
 
 }  // namespace
 
@@ -102,7 +131,7 @@ bool ReadStoredHeader(const std::string& path, velk::DatabaseHeader* out) {
   return ReadFully(fd.get(), out, sizeof *out) && std::memcmp(out->Signature, "VELK", 4) == 0;
 }
 
-std::string ReadDatabaseFile(const std::string& path, DatabaseFile* out) {
+std::string ReadDatabaseFile(const std::string& path, DatabaseFile* out, bool salvage) {
   // Non-blocking: a FIFO in place of the file must not hang the open.
   Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return std::string("cannot open: ") + std::strerror(errno);
@@ -123,7 +152,11 @@ std::string ReadDatabaseFile(const std::string& path, DatabaseFile* out) {
     return Problem("RecordIDSize %u not supported", h.RecordIDSize);
   }
   if (std::string geometry = velk::VerifyHeaderGeometry(h); !geometry.empty()) return geometry;
-  if (out->file_size > h.DatabaseSize) {
+  std::string first;  // the first problem that salvage reads past
+  if (out->file_size > h.DatabaseSize && salvage) {
+    first = Problem("file of %llu bytes is larger than DatabaseSize %u",
+                    static_cast<unsigned long long>(out->file_size), h.DatabaseSize);
+  } else if (out->file_size > h.DatabaseSize) {
     return Problem("file of %llu bytes is larger than DatabaseSize %u",
                    static_cast<unsigned long long>(out->file_size), h.DatabaseSize);
   }
@@ -148,15 +181,46 @@ std::string ReadDatabaseFile(const std::string& path, DatabaseFile* out) {
     }
     std::memcpy(cluster, rest.data() + at, velk::kClusterHeaderSize);
     at += velk::kClusterHeaderSize;
+    const Unscrambler before_count = unscrambler;
     if (scrambled) unscrambler.Block(cluster, velk::kClusterHeaderSize);
-    const uint32_t count = velk::Load32(cluster);
+    uint32_t count = velk::Load32(cluster);
     if (count > h.RecordsPerCluster) {
-      return Problem("cluster %u holds %u records, more than RecordsPerCluster %u", c, count,
-                     h.RecordsPerCluster);
+      const std::string problem =
+          Problem("cluster %u holds %u records, more than RecordsPerCluster %u", c, count,
+                  h.RecordsPerCluster);
+      if (!salvage) return problem;
+      if (first.empty()) first = problem;
+      // The count word is damaged: take the count after which the file
+      // reads on soundly.
+      bool found = false;
+      for (uint32_t guess = 0; guess <= h.RecordsPerCluster && !found; ++guess) {
+        const uint64_t end = at + static_cast<uint64_t>(guess) * stored;
+        if (end > rest.size()) break;
+        Unscrambler after = before_count;
+        after.Advance(guess);
+        if (!scrambled) after = unscrambler;
+        if (scrambled) {
+          // The records of the guess advance the key as they would.
+          std::vector<uint8_t> record(stored);
+          for (uint32_t j = 0; j < guess; ++j) {
+            std::memcpy(record.data(), rest.data() + at + static_cast<uint64_t>(j) * stored,
+                        stored);
+            after.Block(record.data(), stored);
+          }
+        }
+        if (RestReads(h, rest, end, c + 1, scrambled, after)) {
+          count = guess;
+          found = true;
+          if (scrambled) unscrambler = before_count, unscrambler.Advance(guess);
+        }
+      }
+      if (!found) return first;
+      velk::Store32(cluster, count);
     }
     for (uint32_t j = 0; j < count; ++j) {
-      if (rest.size() - at < stored)
-        return Problem("file ends inside record %u of cluster %u", j, c);
+      if (rest.size() - at < stored) {
+        return first.empty() ? Problem("file ends inside record %u of cluster %u", j, c) : first;
+      }
       uint8_t* record = velk::RecordAt(image, cluster, j);
       std::memcpy(record, rest.data() + at, stored);
       at += stored;
@@ -165,7 +229,7 @@ std::string ReadDatabaseFile(const std::string& path, DatabaseFile* out) {
     }
   }
   out->trailing = rest.size() - at;
-  return "";
+  return first;
 }
 
 std::string ComputeChecksum(const DatabaseFile& f, uint8_t digest[16]) {
@@ -234,15 +298,14 @@ std::string FileHint(const std::string& file, const std::string& path, bool tell
   return problem.empty() ? "" : file + ": " + problem;
 }
 
-std::string VerifyDatabaseFile(const std::string& path) {
-  DatabaseFile f;
-  if (std::string problem = ReadDatabaseFile(path, &f); !problem.empty()) return problem;
+std::string CheckDatabaseFile(const DatabaseFile& f, std::string* warning) {
+  if (warning != nullptr) warning->clear();
   if (std::string problem = velk::VerifyImage(f.image.data(), f.image.size()); !problem.empty()) {
     return problem;
   }
-  if (f.trailing != 0) {
-    return Problem("%llu bytes after the last cluster",
-                   static_cast<unsigned long long>(f.trailing));
+  if (f.trailing != 0 && warning != nullptr) {
+    *warning = Problem("%llu bytes after the last cluster (Load ignores them)",
+                       static_cast<unsigned long long>(f.trailing));
   }
   if ((f.header.FileFlags & velk::DBF_CHECKSUM) == 0) return "";
   uint8_t digest[16];
@@ -262,6 +325,12 @@ std::string VerifyDatabaseFile(const std::string& path) {
     return text;
   }
   return "";
+}
+
+std::string VerifyDatabaseFile(const std::string& path, std::string* warning) {
+  DatabaseFile f;
+  if (std::string problem = ReadDatabaseFile(path, &f); !problem.empty()) return problem;
+  return CheckDatabaseFile(f, warning);
 }
 
 }  // namespace velkctl

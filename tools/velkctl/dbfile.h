@@ -50,13 +50,23 @@ bool ReadStoredHeader(const std::string& path, velk::DatabaseHeader* out);
 // Reads `path`: signature, version, RecordIDSize, the header's geometry,
 // the file no larger than DatabaseSize, every cluster's count within the
 // capacity and every record inside the file. Returns "" or the first
-// problem; `out` is complete only for "".
-std::string ReadDatabaseFile(const std::string& path, DatabaseFile* out);
+// problem. After a problem, `out->records` holds the records read before
+// it when the image could be made (out->image.data() is set).
+// With `salvage`, a file larger than DatabaseSize is read, and a cluster
+// whose count is impossible is given the count under which the clusters
+// after it read soundly, when there is one: the records of every cluster
+// that can be placed are read. The first problem is returned all the same.
+std::string ReadDatabaseFile(const std::string& path, DatabaseFile* out, bool salvage = false);
 
-// The file as `verify` judges it: ReadDatabaseFile, then the image checker
-// (record order and placement), no bytes after the last cluster, and the
-// checksum when FileFlags says the file carries one. "" when sound.
-std::string VerifyDatabaseFile(const std::string& path);
+// What verify checks after the file was read: the image checker (record
+// order and placement) and the checksum when FileFlags says the file
+// carries one. "" or the problem; bytes after the last cluster, which Load
+// ignores, are a warning (`warning`, "" without).
+std::string CheckDatabaseFile(const DatabaseFile& f, std::string* warning);
+
+// The file as `verify` judges it: ReadDatabaseFile, then CheckDatabaseFile.
+// "" when sound.
+std::string VerifyDatabaseFile(const std::string& path, std::string* warning = nullptr);
 
 // What a user can do about a FILE that does not load or read (`path` is
 // its absolute form), as one line, or "" when there is nothing to tell:

@@ -21,7 +21,12 @@ const char kSynopses[] =
     "       velkctl [options] info   FILE\n"
     "       velkctl [options] verify FILE\n"
     "       velkctl [options] dump   FILE\n"
-    "       velkctl [options] import FILE          (lines \"KEY DATA\" on standard input)\n"
+    "       velkctl [options] import FILE [INPUT]  (lines \"KEY DATA\"; INPUT - or none: standard "
+    "input)\n"
+    "       velkctl [options] compact FILE\n"
+    "       velkctl [options] convert FILE --flags LIST\n"
+    "       velkctl [options] stats  FILE\n"
+    "       velkctl version | --version\n"
     "       velkctl demo                            (the guided tour of a fresh database)\n"
     "       velkctl help [COMMAND]                  (this help, or a command's)\n";
 
@@ -38,8 +43,14 @@ std::vector<OptionHelp> Options() {
        "The Flags of the database, which Save writes to the file as FileFlags: a comma-separated "
        "list of checksum (an MD5 sum of the content), scramble (the records stored XOR-chained), "
        "compact (Save drops records not used for more than --max-age days), load-on-name, "
-       "save-on-close, or numbers; or'ed together.",
+       "save-on-close, or numbers; or'ed together. A command that loads FILE and is given flags "
+       "other than its FileFlags saves FILE in the new form, even when it changed no record. "
+       "Bits that are no flag are refused without --force-flags.",
        "the FileFlags of the file, so that a put keeps its form; for create, none"},
+      {"--force-flags", "",
+       "--flags may set bits that are no known flag, given as a number (--flags 0x100): for a "
+       "module newer than this velkctl.",
+       ""},
       {"--max-size", "BYTES",
        "MaxDatabaseSize, the limit of the cluster area: the database grows by splitting clusters "
        "up to it; at the limit a full cluster evicts its oldest records instead.",
@@ -62,11 +73,19 @@ std::vector<OptionHelp> Options() {
        "when it exists, else the one velkctl was built with; here " +
            DefaultModulePath()},
       {"--json", "",
-       "info, list and dump: one JSON document on standard output instead of lines. Keys are "
-       "strings of 16 upper-case hex digits, data lower-case hex strings.",
+       "get, info, list, dump, verify and stats: one JSON document on standard output instead "
+       "of lines. Keys are strings of 16 upper-case hex digits, data lower-case hex strings.",
        "lines"},
+      {"--salvage", "",
+       "dump: read past damage where the file allows it (a file longer than DatabaseSize, a "
+       "cluster whose record count is impossible), to print every record still readable.",
+       "stop at the first problem"},
+      {"--quiet", "", "No summary line of the records that evictions and compaction removed.", ""},
+      {"--verbose", "",
+       "A line for each eviction message too: how many records the full cluster offered.", ""},
       {"--data-size", "N",
-       "create: RecordDataSize, the bytes of data of every record. A record takes N + 16 bytes; "
+       "create: RecordDataSize, the bytes of data of every record, at least 1 (a set of keys takes "
+       "1 and puts empty DATA). A record takes N + 16 bytes; "
        "the records of a cluster share one page.",
        "none, it must be given"},
       {"--type", "N", "create: DatabaseType, a number of your choosing kept in the header.", "0"},
@@ -76,11 +95,10 @@ std::vector<OptionHelp> Options() {
        "one cluster"},
       {"--help", "", "This help; with a command (or help COMMAND), the command's. -h is the same.",
        ""},
+      {"--version", "", "The version of velkctl and of the module it loads, as velkctl version.",
+       ""},
   };
 }
-
-constexpr const char* kModuleOptions[] = {"--flags", "--max-size", "--max-age",
-                                          "--day",   "--trace",    "--module"};
 
 struct Operand {
   const char* name;
@@ -100,8 +118,6 @@ struct CommandHelpText {
   const char* summary;
   const char* description;
   std::vector<Operand> operand_help;
-  std::vector<const char*> options;  // beyond the module options, when it loads the module
-  bool module_options;
   std::vector<const char*> examples;
 };
 
@@ -113,8 +129,6 @@ const std::vector<CommandHelpText>& Commands() {
        "Makes a new database of records of N bytes of data each and saves it to FILE. FILE must "
        "not exist: create never replaces a file.",
        {{"FILE", "The database file to make."}},
-       {"--data-size", "--type", "--size"},
-       true,
        {"velkctl create ledger.velk --data-size 16",
         "velkctl --flags checksum,scramble create ledger.velk --data-size 16 --size 65536"}},
       {Command::kPut,
@@ -123,17 +137,14 @@ const std::vector<CommandHelpText>& Commands() {
        "Writes DATA as the data of the record KEY: adds the record, or replaces its data. Its "
        "LastAccessDay becomes the host's day. FILE is saved afterwards.",
        {kFile, kKey, kData},
-       {},
-       true,
        {"velkctl put ledger.velk 0x2A 48656c6c6f"}},
       {Command::kGet,
        "FILE KEY",
        "print the data of a record",
-       "Prints the data of the record KEY on one line: RecordDataSize bytes as lower-case hex. "
-       "Without such a record, GetRecord fails with errRECORD_NOT_FOUND (exit 1).",
+       "Prints the data of the record KEY on one line: RecordDataSize bytes as lower-case hex "
+       "(with --json, {\"key\": ..., \"data\": ...}). Without such a record, GetRecord fails "
+       "with errRECORD_NOT_FOUND (exit 1).",
        {kFile, kKey},
-       {},
-       true,
        {"velkctl get ledger.velk 42"}},
       {Command::kDel,
        "FILE KEY",
@@ -141,17 +152,15 @@ const std::vector<CommandHelpText>& Commands() {
        "Deletes the record KEY and saves FILE. Without such a record, DeleteRecord fails with "
        "errRECORD_NOT_FOUND (exit 1).",
        {kFile, kKey},
-       {},
-       true,
        {"velkctl del ledger.velk 0x2A"}},
       {Command::kList,
        "FILE",
        "print every record",
-       "Prints one line per record in EnumRecords order (ascending KEY): the key as 16 "
-       "upper-case hex digits, a space, and the data as lower-case hex.",
+       "Prints a header of two lines that start with \"# \" (the geometry: data-size, type, "
+       "flags, size of the cluster area), then one line per record in EnumRecords order "
+       "(ascending KEY), as they are enumerated: the key as 16 upper-case hex digits, a space, "
+       "and the data as lower-case hex. import reads it back.",
        {kFile},
-       {"--json"},
-       true,
        {"velkctl list ledger.velk", "velkctl --json list ledger.velk"}},
       {Command::kInfo,
        "FILE",
@@ -160,41 +169,73 @@ const std::vector<CommandHelpText>& Commands() {
        "(ClusterBits: 8), then \"Records: N\". With --json, one object of the same fields: "
        "numbers, and strings for Signature and CheckSum.",
        {kFile},
-       {"--json"},
-       true,
        {"velkctl info ledger.velk", "velkctl --json info ledger.velk"}},
       {Command::kVerify,
        "FILE",
        "check a database file offline",
        "Checks FILE without loading it: signature, version, geometry, record counts, the order "
        "and placement of the records and, when the file carries one, the checksum. Prints \"ok\" "
-       "(exit 0) or the first problem (exit 1). The module options have no effect.",
+       "(exit 0) or the first problem (exit 1). Bytes after the last cluster, which Load "
+       "ignores, are a warning on standard error (exit 0). With --json, {\"ok\": true} or "
+       "{\"ok\": false, \"problem\": ...}, and \"warnings\" when there are any.",
        {kFile},
-       {},
-       false,
        {"velkctl verify ledger.velk"}},
       {Command::kDump,
        "FILE",
        "print the stored records offline",
-       "Reads FILE offline, as verify does, and prints one line per stored record in file "
-       "order: KEY DATA DAY, as list does, with the record's LastAccessDay in decimal after a "
-       "space. The module options have no effect.",
+       "Reads FILE offline, as verify does, and prints a header of two lines that start with "
+       "\"# \" (the geometry: data-size, type, flags, size of the cluster area), then one line "
+       "per stored record in file order: KEY DATA DAY, as list does, with the record's "
+       "LastAccessDay in decimal after a space. velkctl dump A | velkctl import B makes B "
+       "again with the same records, data and days. A damaged file prints the records read "
+       "before the damage, then the problem on standard error (exit 1).",
        {kFile},
-       {"--json"},
-       false,
        {"velkctl dump ledger.velk", "velkctl --json dump ledger.velk"}},
       {Command::kImport,
+       "FILE [INPUT]",
+       "write the records of lines \"KEY DATA\" from INPUT or standard input",
+       "Reads lines \"KEY DATA\" (blanks around and between) from INPUT (- or none: standard "
+       "input) and writes each record as put does, as soon as its line is read: the database "
+       "stays loaded, and shared with other processes, while the input lasts. Empty lines and "
+       "lines that start with # are skipped. After the header of list or dump, KEY is bare "
+       "hex as they print it; after dump's, lines are KEY DATA DAY and each record gets DAY as "
+       "its LastAccessDay (list's lines get the host's day). When FILE does not exist, the "
+       "header's geometry and flags make it (--flags overrides the flags). A bad line or a "
+       "signal ends the import (exit 1, or 128 + the signal); the lines before it are saved.",
+       {kFile, {"INPUT", "The file of lines; - or none for standard input."}},
+       {"printf '1 aa\\n0x2 bbcc\\n' | velkctl import ledger.velk",
+        "velkctl dump ledger.velk | velkctl import copy.velk"}},
+      {Command::kCompact,
        "FILE",
-       "write the records of lines \"KEY DATA\" from standard input",
-       "Reads lines \"KEY DATA\" (blanks around and between) from standard input and writes "
-       "each record as put does, as soon as its line is read: the database stays loaded, and "
-       "shared with other processes, while the input lasts. Empty lines and lines that start "
-       "with # are skipped. A bad line ends the import with exit 1; the lines before it are "
-       "saved.",
+       "remove the records not used for more than --max-age days",
+       "Saves FILE with compaction: the records whose LastAccessDay is more than --max-age days "
+       "before the host's day (--day) are removed. Prints how many of how many records were "
+       "removed. FILE keeps its flags (or takes --flags).",
        {kFile},
+       {"velkctl compact ledger.velk --max-age 90"}},
+      {Command::kConvert,
+       "FILE --flags LIST",
+       "save a database in another form (checksum, scrambling)",
+       "Loads FILE and saves it with the FileFlags of --flags, whatever records it has: adds or "
+       "removes the checksum and the scrambling. Any command that loads FILE does the same "
+       "when given --flags other than the file's; convert says it plainly.",
+       {kFile},
+       {"velkctl convert ledger.velk --flags checksum,scramble"}},
+      {Command::kStats,
+       "FILE",
+       "tell how full the clusters are and how old the records",
+       "Reads FILE offline and prints its records, the fill of its clusters (min, median, max "
+       "and a histogram), the ages of its records in days before --day (a histogram of "
+       "LastAccessDay) and how many records a compaction at --max-age would remove.",
+       {kFile},
+       {"velkctl stats ledger.velk", "velkctl --json --max-age 30 stats ledger.velk"}},
+      {Command::kVersion,
+       "",
+       "print the version of velkctl and of the module",
+       "Prints the version of velkctl and the InterfaceVersion of the module it loads (the one "
+       "of --module, or the default). --version is the same.",
        {},
-       true,
-       {"printf '1 aa\\n0x2 bbcc\\n' | velkctl import ledger.velk"}},
+       {"velkctl version"}},
       {Command::kDemo,
        "",
        "the guided tour of a fresh database",
@@ -203,8 +244,6 @@ const std::vector<CommandHelpText>& Commands() {
        "scrambling, verifies, reloads and compacts it, and tells each step with its figures. "
        "The directory is removed at the end.",
        {},
-       {"--module", "--trace"},
-       false,
        {"velkctl demo"}},
   };
   return commands;
@@ -291,7 +330,9 @@ std::string GeneralHelp() {
   out += "\nOperands:\n";
   for (const Operand& o : {kKey, kData}) Wrap(&out, std::string("  ") + o.name, o.meaning, 9);
   out +=
-      "\nExit status: 0 success, 1 the operation failed, 2 wrong usage. A failed method\n"
+      "\nExit status: 0 success, 1 the operation failed, 2 wrong usage, 128 + N after\n"
+      "signal N (130 SIGINT, 143 SIGTERM, 129 SIGHUP, 141 a closed pipe): the command\n"
+      "stops, saves what it applied and closes the database first. A failed method\n"
       "is reported on standard error as\n"
       "  velkctl: <Method> failed: <name> (0x<8 hex digits>)\n"
       "and, when you can do something about it, a line that says what.\n"
@@ -313,11 +354,8 @@ std::string CommandHelp(Command command) {
       Wrap(&out, std::string("  ") + o.name, o.meaning, kTextColumn);
     }
   }
-  std::vector<const char*> options = c.options;
-  if (c.module_options)
-    options.insert(options.end(), std::begin(kModuleOptions), std::end(kModuleOptions));
   out += "\nOptions:\n";
-  AppendOptions(&out, options);
+  AppendOptions(&out, OptionsOf(command));
   AppendOptions(&out, {"--help"});
   out += c.examples.size() == 1 ? "\nExample:\n" : "\nExamples:\n";
   for (const char* e : c.examples) out += std::string("  ") + e + "\n";

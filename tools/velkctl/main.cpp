@@ -2,6 +2,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -9,13 +10,18 @@
 #include "args.h"
 #include "commands.h"
 #include "help.h"
+#include "interrupt.h"
 
 namespace {
 
-// Output that could not be written is a failed operation too.
+// Output that could not be written is a failed operation too; a closed
+// pipe ends velkctl as SIGPIPE would.
 int Flushed(int status) {
-  if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && status == 0) return 1;
-  return status;
+  if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && status == 0) {
+    if (errno == EPIPE) velkctl::NoteBrokenPipe();
+    status = 1;
+  }
+  return velkctl::StatusAfterSignals(status);
 }
 
 }  // namespace
@@ -40,6 +46,9 @@ int main(int argc, char** argv) {
     }
     return 2;
   }
+  // The demo starts velkctl again and waits for it: it keeps the signals'
+  // usual effect.
+  if (inv.command != velkctl::Command::kDemo) velkctl::CatchSignals();
   char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   const std::string self_path = n > 0 ? std::string(self, static_cast<size_t>(n)) : argv[0];

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "dbfile.h"
+#include "interrupt.h"
 #include "tavrin/errors.h"
 
 namespace velkctl {
@@ -29,7 +31,9 @@ template <class F>
 tERROR WhileBusy(F&& call) {
   const auto deadline = std::chrono::steady_clock::now() + kRecordRetryLimit;
   tERROR r = call();
-  while (r == errTIMEOUT && std::chrono::steady_clock::now() < deadline) r = call();
+  while (r == errTIMEOUT && std::chrono::steady_clock::now() < deadline && Interrupted() == 0) {
+    r = call();
+  }
   return r;
 }
 
@@ -107,19 +111,61 @@ int Session::Open() {
   return 0;
 }
 
-void Session::ReportEvictions() {
+void Session::WatchEvictions() {
   uint32_t data_size = 0;
   if (db_->GetDBInfo(nullptr, nullptr, &data_size) < 0) return;
   record_size_ = velk::kRecordIDSize + data_size + velk::kRecordTrailerSize;
   if (receiver_ != 0) return;
+  start_records_ = LiveRecordCount(*host_, db_->handle());
   receiver_ =
       host_->AddReceiver(kEvictionClass, kEvictionId,
                          [this](hOBJECT, tDWORD, tDWORD, void*, void*, tDWORD* size) -> tERROR {
-                           const tDWORD bytes = size != nullptr ? *size : 0;
-                           std::fprintf(stderr, "velkctl: eviction: %u records offered\n",
-                                        record_size_ != 0 ? bytes / record_size_ : 0);
+                           ++messages_;
+                           if (inv_.verbose) {
+                             const tDWORD bytes = size != nullptr ? *size : 0;
+                             std::fprintf(stderr, "velkctl: eviction: %u records offered\n",
+                                          record_size_ != 0 ? bytes / record_size_ : 0);
+                           }
                            return errOK;
                          });
+}
+
+void Session::Summary() {
+  if (inv_.quiet || db_ == nullptr) return;
+  if (messages_ > 0) {
+    // The records this process added or kept that are gone: other
+    // processes writing the same database at the time blur the figure.
+    const int64_t now = LiveRecordCount(*host_, db_->handle());
+    const int64_t discarded =
+        start_records_ >= 0 && now >= 0 ? start_records_ + added_ - compacted_ - now : -1;
+    tDWORD limit = 0;
+    db_->GetMaxDatabaseSize(&limit);
+    velk::DatabaseHeader h;
+    std::string hint;
+    if (Header(&h) && h.RecordsPerCluster > 0 && discarded > 0) {
+      // Clusters about half full after their splits hold what was wanted.
+      const uint64_t wanted = static_cast<uint64_t>(now + discarded);
+      uint64_t size = std::max<uint64_t>(2ull * limit, h.ClusterSize);
+      while (size < 0x80000000ull && size / h.ClusterSize * h.RecordsPerCluster < 2 * wanted) {
+        size *= 2;
+      }
+      hint = "; to keep them, raise MaxDatabaseSize " + std::to_string(limit) +
+             " with --max-size " + std::to_string(std::min<uint64_t>(size, 0x80000000ull));
+    }
+    std::fprintf(stderr, "velkctl: evictions: %s records discarded (%lld eviction %s)%s\n",
+                 discarded >= 0 ? std::to_string(discarded).c_str() : "some",
+                 static_cast<long long>(messages_), messages_ == 1 ? "message" : "messages",
+                 hint.c_str());
+  }
+  if (compacted_ > compacted_told_) {
+    tDWORD age = 0;
+    db_->GetMaxAgeDays(&age);
+    std::fprintf(stderr,
+                 "velkctl: compaction: %lld records removed, last used more than %u days before "
+                 "the day of the save\n",
+                 static_cast<long long>(compacted_ - compacted_told_), age);
+    compacted_told_ = compacted_;
+  }
 }
 
 int Session::Load(const std::string& path) {
@@ -128,9 +174,19 @@ int Session::Load(const std::string& path) {
   // loads, and is held at the size it has.
   velk::DatabaseHeader stored;
   tDWORD limit = 0;
-  if (!inv_.max_size && ReadStoredHeader(path, &stored) &&
-      stored.DatabaseSize > stored.ClustersOffset && db_->GetMaxDatabaseSize(&limit) >= 0 &&
-      stored.DatabaseSize - stored.ClustersOffset > limit) {
+  const bool has_header = ReadStoredHeader(path, &stored);
+  if (inv_.max_size && has_header && stored.DatabaseSize > stored.ClustersOffset &&
+      stored.DatabaseSize - stored.ClustersOffset > *inv_.max_size) {
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "velkctl: %s has a cluster area of %u bytes, more than --max-size %u; give "
+                 "--max-size %u or more\n",
+                 inv_.file.c_str(), stored.DatabaseSize - stored.ClustersOffset, *inv_.max_size,
+                 stored.DatabaseSize - stored.ClustersOffset);
+    return 2;
+  }
+  if (!inv_.max_size && has_header && stored.DatabaseSize > stored.ClustersOffset &&
+      db_->GetMaxDatabaseSize(&limit) >= 0 && stored.DatabaseSize - stored.ClustersOffset > limit) {
     const tERROR set = db_->SetMaxDatabaseSize(stored.DatabaseSize - stored.ClustersOffset);
     if (set < 0) return ReportFailure("SetMaxDatabaseSize", set);
   }
@@ -142,19 +198,47 @@ int Session::Load(const std::string& path) {
     }
     return 1;
   }
+  velk::DatabaseHeader h;
+  if (!Header(&h)) return ReportFailure("Load", errNOT_INITIALIZED);
+  file_flags_ = h.FileFlags;
   if (!inv_.flags) {
-    velk::DatabaseHeader h;
-    if (!Header(&h)) return ReportFailure("Load", errNOT_INITIALIZED);
     const tERROR set = db_->SetFlags(h.FileFlags);
     if (set < 0) return ReportFailure("SetFlags", set);
   }
-  ReportEvictions();
+  WatchEvictions();
   return 0;
 }
 
 int Session::Save(const std::string& path) {
+  ClockAsGiven();
+  tDWORD flags = 0;
+  const bool compacting = db_->GetFlags(&flags) >= 0 && (flags & velk::DBF_COMPACT_ON_SAVE) != 0;
+  const int64_t before = compacting ? LiveRecordCount(*host_, db_->handle()) : -1;
   const tERROR r = db_->Save(path.c_str());
-  return r < 0 ? ReportFailure("Save", r) : 0;
+  if (r < 0) return ReportFailure("Save", r);
+  const int64_t after = before >= 0 ? LiveRecordCount(*host_, db_->handle()) : -1;
+  if (after >= 0 && before > after) compacted_ += before - after;
+  return 0;
+}
+
+bool Session::FlagsChanged() const { return inv_.flags && *inv_.flags != file_flags_; }
+
+int Session::SaveIfFlagsChanged(const std::string& path) { return FlagsChanged() ? Save(path) : 0; }
+
+void Session::SetDay(uint32_t day) {
+  host_->SetClockDay(day);
+  // The module asks the host clock on an object's first call and on every
+  // 256th after; counting from the start again makes the next call ask.
+  velk::Data(db_->handle())->DayCounter = 0;
+}
+
+void Session::ClockAsGiven() {
+  if (inv_.day) {
+    host_->SetClockDay(*inv_.day);
+  } else {
+    host_->UseSystemClock();
+  }
+  if (db_ != nullptr && db_->handle() != nullptr) velk::Data(db_->handle())->DayCounter = 0;
 }
 
 // The host allocated the object's state record; the module keeps the
@@ -169,8 +253,24 @@ bool ReadLiveHeader(tavrin::Host& host, hOBJECT obj, velk::DatabaseHeader* out) 
   return h != nullptr;
 }
 
+int64_t LiveRecordCount(tavrin::Host& host, hOBJECT obj) {
+  tavrin::Mutex lock(host, kDatabaseLock);
+  if (lock.Lock(kHeaderLockTimeoutMs) < 0) return -1;
+  const velk::DatabaseData* d = velk::Data(obj);
+  velk::DatabaseHeader* h = d->pHeader;
+  int64_t count = -1;
+  if (h != nullptr && d->MappedSize >= h->DatabaseSize) {
+    count = 0;
+    for (uint32_t c = 0; c < h->ClusterCount; ++c)
+      count += velk::RecordsInCluster(velk::ClusterAt(h, c));
+  }
+  lock.Release();
+  return count;
+}
+
 int64_t CountRecords(tavrin::VelkLedger& db) {
   for (uint32_t i = 0;; ++i) {
+    if (i % 1024 == 0 && Interrupted() != 0) return i;
     const tERROR r =
         WhileBusy([&] { return db.EnumRecords(i, static_cast<void*>(nullptr), nullptr); });
     if (r == errRECORD_NOT_FOUND) return i;

@@ -32,8 +32,15 @@ std::string DatabasePath(const std::string& path);
 // database lock. False when the object has no image or the lock is busy.
 bool ReadLiveHeader(tavrin::Host& host, hOBJECT obj, velk::DatabaseHeader* out);
 
-// Counts the records by enumerating them; a negative code on a failure.
+// Counts the records in one pass of EnumRecords (index 0, 1, ... once
+// each); a negative code on a failure. A signal stops the count early
+// (Interrupted() tells).
 int64_t CountRecords(tavrin::VelkLedger& db);
+
+// The records of the image an object is attached to: its clusters' counts,
+// summed under the database lock. -1 when the object's view does not cover
+// the whole image or the lock is busy.
+int64_t LiveRecordCount(tavrin::Host& host, hOBJECT obj);
 
 class Session {
  public:
@@ -48,10 +55,19 @@ class Session {
   // --flags (when given) and completes it. Failures are reported; returns
   // the exit status (0: go on).
   int Open();
-  // When the module sends the eviction message, how many records it offered
-  // is told on standard error. Needs the record size: call after the
-  // database is loaded or made.
-  void ReportEvictions();
+  // Counts the eviction messages (with --verbose, tells each one on
+  // standard error) and notes the record count, against which Summary
+  // judges how many records were discarded. Call once the database is
+  // loaded or made.
+  void WatchEvictions();
+  // An UpdateRecord that added a record (rather than replacing one).
+  void NoteAdded() { ++added_; }
+
+  // One line on standard error for what evictions and compaction removed,
+  // when they removed something, unless --quiet.
+  void Summary();
+  // Records removed by the compactions of Save so far.
+  int64_t compacted() const { return compacted_; }
 
   // Load, then Flags := the file's FileFlags unless --flags was given.
   // A failed Load is followed by a line on what to do about FILE, when
@@ -59,8 +75,24 @@ class Session {
   // Without --max-size, MaxDatabaseSize is raised to the file's cluster area
   // when that is larger than the module's default.
   // Reports a failure; returns the exit status.
+  // A --max-size below FILE's cluster area is refused (exit 2) with the
+  // size it needs.
   int Load(const std::string& path);
+  // Save at the host day of --day (or today); with the compact flag, the
+  // records it removed are counted.
   int Save(const std::string& path);
+  // Saves when --flags differs from the FileFlags the file was loaded with
+  // (a change even when no record changed); 0 otherwise.
+  int SaveIfFlagsChanged(const std::string& path);
+  bool FlagsChanged() const;
+  // FileFlags of the loaded file.
+  uint32_t file_flags() const { return file_flags_; }
+
+  // The host clock at the start of `day`, for the next record method: the
+  // LastAccessDay it gives a record. ClockAsGiven returns to --day or the
+  // system clock.
+  void SetDay(uint32_t day);
+  void ClockAsGiven();
 
   // The image's header, copied under the database lock. False without one.
   bool Header(velk::DatabaseHeader* out);
@@ -83,6 +115,12 @@ class Session {
   std::unique_ptr<tavrin::VelkLedger> db_;
   int receiver_ = 0;
   uint32_t record_size_ = 0;
+  uint32_t file_flags_ = 0;
+  int64_t start_records_ = -1;  // when the evictions began to be watched
+  int64_t added_ = 0;
+  int64_t messages_ = 0;
+  int64_t compacted_ = 0;
+  int64_t compacted_told_ = 0;
 };
 
 }  // namespace velkctl

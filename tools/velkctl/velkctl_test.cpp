@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -43,6 +44,17 @@ struct Result {
   std::string out;
   std::string err;
 };
+
+// The lines of list or dump after their "# " header lines.
+std::string Body(const std::string& out) {
+  size_t at = 0;
+  while (out.compare(at, 2, "# ") == 0) {
+    const size_t end = out.find('\n', at);
+    if (end == std::string::npos) return "";
+    at = end + 1;
+  }
+  return out.substr(at);
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -180,6 +192,19 @@ std::string Info(uint32_t data_size, uint32_t type, const std::string& checksum,
 
 const std::string kZeroSum(32, '0');
 
+// The header lines of list and dump of a database of one cluster.
+std::string ListHeader(const std::string& kind, uint32_t data_size, uint32_t type,
+                       uint32_t flags = 0, const std::string& names = "none") {
+  char line[160];
+  std::snprintf(line, sizeof line, "# velkctl %s data-size=%u type=%u flags=0x%08X size=%ld\n",
+                kind.c_str(), data_size, type, flags, sysconf(_SC_PAGESIZE));
+  return line +
+         std::string(kind == "dump" ? "# KEY DATA DAY: KEY in hex, DATA in hex, DAY the "
+                                      "LastAccessDay; flags: "
+                                    : "# KEY DATA: KEY in hex, DATA in hex; flags: ") +
+         names + "\n";
+}
+
 // ---- the commands through the module -----------------------------------------
 
 TEST_F(VelkctlTest, CreatePutGetListInfoDelRoundTrip) {
@@ -190,7 +215,7 @@ TEST_F(VelkctlTest, CreatePutGetListInfoDelRoundTrip) {
        IsEmpty(),
        Eq("velkctl: create: " + db() + " exists\n")},
       {{"info", "{db}"}, 0, Eq(Info(4, 7, kZeroSum, 0, "", 0)), IsEmpty()},
-      {{"list", "{db}"}, 0, IsEmpty(), IsEmpty()},
+      {{"list", "{db}"}, 0, Eq(ListHeader("list", 4, 7)), IsEmpty()},
       {{"--day", "100", "put", "{db}", "1", "a1b2"}, 0, IsEmpty(), IsEmpty()},
       {{"--day", "101", "put", "{db}", "0x10", "FFffFFff"}, 0, IsEmpty(), IsEmpty()},
       {{"--day", "102", "put", "{db}", "18446744073709551615", "01"}, 0, IsEmpty(), IsEmpty()},
@@ -204,10 +229,10 @@ TEST_F(VelkctlTest, CreatePutGetListInfoDelRoundTrip) {
       // Ascending unsigned order, high word first.
       {{"list", "{db}"},
        0,
-       Eq("0000000000000001 a1b20000\n"
-          "0000000000000010 ffffffff\n"
-          "0000000100000000 00000000\n"
-          "FFFFFFFFFFFFFFFF 01000000\n"),
+       Eq(ListHeader("list", 4, 7) + "0000000000000001 a1b20000\n"
+                                     "0000000000000010 ffffffff\n"
+                                     "0000000100000000 00000000\n"
+                                     "FFFFFFFFFFFFFFFF 01000000\n"),
        IsEmpty()},
       {{"--day", "104", "put", "{db}", "1", "0102"}, 0, IsEmpty(), IsEmpty()},
       {{"get", "{db}", "1"}, 0, Eq("01020000\n"), IsEmpty()},
@@ -220,9 +245,9 @@ TEST_F(VelkctlTest, CreatePutGetListInfoDelRoundTrip) {
       // The file as stored, with each record's LastAccessDay.
       {{"dump", "{db}"},
        0,
-       Eq("0000000000000001 01020000 104\n"
-          "0000000100000000 00000000 103\n"
-          "FFFFFFFFFFFFFFFF 01000000 102\n"),
+       Eq(ListHeader("dump", 4, 7) + "0000000000000001 01020000 104\n"
+                                     "0000000100000000 00000000 103\n"
+                                     "FFFFFFFFFFFFFFFF 01000000 102\n"),
        IsEmpty()},
       {{"verify", "{db}"}, 0, Eq("ok\n"), IsEmpty()},
   };
@@ -248,7 +273,7 @@ TEST_F(VelkctlTest, FlagsDefaultToTheFilesOwn) {
       // Offline, the scrambled file reads as the module reads it.
       {{"--day", "9", "dump", "{db}"},
        0,
-       AllOf(StartsWith("0000000000000001 1100000000000000 "),
+       AllOf(HasSubstr("\n0000000000000001 1100000000000000 "),
              HasSubstr("\nFFFFFFFF00000000 2222000000000000 ")),
        IsEmpty()},
       {{"--flags", "0x4", "put", "{db}", "3", "33"}, 0, IsEmpty(), IsEmpty()},
@@ -322,8 +347,17 @@ TEST_F(VelkctlTest, CompactOnSaveByTheHostClock) {
   Ok({"create", "{db}", "--data-size", "1"});
   Ok({"--day", "100", "put", "{db}", "1", "01"});
   Ok({"--day", "130", "put", "{db}", "2", "02"});
-  Ok({"--day", "160", "--max-age", "30", "--flags", "compact", "put", "{db}", "3", "03"});
-  EXPECT_EQ(Ok({"dump", "{db}"}), "0000000000000002 02 130\n0000000000000003 03 160\n");
+  const Result r =
+      Run({"--day", "160", "--max-age", "30", "--flags", "compact", "put", "{db}", "3", "03"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "velkctl: compaction: 1 records removed, last used more than 30 days before the day "
+            "of the save\n");
+  EXPECT_EQ(Body(Ok({"dump", "{db}"})), "0000000000000002 02 130\n0000000000000003 03 160\n");
+  // The file keeps the flag; --quiet says nothing of what it removes.
+  EXPECT_EQ(Run({"--day", "160", "--max-age", "30", "put", "{db}", "4", "04"}).err, "");
+  EXPECT_EQ(Run({"--day", "200", "--max-age", "30", "--quiet", "put", "{db}", "5", "05"}).err, "");
+  EXPECT_EQ(Body(Ok({"dump", "{db}"})), "0000000000000005 05 200\n");
 }
 
 // The contract's line of the failed method comes first; when the user can do
@@ -423,31 +457,67 @@ TEST_F(VelkctlTest, WrongUsageExitsWithTwoAndPointsToHelp) {
       {{"list"}, "velkctl: list takes 1 operand, not 0\n", of("list", " FILE")},
       {{"demo", "{db}"}, "velkctl: demo takes 0 operands, not 1\n", of("demo", "")},
       {{"get", "{db}", "seven"},
-       "velkctl: KEY must be an unsigned 64-bit number, decimal or 0x hexadecimal: seven\n",
+       "velkctl: KEY is not an unsigned 64-bit number (decimal or 0x hexadecimal): seven\n",
        of("get", " FILE KEY")},
-      {{"get", "{db}", "0x"}, "velkctl: KEY must be", of("get", " FILE KEY")},
-      {{"get", "{db}", "-1"}, "velkctl: unknown option -1\n", of("get", " FILE KEY")},
-      {{"get", "{db}", "18446744073709551616"}, "velkctl: KEY must be", of("get", " FILE KEY")},
-      {{"get", "{db}", "0x10000000000000000"}, "velkctl: KEY must be", of("get", " FILE KEY")},
-      {{"--flags", "checksum,bogus", "list", "{db}"},
-       "velkctl: --flags: not a list of flags",
+      {{"get", "{db}", "0x"},
+       "velkctl: KEY is not an unsigned 64-bit number",
+       of("get", " FILE KEY")},
+      {{"get", "{db}", "-1"},
+       "velkctl: KEY is not an unsigned 64-bit number (decimal or 0x hexadecimal): -1\n",
+       of("get", " FILE KEY")},
+      {{"del", "{db}", "-0x5"},
+       "velkctl: KEY is not an unsigned 64-bit number",
+       of("del", " FILE KEY")},
+      {{"get", "{db}", "18446744073709551616"},
+       "velkctl: KEY is not an unsigned 64-bit number",
+       of("get", " FILE KEY")},
+      {{"get", "{db}", "0x10000000000000000"},
+       "velkctl: KEY is not an unsigned 64-bit number",
+       of("get", " FILE KEY")},
+      // An unknown name lists the known ones; bits that are no flag only on purpose.
+      {{"--flags", "checksum,checksm", "list", "{db}"},
+       "velkctl: --flags: unknown flag \"checksm\"; the flags are checksum, scramble, compact, "
+       "load-on-name, save-on-close, or a number\n",
        of("list", " FILE")},
       {{"--flags", "", "list", "{db}"},
-       "velkctl: --flags: not a list of flags",
+       "velkctl: --flags needs a list of flags: checksum, scramble,",
        of("list", " FILE")},
+      {{"--flags", "0xffffffff", "list", "{db}"},
+       "velkctl: --flags: 0xffffffff has bits 0xFFFFFFE0 that are no known flag; give "
+       "--force-flags to set them on purpose\n",
+       of("list", " FILE")},
+      {{"--flags", "checksum,0x100", "put", "{db}", "1", "00"},
+       "velkctl: --flags: 0x100 has bits 0x100",
+       of("put", " FILE KEY DATA")},
+      {{"create", "{db}2", "--data-size", "0"},
+       "velkctl: --data-size must be at least 1",
+       of("create", " FILE --data-size N [--type N] [--size BYTES]")},
+      {{"convert", "{db}"},
+       "velkctl: convert needs --flags LIST",
+       of("convert", " FILE --flags LIST")},
+      {{"import", "{db}", "a", "b"},
+       "velkctl: import takes 1 or 2 operands, not 3\n",
+       of("import", " FILE [INPUT]")},
+      {{"--salvage", "list", "{db}"},
+       "velkctl: --salvage is not an option of list\n",
+       of("list", " FILE")},
+      {{"--verbose", "get", "{db}", "1"},
+       "velkctl: --verbose is not an option of get\n",
+       of("get", " FILE KEY")},
+      {{"--version", "list", "{db}"}, "velkctl: --version takes no command\n", of("list", " FILE")},
       {{"--day", "4294967296", "list", "{db}"},
        "velkctl: --day: not a 32-bit number",
        of("list", " FILE")},
       {{"list", "{db}", "--trace"}, "velkctl: --trace needs a value\n", of("list", " FILE")},
       {{"--bogus", "list", "{db}"}, "velkctl: unknown option --bogus\n", of("list", " FILE")},
       {{"list", "{db}", "--data-size", "4"},
-       "velkctl: --data-size, --type and --size are options of create\n",
+       "velkctl: --data-size is not an option of list\n",
        of("list", " FILE")},
       {{"create", "{db}2"},
        "velkctl: create needs --data-size N\n",
        of("create", " FILE --data-size N [--type N] [--size BYTES]")},
       {{"--json", "put", "{db}", "1", "00"},
-       "velkctl: --json is an option of info, list and dump\n",
+       "velkctl: --json is not an option of put\n",
        of("put", " FILE KEY DATA")},
       {{"--json=yes", "list", "{db}"}, "velkctl: --json takes no value\n", of("list", " FILE")},
       {{"help", "put", "get"}, "velkctl: help takes at most 1 operand, not 2\n", general},
@@ -487,7 +557,7 @@ TEST_F(VelkctlTest, OddPathsArePlainPaths) {
     } else {
       Ok({"put", name, "2", "5b"});
     }
-    EXPECT_EQ(Ok({"list", "{db}"}), "0000000000000001 5a\n0000000000000002 5b\n");
+    EXPECT_EQ(Body(Ok({"list", "{db}"})), "0000000000000001 5a\n0000000000000002 5b\n");
     EXPECT_EQ(Ok({"verify", "{db}"}), "ok\n");
     EXPECT_TRUE(std::filesystem::is_regular_file(db()));
   }
@@ -498,7 +568,7 @@ TEST_F(VelkctlTest, OddPathsArePlainPaths) {
 TEST_F(VelkctlTest, ImportAppliesEachLine) {
   Ok({"create", "{db}", "--data-size", "2", "--flags", "checksum"});
   Ok({"import", "{db}"}, "1 aa\n  0x2\tbbcc  \n\n# a comment\n3 cc\r\n0xFFFFFFFFFFFFFFFF 01\n");
-  EXPECT_EQ(Ok({"list", "{db}"}),
+  EXPECT_EQ(Body(Ok({"list", "{db}"})),
             "0000000000000001 aa00\n0000000000000002 bbcc\n0000000000000003 cc00\n"
             "FFFFFFFFFFFFFFFF 0100\n");
   EXPECT_EQ(Ok({"verify", "{db}"}), "ok\n");
@@ -511,7 +581,7 @@ TEST_F(VelkctlTest, ImportAppliesEachLine) {
   const std::vector<Case> bad = {
       {"4 dd\n5\n6 ee\n", "velkctl: import: line 2: expected \"KEY DATA\"\n"},
       {"4 dd\n5 ee ff\n", "velkctl: import: line 2: expected \"KEY DATA\"\n"},
-      {"4 dd\nfive ee\n", "velkctl: import: line 2: KEY must be an unsigned 64-bit number: five\n"},
+      {"4 dd\nfive ee\n", "velkctl: import: line 2: KEY is not an unsigned 64-bit number: five\n"},
       {"4 dd\n\n5 eeffaa\n",
        "velkctl: import: line 3: DATA has 6 hex digits, more than 4 (twice RecordDataSize)\n"
        "velkctl: " +
@@ -556,7 +626,7 @@ TEST_F(VelkctlTest, ImportSharesTheDatabaseWhileItsInputLasts) {
   int status = 0;
   ASSERT_EQ(waitpid(importer, &status, 0), importer);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(dir_ + "/import.err");
-  EXPECT_EQ(Ok({"list", "{db}"}), "0000000000000001 aa\n0000000000000002 bb\n");
+  EXPECT_EQ(Body(Ok({"list", "{db}"})), "0000000000000001 aa\n0000000000000002 bb\n");
 }
 
 // Several processes putting into one file at once share its image (or read
@@ -582,24 +652,65 @@ TEST_F(VelkctlTest, ConcurrentPutsLoseNoRecord) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  std::istringstream listed(Ok({"list", "{db}"}));
+  std::istringstream listed(Body(Ok({"list", "{db}"})));
   int lines = 0;
   for (std::string line; std::getline(listed, line);) ++lines;
   EXPECT_EQ(lines, kWriters * (kEach + 1));
   EXPECT_EQ(Ok({"verify", "{db}"}), "ok\n");
 }
 
-TEST_F(VelkctlTest, EvictionTellsHowManyRecordsWereOffered) {
+// Evictions are told once, at the end: the records discarded (counted, not
+// the copies offered), the messages, and the --max-size that would keep them.
+TEST_F(VelkctlTest, EvictionsAreSummedUpOnce) {
   // Two records fill the one cluster that the size limit allows.
   const std::string page = std::to_string(sysconf(_SC_PAGESIZE));
   const std::string data_size = std::to_string((sysconf(_SC_PAGESIZE) - 4) / 2 - 16);
   Ok({"create", "{db}", "--data-size", data_size});
-  Ok({"--max-size", page, "put", "{db}", "1", "01"});
-  Ok({"--max-size", page, "put", "{db}", "2", "02"});
-  const Result r = Run({"--max-size", page, "put", "{db}", "3", "03"});
+  Ok({"--max-size", page, "import", "{db}"}, "1 01\n2 02\n");
+  const std::string summary =
+      "velkctl: evictions: 2 records discarded (1 eviction message); to "
+      "keep them, raise MaxDatabaseSize " +
+      page + " with --max-size ";
+  struct Case {
+    std::vector<std::string> options;
+    Matcher<const std::string&> err;
+  };
+  const std::vector<Case> cases = {
+      {{}, AllOf(StartsWith(summary), EndsWith("\n"), Not(HasSubstr("offered")))},
+      {{"--verbose"},
+       AllOf(StartsWith("velkctl: eviction: 2 records offered\n" + summary), EndsWith("\n"))},
+      {{"--quiet"}, IsEmpty()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    Ok({"--max-size", page, "import", "{db}"}, "1 01\n2 02\n");
+    std::vector<std::string> args = {"--max-size", page, "put", "{db}", "3", "03"};
+    args.insert(args.begin(), c.options.begin(), c.options.end());
+    const Result r = Run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.err, c.err);
+    EXPECT_EQ(Body(Ok({"list", "{db}"})).substr(0, 19), "0000000000000003 03");
+    Ok({"del", "{db}", "3"});
+  }
+  // Many lines, many messages, one line; the hint keeps them all.
+  std::string lines;
+  for (uint64_t i = 0; i < 300; ++i) {
+    // Keys spread over the clusters a larger limit gives.
+    char key[24];
+    std::snprintf(key, sizeof key, "0x%016llX",
+                  static_cast<unsigned long long>((i + 1) * 0x9E3779B97F4A7C15ull));
+    lines += std::string(key) + " 01\n";
+  }
+  const Result r = Run({"--max-size", page, "import", "{db}"}, lines);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "velkctl: eviction: 2 records offered\n");
-  EXPECT_THAT(Ok({"list", "{db}"}), HasSubstr("0000000000000003 03"));
+  EXPECT_THAT(r.err, AllOf(StartsWith("velkctl: evictions: "), Not(HasSubstr("\nvelkctl"))));
+  const std::string listed = Body(Ok({"list", "{db}"}));
+  const long kept = std::count(listed.begin(), listed.end(), '\n');
+  EXPECT_THAT(r.err, HasSubstr(" " + std::to_string(300 - kept) + " records discarded ("));
+  const std::string hint = r.err.substr(r.err.rfind(' ') + 1);
+  db_name_ = "roomy";
+  Ok({"create", "{db}", "--data-size", data_size});
+  EXPECT_EQ(Run({"--max-size", hint.substr(0, hint.size() - 1), "import", "{db}"}, lines).err, "");
 }
 
 TEST_F(VelkctlTest, TraceGoesToStandardError) {
@@ -634,7 +745,8 @@ TEST_F(OfflineTest, DumpShowsThePlainRecordsInFileOrder) {
     SCOPED_TRACE(flags);
     std::filesystem::remove(db());
     Make(flags);
-    EXPECT_EQ(Ok({"dump", "{db}"}), "0000000100000002 a1a2a3a4 77\n0000000300000004 b1b20000 77\n");
+    EXPECT_EQ(Body(Ok({"dump", "{db}"})),
+              "0000000100000002 a1a2a3a4 77\n0000000300000004 b1b20000 77\n");
     EXPECT_EQ(Ok({"verify", "{db}"}), "ok\n");
   }
   // Scrambled with a checksum, no plain byte of the records is left.
@@ -646,65 +758,97 @@ struct Damage {
   const char* flags;
   std::function<void(std::string*)> apply;
   const char* verify;  // verify's first line
-  bool dump_reads;     // the damage leaves the file readable for dump
+  int status;          // of verify and dump: 0 when Load would take the file as it is
+  int dumped;          // the records dump prints
+  int salvaged;        // the records dump --salvage prints: all of them, as before the damage
 };
 
 using D = std::string*;
 const Damage kDamages[] = {
-    {"data_byte", "checksum", [](D f) { (*f)[84 + 9] ^= 1; }, "checksum mismatch: file has ", true},
-    {"day_byte", "checksum,scramble", [](D f) { (*f)[84 + 12] ^= 1; }, "checksum mismatch", true},
-    {"checksum_byte", "checksum", [](D f) { (*f)[8] ^= 1; }, "checksum mismatch", true},
-    {"signature", "0", [](D f) { (*f)[0] = 'W'; }, "bad signature", false},
-    {"version", "0", [](D f) { (*f)[6] = 2; }, "version 0x00020000 not supported", false},
-    {"record_id_size", "0", [](D f) { (*f)[56] = 16; }, "RecordIDSize 16 not supported", false},
+    {"data_byte", "checksum", [](D f) { (*f)[84 + 9] ^= 1; }, "checksum mismatch: file has ", 1, 2,
+     2},
+    {"day_byte", "checksum,scramble", [](D f) { (*f)[84 + 12] ^= 1; }, "checksum mismatch", 1, 2,
+     2},
+    {"checksum_byte", "checksum", [](D f) { (*f)[8] ^= 1; }, "checksum mismatch", 1, 2, 2},
+    {"signature", "0", [](D f) { (*f)[0] = 'W'; }, "bad signature", 1, -1, -1},
+    {"version", "0", [](D f) { (*f)[6] = 2; }, "version 0x00020000 not supported", 1, -1, -1},
+    {"record_id_size", "0", [](D f) { (*f)[56] = 16; }, "RecordIDSize 16 not supported", 1, -1, -1},
     {"cluster_mask", "0", [](D f) { (*f)[31] = 0x80; }, "ClusterMask 0x80000000 with ClusterBits 0",
-     false},
-    {"records_per_cluster", "0", [](D f) { (*f)[68] ^= 1; }, "RecordsPerCluster", false},
+     1, -1, -1},
+    {"records_per_cluster", "0", [](D f) { (*f)[68] ^= 1; }, "RecordsPerCluster", 1, -1, -1},
     {"header_only", "0", [](D f) { f->resize(80); },
-     "file ends before the record count of cluster 0", false},
-    {"shorter_than_header", "0", [](D f) { f->resize(79); }, "shorter than a header: 79 bytes",
-     false},
+     "file ends before the record count of cluster 0", 1, 0, 0},
+    {"shorter_than_header", "0", [](D f) { f->resize(79); }, "shorter than a header: 79 bytes", 1,
+     -1, -1},
     {"cut_record", "checksum", [](D f) { f->resize(f->size() - 3); },
-     "file ends inside record 1 of cluster 0", false},
+     "file ends inside record 1 of cluster 0", 1, 1, 1},
     {"count_too_big", "0",
      [](D f) {
        (*f)[80] = 0;
        (*f)[81] = 0x10;
      },
-     "cluster 0 holds 4096 records, more than RecordsPerCluster", false},
-    {"count_smaller", "0", [](D f) { (*f)[80] = 1; }, "16 bytes after the last cluster", true},
-    {"trailing", "0", [](D f) { f->append("junk"); }, "4 bytes after the last cluster", true},
+     "cluster 0 holds 4096 records, more than RecordsPerCluster", 1, 0, 2},
+    {"count_too_big_scrambled", "scramble", [](D f) { (*f)[82] ^= 0x40; }, "cluster 0 holds ", 1, 0,
+     2},
+    // Load reads one record and ignores the rest: a warning.
+    {"count_smaller", "0", [](D f) { (*f)[80] = 1; }, "ok", 0, 1, 1},
+    {"trailing", "0", [](D f) { f->append("junk"); }, "ok", 0, 2, 2},
     {"larger_than_database", "0",
-     [](D f) { f->append(3 * static_cast<size_t>(sysconf(_SC_PAGESIZE)), '\0'); }, "file of ",
-     false},
+     [](D f) { f->append(3 * static_cast<size_t>(sysconf(_SC_PAGESIZE)), '\0'); }, "file of ", 1,
+     -1, 2},
     {"order", "0",
      [](D f) {
        // The second record's key below the first one's.
        (*f)[84 + 16 + 4] = 0;
      },
-     "cluster 0: record 1 (0000000000000004) not above the one before", true},
+     "cluster 0: record 1 (0000000000000004) not above the one before", 1, 2, 2},
 };
 
 class DamageTest : public OfflineTest, public ::testing::WithParamInterface<Damage> {};
 
-TEST_P(DamageTest, VerifyNamesTheFirstProblem) {
+// Verify names the first problem; dump prints the records before it and
+// tells it; dump --salvage reads past what it can step over. A count of -1:
+// nothing is printed, not even the header lines.
+TEST_P(DamageTest, VerifyNamesTheFirstProblemAndDumpPrintsWhatItCan) {
   const Damage& d = GetParam();
   Make(d.flags);
   ASSERT_EQ(Ok({"verify", "{db}"}), "ok\n");
+  const std::string whole = Body(Ok({"dump", "{db}"}));
   std::string damaged = file_;
   d.apply(&damaged);
   WriteFile(db(), damaged);
   const Result r = Run({"verify", "{db}"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, d.status);
   EXPECT_THAT(r.out, AllOf(StartsWith(d.verify), EndsWith("\n")));
-  EXPECT_EQ(r.err, "");
-  const Result dump = Run({"dump", "{db}"});
-  if (d.dump_reads) {
-    EXPECT_EQ(dump.status, 0) << dump.err;
+  const std::string warning = "velkctl: verify: warning: " + db() + ": ";
+  if (d.status == 0) {
+    EXPECT_THAT(r.err, StartsWith(warning));
   } else {
-    EXPECT_EQ(dump.status, 1);
-    EXPECT_EQ(dump.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+  const auto records = [](const std::string& out) {
+    return out.empty() ? -1 : static_cast<int>(std::count(out.begin(), out.end(), '\n')) - 2;
+  };
+  const Result dump = Run({"dump", "{db}"});
+  EXPECT_EQ(dump.status, d.status) << dump.err;
+  EXPECT_EQ(records(dump.out), d.dumped) << dump.out;
+  // What a cut or a smaller count leaves is the records as they were.
+  for (const std::string cut : {"cut_record", "count_smaller", "trailing"}) {
+    if (d.name == cut) {
+      EXPECT_THAT(whole, StartsWith(Body(dump.out)));
+    }
+  }
+  if (d.status != 0) {
     EXPECT_THAT(dump.err, StartsWith("velkctl: dump: " + db() + ": " + d.verify));
+  } else {
+    EXPECT_THAT(dump.err, StartsWith("velkctl: dump: warning: " + db() + ": "));
+  }
+  const Result salvage = Run({"dump", "--salvage", "{db}"});
+  EXPECT_EQ(salvage.status, d.status) << salvage.err;
+  EXPECT_EQ(records(salvage.out), d.salvaged) << salvage.out;
+  // A damaged count is the only damage here that leaves the records whole.
+  if (std::string(d.name).rfind("count_too_big", 0) == 0) {
+    EXPECT_EQ(Body(salvage.out), whole);
   }
 }
 
@@ -898,7 +1042,7 @@ TEST_F(VelkctlTest, JsonSaysWhatTheLinesSay) {
     if (!input.empty()) Ok({"--day", "77", "import", "{db}"}, input);
     for (const std::string command : {"list", "dump"}) {
       std::string expected;
-      for (const std::string& line : split(Ok({command, "{db}"}), '\n')) {
+      for (const std::string& line : split(Body(Ok({command, "{db}"})), '\n')) {
         const std::vector<std::string> f = split(line, ' ');
         ASSERT_EQ(f.size(), command == "list" ? 2u : 3u) << line;
         expected += (expected.empty() ? "{" : ",{") + std::string("\"key\":\"") + f[0] +
@@ -907,6 +1051,12 @@ TEST_F(VelkctlTest, JsonSaysWhatTheLinesSay) {
       }
       EXPECT_EQ(CompactDocument(Ok({"--json", command, "{db}"})), "[" + expected + "]");
     }
+    // get and verify too.
+    if (!input.empty()) {
+      EXPECT_EQ(CompactDocument(Ok({"--json", "get", "{db}", "1"})),
+                "{\"key\":\"0000000000000001\",\"data\":\"a1b200\"}");
+    }
+    EXPECT_EQ(CompactDocument(Ok({"--json", "verify", "{db}"})), "{\"ok\":true}");
     // Numbers in JSON where the lines have decimal or 0x hex; flag names
     // are not repeated.
     std::string expected;
@@ -949,19 +1099,24 @@ const CommandDoc kCommandDocs[] = {
     {"put",
      {"--flags", "--max-size", "--max-age", "--day", "--trace", "--module"},
      {"--json", "--data-size"}},
-    {"get", {"--day", "--module"}, {"--json", "--size"}},
-    {"del", {"--flags", "--module"}, {"--json"}},
-    {"list", {"--json", "--module"}, {"--data-size"}},
+    {"get", {"--day", "--module", "--json"}, {"--verbose", "--size"}},
+    {"del", {"--flags", "--module", "--verbose", "--quiet"}, {"--json"}},
+    {"list", {"--json", "--module", "--quiet"}, {"--data-size", "--salvage"}},
     {"info", {"--json", "--max-size"}, {"--type"}},
-    {"verify", {}, {"--json", "--module", "--flags"}},
-    {"dump", {"--json"}, {"--module", "--day"}},
-    {"import", {"--flags", "--day", "--module"}, {"--json"}},
+    {"verify", {"--json"}, {"--module", "--flags"}},
+    {"dump", {"--json", "--salvage"}, {"--module", "--day"}},
+    {"import", {"--flags", "--day", "--module", "--verbose", "--quiet"}, {"--json"}},
+    {"compact", {"--max-age", "--day", "--flags"}, {"--json", "--data-size"}},
+    {"convert", {"--flags", "--force-flags"}, {"--json", "--salvage"}},
+    {"stats", {"--json", "--max-age", "--day"}, {"--module", "--flags"}},
+    {"version", {"--module"}, {"--flags", "--json"}},
     {"demo", {"--module", "--trace"}, {"--flags", "--json"}},
 };
 
-const char* const kOptionNames[] = {"--flags", "--max-size", "--max-age", "--day",
-                                    "--trace", "--module",   "--json",    "--data-size",
-                                    "--type",  "--size",     "--help"};
+const char* const kOptionNames[] = {"--flags",   "--force-flags", "--max-size", "--max-age",
+                                    "--day",     "--trace",       "--module",   "--json",
+                                    "--salvage", "--quiet",       "--verbose",  "--data-size",
+                                    "--type",    "--size",        "--help",     "--version"};
 
 TEST_F(VelkctlTest, HelpTellsEveryCommandAndOption) {
   const Result general = Run({"--help"});
@@ -1027,10 +1182,10 @@ TEST_F(VelkctlTest, TheExamplesOfTheHelpWork) {
     EXPECT_EQ(r.status, 0) << r.err;
     ++ran;
   }
-  EXPECT_EQ(ran, 10);
-  EXPECT_EQ(Ok({"list", "ledger.velk"}), "0000000000000001 aa00" + std::string(28, '0') +
-                                             "\n0000000000000002 bbcc" + std::string(28, '0') +
-                                             "\n");
+  EXPECT_EQ(ran, 14);
+  EXPECT_EQ(Body(Ok({"list", "ledger.velk"})), "0000000000000001 aa00" + std::string(28, '0') +
+                                                   "\n0000000000000002 bbcc" +
+                                                   std::string(28, '0') + "\n");
 }
 
 // The man page has every command and option, in its roff form.
@@ -1117,6 +1272,263 @@ TEST_F(VelkctlTest, DemoRunsAndCleansUp) {
                            HasSubstr("9. Verify offline: ok"), EndsWith("removed.\n")));
   EXPECT_THAT(r.out, Not(HasSubstr("mismatch")));
   EXPECT_TRUE(std::filesystem::is_empty(tmp_)) << "the tour leaves nothing in TMPDIR";
+}
+
+// ---- second round: signals, round trips, maintenance, version ------------------
+
+// A signal ends a command as an error does: what was applied is saved, the
+// database is closed (its region goes with its last holder) and the status
+// is 128 + the signal.
+TEST_F(VelkctlTest, SignalsEndTheCommandAfterSavingWhatWasApplied) {
+  struct Case {
+    int signo;
+    int status;
+  };
+  const std::vector<Case> cases = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signo);
+    db_name_ = "db" + std::to_string(c.signo);
+    Ok({"create", "{db}", "--data-size", "1"});
+    const std::string fifo = dir_ + "/lines" + std::to_string(c.signo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const pid_t importer =
+        Spawn({"import", db(), fifo}, "/dev/null", dir_ + "/sig.out", dir_ + "/sig.err");
+    ASSERT_GT(importer, 0);
+    ASSERT_EQ(write(writer, "1 aa\n2 bb\n", 10), 10);
+    // Applied: another process sees the line before the signal is sent.
+    Result got;
+    for (int attempt = 0; attempt < 600 && got.status != 0; ++attempt) {
+      got = Run({"get", "{db}", "2"});
+      if (got.status != 0) usleep(20 * 1000);
+    }
+    ASSERT_EQ(got.out, "bb\n");
+    ASSERT_EQ(kill(importer, c.signo), 0);
+    // A second one, as a second Ctrl-C while it saves, changes nothing.
+    kill(importer, c.signo);
+    int status = 0;
+    ASSERT_EQ(waitpid(importer, &status, 0), importer);
+    close(writer);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by the signal itself";
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << ReadFile(dir_ + "/sig.err");
+    EXPECT_EQ(Body(Ok({"dump", "{db}"})).substr(0, 20), "0000000000000001 aa ");
+    EXPECT_THAT(Body(Ok({"list", "{db}"})), Eq("0000000000000001 aa\n0000000000000002 bb\n"));
+  }
+}
+
+// A reader that goes away ends list with the status of SIGPIPE; the file is
+// untouched.
+TEST_F(VelkctlTest, AClosedPipeEndsListAs141) {
+  Ok({"create", "{db}", "--data-size", "8", "--size", "262144"});
+  std::string lines;
+  for (uint64_t i = 1; i <= 4000; ++i) {
+    lines += std::to_string(i * 0x9E3779B97F4A7C15ull) + " 0102030405060708\n";
+  }
+  Ok({"import", "{db}"}, lines);
+  const std::string before = ReadFile(db());
+  for (const std::string command : {"list", "dump"}) {
+    SCOPED_TRACE(command);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::vector<std::string> argv_s = {"velkctl", command, db()};
+    std::vector<char*> argv;
+    for (std::string& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    char first[64];
+    ASSERT_GT(read(fds[0], first, sizeof first), 0);  // as head -1 reads, then goes
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 141);
+  }
+  EXPECT_EQ(ReadFile(db()), before);
+}
+
+// dump | import makes the database again: geometry, flags, records, data
+// and days; list's output imports too (with the host's day). Plain lines
+// keep their decimal keys.
+TEST_F(VelkctlTest, DumpAndListImportIntoAnEqualDatabase) {
+  Ok({"create", "{db}", "--data-size", "3", "--type", "9", "--flags", "checksum,scramble", "--size",
+      "65536"});
+  Ok({"--day", "100", "import", "{db}"}, "0x000BE7E540181FFE 01\n42 0203\n");
+  Ok({"--day", "120", "put", "{db}", "0xFFFFFFFFFFFFFFFF", "ffffff"});
+  const std::string dump = Ok({"dump", "{db}"});
+  ASSERT_THAT(dump, StartsWith("# velkctl dump data-size=3 type=9 flags=0x00000003 size=65536\n"));
+  WriteFile(Path("dump.txt"), dump);
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;  // standard input
+  };
+  const std::vector<Case> cases = {
+      {{"import", "copy1"}, dump},
+      {{"import", "copy2", "dump.txt"}, ""},
+      {{"import", "copy3", "-"}, dump},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(Ok(c.args, c.input), "");
+    EXPECT_EQ(Ok({"dump", c.args[1]}), dump);
+    EXPECT_EQ(Ok({"verify", c.args[1]}), "ok\n");
+  }
+  // --flags overrides the header's.
+  Ok({"--flags", "0", "import", "plain"}, dump);
+  EXPECT_THAT(Ok({"dump", "plain"}),
+              StartsWith("# velkctl dump data-size=3 type=9 flags=0x00000000"));
+  EXPECT_EQ(Body(Ok({"dump", "plain"})), Body(dump));
+
+  const std::string list = Ok({"list", "{db}"});
+  Ok({"--day", "7", "import", "fromlist"}, list);
+  EXPECT_EQ(Ok({"list", "fromlist"}), list);
+  EXPECT_THAT(Ok({"dump", "fromlist"}), HasSubstr("000BE7E540181FFE 010000 7\n"));
+
+  // Without a header, 0000000000000042 is decimal 42; with one, hex.
+  Ok({"create", "keys", "--data-size", "1"});
+  Ok({"import", "keys"}, "0000000000000042 01\n");
+  Ok({"import", "keys"}, "# velkctl list data-size=1\n0000000000000042 02\n");
+  EXPECT_EQ(Body(Ok({"list", "keys"})), "000000000000002A 01\n0000000000000042 02\n");
+  // A header of another data size is refused, nothing applied.
+  const Result r = Run({"import", "keys"}, "# velkctl list data-size=2\n01 0102\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("the input is of RecordDataSize 2; keys has RecordDataSize 1"));
+  // Without a header a missing FILE is not made.
+  EXPECT_EQ(Run({"import", "missing"}, "1 01\n").status, 1);
+  EXPECT_FALSE(std::filesystem::exists(Path("missing")));
+  EXPECT_EQ(Run({"import", "{db}", "no-such-input"}).err,
+            "velkctl: import: no-such-input: No such file or directory\n");
+}
+
+// --flags other than the file's saves it in the new form whatever the
+// command; compact removes what is old and keeps the file's flags; stats
+// tells what compact would remove.
+TEST_F(VelkctlTest, MaintenanceCommands) {
+  Ok({"create", "{db}", "--data-size", "1"});
+  Ok({"--day", "100", "import", "{db}"}, "1 01\n2 02\n3 03\n");
+  Ok({"--day", "150", "put", "{db}", "4", "04"});
+  struct Case {
+    std::vector<std::string> args;
+    std::string flags;  // FileFlags after it
+  };
+  const std::vector<Case> cases = {
+      {{"--flags", "checksum", "import", "{db}"}, "0x00000001 (checksum)"},
+      {{"--flags", "checksum,scramble", "list", "{db}"}, "0x00000003 (checksum,scramble)"},
+      {{"--flags", "scramble", "info", "{db}"}, "0x00000002 (scramble)"},
+      {{"--day", "100", "--flags", "0", "get", "{db}", "1"}, "0x00000000"},
+      {{"convert", "{db}", "--flags", "checksum"}, "0x00000001 (checksum)"},
+      {{"--force-flags", "--flags", "0x101", "convert", "{db}"}, "0x00000101 (checksum,0x100)"},
+      {{"convert", "{db}", "--flags", "checksum"}, "0x00000001 (checksum)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(Run(c.args).status, 0);
+    EXPECT_THAT(Ok({"info", "{db}"}), HasSubstr("\nFileFlags: " + c.flags + "\nRecords: 4\n"));
+    EXPECT_EQ(Ok({"verify", "{db}"}), "ok\n");
+  }
+  const std::string stats = Ok({"--day", "160", "--max-age", "30", "stats", "{db}"});
+  EXPECT_THAT(stats, AllOf(StartsWith("Records: 4\nClusters: 1\n"),
+                           HasSubstr("Fill: min 4, median 4, max 4 records per cluster\n"),
+                           HasSubstr("\n  8-30                  1 records #"),
+                           HasSubstr("\n  31-90                 3 records #"),
+                           EndsWith("\nCompaction at --max-age 30 would remove: 3\n")));
+  EXPECT_THAT(CompactDocument(Ok({"--json", "--day", "160", "--max-age", "30", "stats", "{db}"})),
+              AllOf(StartsWith("{\"records\":4,\"clusters\":1,"),
+                    HasSubstr("\"fill\":{\"min\":4,\"median\":4,\"max\":4,"),
+                    HasSubstr("{\"from\":31,\"to\":90,\"records\":3}"),
+                    EndsWith("\"max_age\":30,\"compaction_removes\":3}")));
+  EXPECT_EQ(Ok({"--day", "160", "--max-age", "30", "compact", "{db}"}),
+            "compact: 3 of 4 records removed, last used more than 30 days before day 160\n");
+  EXPECT_EQ(Body(Ok({"dump", "{db}"})), "0000000000000004 04 150\n");
+  EXPECT_THAT(Ok({"info", "{db}"}), HasSubstr("\nFileFlags: 0x00000001 (checksum)\n"));
+  EXPECT_EQ(Ok({"--day", "160", "--max-age", "30", "compact", "{db}"}),
+            "compact: 0 of 1 records removed, last used more than 30 days before day 160\n");
+}
+
+// velkctl --max-size below the file's cluster area names the size it needs;
+// verify of a file with bytes after its last cluster warns and passes.
+TEST_F(VelkctlTest, ErrorsSayWhatToGive) {
+  Ok({"create", "{db}", "--data-size", "1", "--size", "65536"});
+  const Result r = Run({"--max-size", "4096", "list", "{db}"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "velkctl: " + db() +
+                       " has a cluster area of 65536 bytes, more than --max-size 4096; give "
+                       "--max-size 65536 or more\n");
+  EXPECT_EQ(Run({"--max-size", "65536", "list", "{db}"}).status, 0);
+  WriteFile(db(), ReadFile(db()) + "junk");
+  const Result v = Run({"verify", "{db}"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "ok\n");
+  EXPECT_EQ(v.err, "velkctl: verify: warning: " + db() +
+                       ": 4 bytes after the last cluster (Load ignores "
+                       "them)\n");
+  EXPECT_EQ(CompactDocument(Run({"--json", "verify", "{db}"}).out),
+            "{\"ok\":true,\"warnings\":[\"4 bytes after the last cluster (Load ignores them)\"]}");
+}
+
+TEST_F(VelkctlTest, VersionTellsVelkctlsAndTheModules) {
+  const std::string version = Ok({"version"});
+  EXPECT_THAT(version, AllOf(StartsWith("velkctl " VELKCTL_VERSION "\nmodule "),
+                             HasSubstr(": InterfaceVersion 0x")));
+  EXPECT_EQ(Ok({"--version"}), version);
+  const Result bad = Run({"--module", "/nonexistent.so", "--version"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_THAT(bad.out, StartsWith("velkctl " VELKCTL_VERSION "\n"));
+}
+
+TEST(ManPageTest, CarriesTheVersionDateAndSeeAlso) {
+  const std::string page = ReadFile(VELKCTL_MAN_PAGE);
+  EXPECT_THAT(page, StartsWith(".TH VELKCTL 1 \"2"));
+  EXPECT_THAT(page, HasSubstr("\"Velk Ledger " VELKCTL_VERSION "\""));
+  EXPECT_THAT(page, HasSubstr("\n.SH SEE ALSO\n"));
+  EXPECT_THAT(page, Not(HasSubstr("@")));
+}
+
+// The completion offers the commands and flag names velkctl takes.
+TEST(CompletionTest, OffersCommandsOptionsAndFlags) {
+  struct Case {
+    std::string words;  // the line so far; the last word is completed
+    std::string offered;
+  };
+  const std::vector<Case> cases = {
+      {"velkctl co", "compact convert"},     {"velkctl --json st", "stats"},
+      {"velkctl --sa", "--salvage"},         {"velkctl --flags checksum,sc", "checksum,scramble"},
+      {"velkctl --flags x help du", "dump"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    const std::string script = std::string("source '") + VELKCTL_COMPLETION + "'; COMP_WORDS=(" +
+                               c.words +
+                               "); COMP_CWORD=$((${#COMP_WORDS[@]}-1)); "
+                               "_velkctl; echo \"${COMPREPLY[*]}\"";
+    std::vector<std::string> argv_s = {"bash", "--norc", "-c", script};
+    std::vector<char*> argv;
+    for (std::string& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawnp(&pid, "bash", &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string out;
+    char buffer[256];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(out, c.offered + "\n");
+  }
 }
 
 }  // namespace
