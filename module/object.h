@@ -3,11 +3,12 @@
 #define VELK_MODULE_OBJECT_H_
 
 #include "tavrin/abi.h"
+#include "tavrin/velkledger_interface.h"
 
 namespace velk {
 
-inline constexpr tDWORD kDefaultMaxDatabaseSize = 0x100000;
-inline constexpr tDWORD kDefaultMaxAgeDays = 180;
+using tavrin::kDefaultMaxAgeDays;
+using tavrin::kDefaultMaxDatabaseSize;
 inline constexpr char kMutexName[] = "VELKv2";
 
 // Defaults (MaxDatabaseSize 1 MiB, MaxAgeDays 180) and the security of the

@@ -15,10 +15,10 @@
 #include <sstream>
 
 #include "dbfile.h"
-#include "host/object.h"
 #include "interrupt.h"
 #include "session.h"
 #include "tavrin/errors.h"
+#include "tavrin/velkledger_interface.h"
 
 namespace velkctl {
 namespace {
@@ -689,7 +689,7 @@ int Stats(const Invocation& inv) {
   }
   const velk::DatabaseHeader& h = f.header;
   const uint32_t today = inv.day ? *inv.day : static_cast<uint32_t>(std::time(nullptr) / 86400);
-  const uint32_t max_age = inv.max_age ? *inv.max_age : velk::kDefaultMaxAgeDays;
+  const uint32_t max_age = inv.max_age ? *inv.max_age : tavrin::kDefaultMaxAgeDays;
 
   // Fill: records per cluster, in fifths of the capacity.
   std::vector<uint32_t> fill(h.ClusterCount, 0);

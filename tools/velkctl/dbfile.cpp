@@ -12,20 +12,17 @@
 #include <cstring>
 
 #include "format/checker.h"
+#include "format/checksum.h"
 #include "format/layout.h"
-#include "hash/md5.h"
+#include "format/problem.h"
+#include "format/scramble.h"
 
 namespace velkctl {
 namespace {
 
 using velk::DatabaseHeader;
 
-template <class... Args>
-std::string Problem(const char* format, Args... args) {
-  char text[256];
-  std::snprintf(text, sizeof text, format, args...);
-  return text;
-}
+using velk::Problem;
 
 class Descriptor {
  public:
@@ -53,23 +50,13 @@ bool ReadFully(int fd, void* out, size_t size) {
   return true;
 }
 
-// The file scrambler's inverse, on a key of our own: each 32-bit word is
-// XORed with a chain that follows the scrambled words; after each block the
-// key advances by the block's first plain word.
+// The file scrambler's inverse on a running key of this reader's own.
 class Unscrambler {
  public:
   explicit Unscrambler(uint32_t key) : key_(key) {}
-  void Block(uint8_t* block, uint32_t size) {
-    uint32_t chain = key_;
-    for (uint32_t i = 0; i + 4 <= size; i += 4) {
-      const uint32_t c = velk::Load32(block + i);
-      velk::Store32(block + i, c ^ chain);
-      chain = (chain + c) ^ c;
-    }
-    Advance(size >= 4 ? velk::Load32(block) : 0);
-  }
+  void Block(uint8_t* block, uint32_t size) { key_ = velk::UnscrambleInPlace(block, size, key_); }
   // After a block whose first plain word is `w`.
-  void Advance(uint32_t w) { key_ = (key_ + w) ^ w; }
+  void Advance(uint32_t w) { key_ = velk::NextScrambleKey(key_, &w, sizeof w); }
 
  private:
   uint32_t key_;
@@ -146,12 +133,15 @@ std::string ReadDatabaseFile(const std::string& path, DatabaseFile* out, bool sa
                    static_cast<unsigned long long>(out->file_size));
   }
   if (!ReadFully(fd.get(), &h, sizeof h)) return "cannot read the header";
-  if (std::memcmp(h.Signature, "VELK", 4) != 0) return "bad signature";
-  if (h.Version != velk::kVersion) return Problem("version 0x%08X not supported", h.Version);
+  std::string geometry;
+  const velk::HeaderFault fault = velk::CheckFileHeader(h, &geometry);
+  if (fault == velk::HeaderFault::kSignature) return "bad signature";
+  if (fault == velk::HeaderFault::kVersion)
+    return Problem("version 0x%08X not supported", h.Version);
   if (h.RecordIDSize != velk::kRecordIDSize) {
     return Problem("RecordIDSize %u not supported", h.RecordIDSize);
   }
-  if (std::string geometry = velk::VerifyHeaderGeometry(h); !geometry.empty()) return geometry;
+  if (fault == velk::HeaderFault::kGeometry) return geometry;
   std::string first;  // the first problem that salvage reads past
   if (out->file_size > h.DatabaseSize && salvage) {
     first = Problem("file of %llu bytes is larger than DatabaseSize %u",
@@ -233,28 +223,18 @@ std::string ReadDatabaseFile(const std::string& path, DatabaseFile* out, bool sa
 }
 
 std::string ComputeChecksum(const DatabaseFile& f, uint8_t digest[16]) {
-  const velk::HashApi& md5 = velk::hash_api_md5;
-  alignas(16) uint8_t context[velk::kMd5ContextBuffer];
-  if (!md5.Init(nullptr, context, sizeof context, velk::kMd5DigestSize, 0))
-    return "MD5 Init failed";
-  // The header page as stored, with CheckSum and Clients taken as zero.
-  DatabaseHeader h = f.header;
-  std::memset(h.CheckSum, 0, sizeof h.CheckSum);
-  h.Clients = 0;
-  md5.Update(context, &h, sizeof h);
-  static const uint8_t kZeros[4096] = {};
-  for (uint64_t left = h.ClustersOffset - sizeof h; left > 0;) {
-    const uint64_t n = std::min<uint64_t>(left, sizeof kZeros);
-    md5.Update(context, kZeros, static_cast<int32_t>(n));
-    left -= n;
+  // The image holds every record read, as Load would have placed it.
+  switch (velk::ComputeChecksum(reinterpret_cast<const DatabaseHeader*>(f.image.data()), digest)) {
+    case velk::ChecksumStep::kNone:
+      return "";
+    case velk::ChecksumStep::kInit:
+      return "MD5 Init failed";
+    case velk::ChecksumStep::kUpdate:
+      return "MD5 Update failed";
+    case velk::ChecksumStep::kFinalize:
+      break;
   }
-  const uint32_t stored = h.RecordSize - 4;
-  for (const DatabaseFile::Ref& r : f.records) {
-    md5.Update(context, f.Record(r), static_cast<int32_t>(stored));
-  }
-  uint32_t size = velk::kMd5DigestSize;
-  if (!md5.Finalize(context, &size, digest)) return "MD5 Finalize failed";
-  return "";
+  return "MD5 Finalize failed";
 }
 
 std::string ShellWord(const std::string& word) {

@@ -34,8 +34,6 @@ extern char** environ;
 namespace velkctl {
 namespace {
 
-constexpr tDWORD kEvictionClass = 0xBA94E5CF;
-constexpr tDWORD kEvictionId = 0x5FDB5FDC;
 constexpr uint32_t kDataSize = 16;
 constexpr uint32_t kPage = 4096;
 constexpr uint32_t kLimit = 8 * kPage;  // the cluster area may grow to 8 clusters
@@ -208,7 +206,7 @@ int Tour::Run() {
     std::fprintf(stderr, "velkctl: %s: %s\n", module_.c_str(), why.c_str());
     return 1;
   }
-  host_->AddReceiver(kEvictionClass, kEvictionId,
+  host_->AddReceiver(tavrin::kEvictionMessageClass, tavrin::kEvictionMessageId,
                      [this](hOBJECT, tDWORD, tDWORD, void*, void*, tDWORD* size) -> tERROR {
                        ++evictions_;
                        offered_ += (size != nullptr ? *size : 0) /

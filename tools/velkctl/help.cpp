@@ -3,7 +3,6 @@
 #include <cstring>
 #include <vector>
 
-#include "module/object.h"
 #include "session.h"
 
 namespace velkctl {
@@ -54,12 +53,12 @@ std::vector<OptionHelp> Options() {
       {"--max-size", "BYTES",
        "MaxDatabaseSize, the limit of the cluster area: the database grows by splitting clusters "
        "up to it; at the limit a full cluster evicts its oldest records instead.",
-       std::to_string(velk::kDefaultMaxDatabaseSize) +
+       std::to_string(tavrin::kDefaultMaxDatabaseSize) +
            " (1 MiB), raised to the cluster area of a file that has a larger one"},
       {"--max-age", "DAYS",
        "MaxAgeDays: with the compact flag, Save removes the records last used more than DAYS days "
        "before the host's day.",
-       std::to_string(velk::kDefaultMaxAgeDays)},
+       std::to_string(tavrin::kDefaultMaxAgeDays)},
       {"--day", "N",
        "Sets the host clock to day N (days since 1970-01-01 UTC): the LastAccessDay of the "
        "records written or read, and the day compaction counts back from.",

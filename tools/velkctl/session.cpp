@@ -19,8 +19,6 @@
 namespace velkctl {
 namespace {
 
-constexpr tDWORD kEvictionClass = 0xBA94E5CF;
-constexpr tDWORD kEvictionId = 0x5FDB5FDC;
 constexpr char kDatabaseLock[] = "VELKv2";
 constexpr tDWORD kHeaderLockTimeoutMs = 30000;
 // A record method gives up after 500 ms of waiting for the lock; a command
@@ -118,7 +116,7 @@ void Session::WatchEvictions() {
   if (receiver_ != 0) return;
   start_records_ = LiveRecordCount(*host_, db_->handle());
   receiver_ =
-      host_->AddReceiver(kEvictionClass, kEvictionId,
+      host_->AddReceiver(tavrin::kEvictionMessageClass, tavrin::kEvictionMessageId,
                          [this](hOBJECT, tDWORD, tDWORD, void*, void*, tDWORD* size) -> tERROR {
                            ++messages_;
                            if (inv_.verbose) {

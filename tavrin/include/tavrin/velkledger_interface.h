@@ -24,6 +24,11 @@ inline constexpr tDWORD kPropMaxAgeDays = 0x30402001;            // u32
 inline constexpr tDWORD kPropMaxDatabaseSize = 0x30402004;       // u32
 inline constexpr tDWORD kPropFileName = 0x30902003;              // text
 
+// What a new object starts with: MaxDatabaseSize (bytes of the cluster
+// area) and MaxAgeDays.
+inline constexpr tDWORD kDefaultMaxDatabaseSize = 0x100000;
+inline constexpr tDWORD kDefaultMaxAgeDays = 180;
+
 // Bits of the Flags property. CHECKSUM: Save stores an MD5 checksum and Load
 // checks it; SCRAMBLE: Save scrambles the cluster data; COMPACT_ON_SAVE: Save
 // first drops records older than MaxAgeDays; LOAD_ON_NAME: setting FileName
