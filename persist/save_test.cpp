@@ -297,6 +297,30 @@ TEST_F(FailedSaveTest, AReadOnlyDirectory) {
   ExpectPreviousFileKept(dir);
 }
 
+TEST_F(FailedSaveTest, AnotherUsersLinkInASharedDirectoryIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  const std::string dir = tmpdir() + "shared/";
+  hOBJECT a = SavedThenChanged(dir);
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+  const std::string precious = tmpdir() + "precious.txt";
+  ASSERT_TRUE(WriteFileBytes(precious, Bytes{'m', 'i', 'n', 'e'}));
+  const std::string trap = dir + "planted";
+  ASSERT_EQ(symlink(precious.c_str(), trap.c_str()), 0);
+  ASSERT_EQ(lchown(trap.c_str(), 12345, 12345), 0);
+  ClearLines();
+  EXPECT_EQ(SaveWith(a, DBF_CHECKSUM, trap), errGENERIC_FAILURE);
+  EXPECT_EQ(CountLines("velk\tSave: CreateFile failed with error=0x00000001", 300), 1);
+  EXPECT_EQ(ReadFileBytes(precious), (Bytes{'m', 'i', 'n', 'e'}));
+  // A device is never turned into a database file either.
+  EXPECT_EQ(SaveWith(a, DBF_CHECKSUM, "/dev/null"), errGENERIC_FAILURE);
+  struct stat st {};
+  ASSERT_EQ(stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  unlink(trap.c_str());
+  ExpectPreviousFileKept(dir);
+}
+
 TEST_F(FailedSaveTest, AWriteThatFailsPartWay) {
   const std::string dir = tmpdir() + "limited/";
   hOBJECT a = SavedThenChanged(dir);

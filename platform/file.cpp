@@ -133,19 +133,52 @@ static void RemoveStaleReplacements(const char* final_path) {
   closedir(d);
 }
 
+// The directory part of `path` ("." for a bare name).
+static std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool ResolveSaveTarget(const char* target, char* out, size_t out_size) {
+  // Links are followed as the kernel's protected-symlinks rule follows them,
+  // so that nobody can point a link in a shared directory at a file of ours
+  // and have Save replace it; what is finally named must be our own regular
+  // file, or nothing yet.
+  std::string path = target;
+  for (int hops = 0;; ++hops) {
+    if (hops > 40) return Fail(ELOOP);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) return Fail(errno);
+      break;  // a new file
+    }
+    if (S_ISLNK(st.st_mode)) {
+      const std::string dir = DirectoryOf(path);
+      struct stat dir_st;
+      if (stat(dir.c_str(), &dir_st) != 0) return Fail(errno);
+      const bool shared = (dir_st.st_mode & S_ISVTX) != 0 && (dir_st.st_mode & S_IWOTH) != 0;
+      if (shared && st.st_uid != geteuid() && st.st_uid != dir_st.st_uid) return Fail(EPERM);
+      char link[PATH_MAX];
+      const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+      if (n < 0) return Fail(errno);
+      link[n] = '\0';
+      path = link[0] == '/' ? std::string(link) : dir + "/" + link;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) return Fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    if (st.st_uid != geteuid()) return Fail(EACCES);
+    break;
+  }
+  if (path.size() + 1 > out_size) return Fail(ENAMETOOLONG);
+  std::memcpy(out, path.c_str(), path.size() + 1);
+  return true;
+}
+
 bool CreateReplacement(const char* target, int* out_fd, char* tmp_path, size_t tmp_size,
                        char* final_path, size_t final_size) {
-  // Replace what a link points to, not the link.
-  struct stat st;
-  const char* real = target;
-  char resolved[PATH_MAX];
-  if (lstat(target, &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (realpath(target, resolved) == nullptr) return Fail(errno);
-    real = resolved;
-  }
-  const size_t length = std::strlen(real);
-  if (length + 1 > final_size) return Fail(ENAMETOOLONG);
-  std::memcpy(final_path, real, length + 1);
+  if (!ResolveSaveTarget(target, final_path, final_size)) return false;
+  const char* real = final_path;
 
   RemoveStaleReplacements(final_path);
   const int n = std::snprintf(tmp_path, tmp_size, "%s.XXXXXX%s", real, kReplacementSuffix);

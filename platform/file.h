@@ -32,10 +32,19 @@ bool OpenForReading(const char* path, int* out_fd);
 // The size of an open file in bytes.
 bool FileSize(int fd, uint64_t* out_size);
 
+// The file a Save of `target` replaces, into `out`: `target` itself, or what
+// the links at it lead to. A link is followed only where the kernel's
+// protected-symlinks rule would follow it: it is ours, or it does not lie in
+// a sticky, world-writable directory, or it belongs to that directory's
+// owner (else EPERM). What is finally named must not exist yet or be a
+// regular file of ours: a directory is refused with EISDIR, a device, FIFO
+// or socket with EINVAL, another user's file with EACCES.
+bool ResolveSaveTarget(const char* target, char* out, size_t out_size);
+
 // For replacing `target` without ever leaving it half-written: creates a new,
 // empty, owner-only (0600) file with a unique name, "<final>.XXXXXX.velktmp",
-// in the directory of the file `target` names (the file a link at `target` points to, if it is
-// one), and writes its path into tmp_path. `final_path` receives the path the finished file must be
+// in the directory of the file ResolveSaveTarget finds for `target`, and
+// writes its path into tmp_path. `final_path` receives the path the finished file must be
 // renamed to. Replacements of that path which a writer left behind when it died are removed first:
 // the caller must know that no other writer of the path is at work (the database mutex tells).
 bool CreateReplacement(const char* target, int* out_fd, char* tmp_path, size_t tmp_size,

@@ -69,5 +69,67 @@ TEST(ReadWriteFile, MoveEveryByteAndReportShortReads) {
   close(fd);
 }
 
+// Save replaces only our own regular files, and follows a link only where
+// the kernel's protected-symlinks rule would: never another user's link in
+// a sticky, world-writable directory.
+TEST(ResolveSaveTarget, FollowsOnlyLinksTheKernelWouldAndNamesOnlyOurRegularFiles) {
+  velk::testing::TempDir dir;
+  const std::string own = dir.path() + "own";
+  const int fd = open(own.c_str(), O_CREAT | O_RDWR, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const std::string shared = dir.path() + "shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string fifo = dir.path() + "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto link_to = [&](const std::string& at, const std::string& to) {
+    EXPECT_EQ(symlink(to.c_str(), at.c_str()), 0) << at;
+    return at;
+  };
+  const bool root = geteuid() == 0;
+  const std::string foreign_link = link_to(shared + "/theirs", own);
+  const std::string foreign_file = dir.path() + "foreign";
+  if (root) {
+    ASSERT_EQ(lchown(foreign_link.c_str(), 12345, 12345), 0);
+    const int f = open(foreign_file.c_str(), O_CREAT | O_RDWR, 0666);
+    ASSERT_GE(f, 0);
+    close(f);
+    ASSERT_EQ(chown(foreign_file.c_str(), 12345, 12345), 0);
+  }
+
+  struct Case {
+    std::string target;
+    bool ok;
+    std::string resolved;  // when ok
+    uint32_t error;        // when not
+    bool needs_root;
+  } cases[] = {
+      {own, true, own, 0, false},
+      {dir.path() + "new", true, dir.path() + "new", 0, false},
+      {link_to(dir.path() + "to-own", own), true, own, 0, false},
+      {link_to(dir.path() + "relative", "own"), true, dir.path() + "own", 0, false},
+      {link_to(shared + "/mine", own), true, own, 0, false},
+      {link_to(dir.path() + "dangling", dir.path() + "later"), true, dir.path() + "later", 0,
+       false},
+      {foreign_link, false, "", EPERM, true},
+      {foreign_file, false, "", EACCES, true},
+      {fifo, false, "", EINVAL, false},
+      {"/dev/null", false, "", EINVAL, false},
+      {link_to(dir.path() + "to-null", "/dev/null"), false, "", EINVAL, false},
+      {shared, false, "", EISDIR, false},
+      {link_to(dir.path() + "loop", dir.path() + "loop"), false, "", ELOOP, false},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_root && !root) continue;
+    char out[4096] = {};
+    EXPECT_EQ(ResolveSaveTarget(c.target.c_str(), out, sizeof out), c.ok) << c.target;
+    if (c.ok)
+      EXPECT_EQ(std::string(out), c.resolved) << c.target;
+    else
+      EXPECT_EQ(LastError(), c.error) << c.target;
+  }
+}
+
 }  // namespace
 }  // namespace velk::platform
