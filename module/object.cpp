@@ -61,8 +61,8 @@ tERROR ObjectClose(hOBJECT obj) {
   // that of two objects closing at once exactly one sees itself as the last
   // client. Save takes the same (recursive) lock again.
   const tERROR closed = RunMethod(obj, kDatabaseMethod("ObjectClose", false), [&](tERROR) {
-    if ((d->Flags & DBF_SAVE_ON_CLOSE) != 0 && d->FileName[0] != '\0' && d->pHeader != nullptr &&
-        d->pHeader->Clients == 1)
+    if ((ReadProperty(d->Flags) & DBF_SAVE_ON_CLOSE) != 0 && d->FileName[0] != '\0' &&
+        d->pHeader != nullptr && d->pHeader->Clients == 1)
       Save(obj, d->FileName);
     CloseMappedFile(obj);
     return tERROR{0};

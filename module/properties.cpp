@@ -29,26 +29,28 @@ tERROR SetU32(uint32_t* field, tDWORD* out_size, const void* buffer, tDWORD size
   SetOutSize(out_size, sizeof(uint32_t));
   if (buffer == nullptr) return 0;
   if (size < sizeof(uint32_t)) return errBUFFER_TOO_SMALL;
-  std::memcpy(field, buffer, sizeof *field);
+  uint32_t value;
+  std::memcpy(&value, buffer, sizeof value);
+  WriteProperty(*field, value);
   return 0;
 }
 
 }  // namespace
 
 tERROR GetFlags(hOBJECT obj, tDWORD* out_size, tDWORD, void* buffer, tDWORD size) {
-  return GetU32(Data(obj)->Flags, out_size, buffer, size);
+  return GetU32(ReadProperty(Data(obj)->Flags), out_size, buffer, size);
 }
 tERROR SetFlags(hOBJECT obj, tDWORD* out_size, tDWORD, void* buffer, tDWORD size) {
   return SetU32(&Data(obj)->Flags, out_size, buffer, size);
 }
 tERROR GetMaxAgeDays(hOBJECT obj, tDWORD* out_size, tDWORD, void* buffer, tDWORD size) {
-  return GetU32(Data(obj)->MaxAgeDays, out_size, buffer, size);
+  return GetU32(ReadProperty(Data(obj)->MaxAgeDays), out_size, buffer, size);
 }
 tERROR SetMaxAgeDays(hOBJECT obj, tDWORD* out_size, tDWORD, void* buffer, tDWORD size) {
   return SetU32(&Data(obj)->MaxAgeDays, out_size, buffer, size);
 }
 tERROR GetMaxDatabaseSize(hOBJECT obj, tDWORD* out_size, tDWORD, void* buffer, tDWORD size) {
-  return GetU32(Data(obj)->MaxDatabaseSize, out_size, buffer, size);
+  return GetU32(ReadProperty(Data(obj)->MaxDatabaseSize), out_size, buffer, size);
 }
 tERROR SetMaxDatabaseSize(hOBJECT obj, tDWORD* out_size, tDWORD, void* buffer, tDWORD size) {
   return SetU32(&Data(obj)->MaxDatabaseSize, out_size, buffer, size);
@@ -77,7 +79,7 @@ tERROR SetFileName(hOBJECT obj, tDWORD* out_size, tDWORD, void* buffer, tDWORD s
   std::memcpy(d->FileName, buffer, length);
   d->FileName[length] = '\0';
   SetOutSize(out_size, static_cast<tDWORD>(length + 1));
-  if ((d->Flags & DBF_LOAD_ON_NAME) != 0 && length != 0 && d->pHeader != nullptr)
+  if ((ReadProperty(d->Flags) & DBF_LOAD_ON_NAME) != 0 && length != 0 && d->pHeader != nullptr)
     Load(obj, d->FileName);
   return 0;
 }

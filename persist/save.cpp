@@ -39,7 +39,8 @@ tERROR SaveBody(hOBJECT obj, const char* path, tERROR start, SaveState* state) {
   DatabaseData* d = Data(obj);
   platform::RequireNonNull(path);
   const tERROR result = start;
-  if ((d->Flags & DBF_COMPACT_ON_SAVE) != 0) CompactDatabase(obj);
+  const uint32_t flags = ReadProperty(d->Flags);
+  if ((flags & DBF_COMPACT_ON_SAVE) != 0) CompactDatabase(obj);
   if (!platform::FlushView(d->pMappingView, d->MappedSize)) {
     Trace(obj, kTraceError, "velk\tSave: FlushViewOfFile failed with error=0x%08X",
           platform::LastError());
@@ -55,7 +56,7 @@ tERROR SaveBody(hOBJECT obj, const char* path, tERROR start, SaveState* state) {
 
   DatabaseHeader* h = d->pHeader;
   const uint32_t stored = h->RecordSize - 4;
-  h->FileFlags = d->Flags;
+  h->FileFlags = flags;
   for (uint32_t i = 0; i < h->ClusterCount; ++i) {
     uint8_t* cluster = ClusterAt(h, i);
     const uint32_t count = RecordsInCluster(cluster);
@@ -67,7 +68,7 @@ tERROR SaveBody(hOBJECT obj, const char* path, tERROR start, SaveState* state) {
     for (uint32_t j = 0; j < count; ++j) SetHitCount(h, RecordAt(h, cluster, j), 0);
   }
   std::memset(h->CheckSum, 0, sizeof h->CheckSum);
-  if ((d->Flags & DBF_CHECKSUM) != 0) {
+  if ((flags & DBF_CHECKSUM) != 0) {
     uint8_t digest[16];
     const ChecksumStep failed = ComputeChecksum(h, digest);
     if (failed == ChecksumStep::kFinalize) {
@@ -77,7 +78,7 @@ tERROR SaveBody(hOBJECT obj, const char* path, tERROR start, SaveState* state) {
     if (failed != ChecksumStep::kNone) return errGENERIC_FAILURE;
     std::memcpy(h->CheckSum, digest, sizeof digest);
   }
-  const bool scramble = (d->Flags & DBF_SCRAMBLE) != 0;
+  const bool scramble = (flags & DBF_SCRAMBLE) != 0;
   if (scramble) d->ScrambleKey = Load32(h->CheckSum);
 
   uint32_t written = 0;

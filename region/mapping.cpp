@@ -45,7 +45,8 @@ void SetView(DatabaseData* d, void* view, uint32_t size) {
 // CreateMappedFile from its name computation on; runs under the guard.
 tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header) {
   DatabaseData* d = Data(obj);
-  const uint64_t max_size = static_cast<uint64_t>(header->ClustersOffset) + d->MaxDatabaseSize;
+  const uint64_t max_size =
+      static_cast<uint64_t>(header->ClustersOffset) + ReadProperty(d->MaxDatabaseSize);
   platform::Section* section = nullptr;
   bool existed = false;
   const bool made =

@@ -3,6 +3,7 @@
 #ifndef VELK_STORE_DATABASE_H_
 #define VELK_STORE_DATABASE_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -71,6 +72,17 @@ struct DatabaseData {
 };
 
 inline DatabaseData* Data(hOBJECT obj) { return static_cast<DatabaseData*>(obj->data); }
+
+// The u32 properties (Flags, MaxAgeDays, MaxDatabaseSize) may be set on one
+// thread while a method of the same object runs on another: they are
+// written and read as relaxed atomic words, so that a method sees the old
+// value or the new one, whole. A method reads each once.
+inline uint32_t ReadProperty(const uint32_t& field) {
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(field)).load(std::memory_order_relaxed);
+}
+inline void WriteProperty(uint32_t& field, uint32_t value) {
+  std::atomic_ref<uint32_t>(field).store(value, std::memory_order_relaxed);
+}
 
 }  // namespace velk
 

@@ -93,7 +93,8 @@ tERROR DeleteOldestRecordsInCluster(hOBJECT obj, uint8_t* cluster) {
 
 tERROR CompactDatabase(hOBJECT obj) {
   DatabaseData* d = Data(obj);
-  if (d->MaxAgeDays == 0) return errNOTHING_TO_DO;
+  const uint32_t max_age = ReadProperty(d->MaxAgeDays);
+  if (max_age == 0) return errNOTHING_TO_DO;
   uint32_t today = 0;
   const tERROR clock = GetCurrentDay(obj, &today);
   // Day 0 is what an object reports when its clock has never been read
@@ -115,7 +116,7 @@ tERROR CompactDatabase(hOBJECT obj) {
     uint32_t i = 0;
     while (i < count) {
       const uint32_t age = today - GetLastAccessDay(h, RecordAt(h, cluster, i));
-      if (age > d->MaxAgeDays) {
+      if (age > max_age) {
         count = RemoveAt(h, cluster, count, i);
         removed = true;
       } else {

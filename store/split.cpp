@@ -26,7 +26,7 @@ tERROR ExpandBody(hOBJECT obj, const ViewControl& view) {
   // In 64 bits: a size that wrapped around would pass any limit.
   const uint64_t new_size =
       static_cast<uint64_t>(grown.ClusterSize) * grown.ClusterCount + grown.ClustersOffset;
-  if (new_size > static_cast<uint64_t>(d->MaxDatabaseSize) + grown.ClustersOffset ||
+  if (new_size > static_cast<uint64_t>(ReadProperty(d->MaxDatabaseSize)) + grown.ClustersOffset ||
       new_size > UINT32_MAX)
     return errDATABASE_FULL;
   grown.DatabaseSize = static_cast<uint32_t>(new_size);

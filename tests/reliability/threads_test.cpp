@@ -95,5 +95,35 @@ TEST_F(ThreadsTest, ObjectsOnOneDatabaseFromManyThreads) {
   EXPECT_EQ(d->pHeader->Clients, 1u);
 }
 
+// A property set on one thread while a method of the same object runs on
+// another: the method sees the old value or the new one (ThreadSanitizer
+// watches the words), and every Save writes a file that loads.
+TEST_F(ThreadsTest, PropertiesSetWhileTheSameObjectSaves) {
+  auto db = Open(DbPath());
+  ASSERT_NE(db, nullptr);
+  for (uint64_t k = 1; k <= 50; ++k) {
+    const std::vector<uint8_t> data(kDataSize, static_cast<uint8_t>(k));
+    ASSERT_GE(db->UpdateRecord(k, data.data()), 0);
+  }
+  std::atomic<bool> done{false};
+  std::thread setter([&] {
+    for (tDWORD i = 0; !done.load(); ++i) {
+      db->SetFlags((i & 1) != 0 ? tavrin::DBF_CHECKSUM | tavrin::DBF_SCRAMBLE : 0);
+      db->SetMaxAgeDays(i % 400);
+      db->SetMaxDatabaseSize(0x8000 + (i % 2) * 0x8000);
+    }
+  });
+  const std::string file = DbPath("saved");
+  for (int i = 0; i < 200; ++i) ASSERT_GE(db->Save(file.c_str()), 0);
+  done = true;
+  setter.join();
+  tavrin::VelkLedger back(host());
+  ASSERT_GE(back.Complete(), 0);
+  EXPECT_GE(back.Load(file.c_str()), 0);
+  tDWORD n = 0;
+  while (back.EnumRecords(n, static_cast<uint64_t*>(nullptr), nullptr) >= 0) ++n;
+  EXPECT_EQ(n, 50u);
+}
+
 }  // namespace
 }  // namespace velk
