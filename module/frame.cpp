@@ -21,9 +21,22 @@ tERROR FollowImage(hOBJECT obj, tERROR lock) {
 
 tERROR PrepareImage(hOBJECT obj, const MethodFrame& frame, tERROR lock) {
   if (!frame.needs_image) return lock;
-  if (Data(obj)->pHeader == nullptr) {
+  const DatabaseData* d = Data(obj);
+  const DatabaseHeader* h = d->pHeader;
+  if (h == nullptr) {
     Trace(obj, kTraceError, "velk\t%s: database not initialized", frame.name);
     return errNOT_INITIALIZED;
+  }
+  const AttachedGeometry& g = d->Geometry;
+  if (g.valid != 0 &&
+      (h->RecordIDSize != g.RecordIDSize || h->RecordDataSize != g.RecordDataSize ||
+       h->RecordSize != g.RecordSize || h->RecordsPerCluster != g.RecordsPerCluster ||
+       h->ClusterSize != g.ClusterSize || h->ClustersOffset != g.ClustersOffset)) {
+    Trace(obj, kTraceError,
+          "velk\t%s: the image's record geometry changed under this object (RecordSize %u, "
+          "RecordDataSize %u; attached with %u, %u)",
+          frame.name, h->RecordSize, h->RecordDataSize, g.RecordSize, g.RecordDataSize);
+    return errGENERIC_FAILURE;
   }
   return frame.follow_growth ? FollowImage(obj, lock) : lock;
 }

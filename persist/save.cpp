@@ -39,6 +39,12 @@ tERROR SaveBody(hOBJECT obj, const char* path, tERROR start, SaveState* state) {
   DatabaseData* d = Data(obj);
   platform::RequireNonNull(path);
   const tERROR result = start;
+  DatabaseHeader* image = d->pHeader;
+  if (ClustersInView(d, image) < image->ClusterCount) {
+    Trace(obj, kTraceError, "velk\tSave: %u clusters claimed, %u in the view of %u bytes",
+          image->ClusterCount, ClustersInView(d, image), d->MappedSize);
+    return errGENERIC_FAILURE;
+  }
   const uint32_t flags = ReadProperty(d->Flags);
   if ((flags & DBF_COMPACT_ON_SAVE) != 0) CompactDatabase(obj);
   if (!platform::FlushView(d->pMappingView, d->MappedSize)) {

@@ -263,6 +263,7 @@ tERROR CloseMappedFile(hOBJECT obj) {
   }
   d->pHeader = nullptr;
   d->Cursor = EnumCursor{};
+  d->Geometry = AttachedGeometry{};
   RemoveTempFiles(obj);
   return 0;
 }

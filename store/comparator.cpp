@@ -30,6 +30,15 @@ tERROR AssignRecordCompareFunc(hOBJECT obj) {
     if (size == kRecordIDSize) {
       d->pfnCompare = CompareRecordID8;
       d->pfnGetIndex = GetIndex8;
+      const DatabaseHeader* h = d->pHeader;
+      if (d->Geometry.valid == 0)
+        d->Geometry = {1,
+                       h->RecordIDSize,
+                       h->RecordDataSize,
+                       h->RecordSize,
+                       h->RecordsPerCluster,
+                       h->ClusterSize,
+                       h->ClustersOffset};
       result = 1;
     } else {
       services::Trace(obj, services::kTraceError,

@@ -14,8 +14,9 @@ namespace velk {
 uint32_t GetIndex8(hOBJECT obj, const void* record_id);
 
 // Chooses the comparator and the cluster-index function for the image's
-// RecordIDSize: 1 when chosen, 0 when the size is not served (or reading the
-// header faulted), errNOT_INITIALIZED without an image.
+// RecordIDSize, and keeps the image's record geometry for the attachment
+// when it has none yet (a remap keeps the first): 1 when chosen, 0 when the size is not served (or
+// reading the header faulted), errNOT_INITIALIZED without an image.
 tERROR AssignRecordCompareFunc(hOBJECT obj);
 
 }  // namespace velk

@@ -45,6 +45,20 @@ struct EnumCursor {
   uint32_t first;               // the index of that cluster's first record
 };
 
+// The record geometry of the image an object attached to, as it was then.
+// It cannot change while the object stays attached: a method that finds the
+// image's header saying otherwise refuses to work on it (another client
+// damaged it) rather than copy by sizes its caller's buffers do not have.
+struct AttachedGeometry {
+  uint32_t valid;  // 0: not taken yet
+  uint32_t RecordIDSize;
+  uint32_t RecordDataSize;
+  uint32_t RecordSize;
+  uint32_t RecordsPerCluster;
+  uint32_t ClusterSize;
+  uint32_t ClustersOffset;
+};
+
 // The state record the host keeps for every VelkLedger object, zero-filled
 // at creation. Field order is fixed; the size registered with the host is
 // sizeof(DatabaseData).
@@ -69,9 +83,21 @@ struct DatabaseData {
   uint32_t MappedSize;                 // bytes covered by the view
   SectionSecurity* pSecurity;          // attributes of the sections we create
   EnumCursor Cursor;                   // where the last EnumRecords found its record
+  AttachedGeometry Geometry;           // of the image at attach
 };
 
 inline DatabaseData* Data(hOBJECT obj) { return static_cast<DatabaseData*>(obj->data); }
+
+// How many of the image's clusters, from the first, lie wholly inside the
+// object's view: a loop over clusters goes no further.
+inline uint32_t ClustersInView(const DatabaseData* d, const DatabaseHeader* h) {
+  const uint64_t offset = h->ClustersOffset;
+  const uint64_t size = h->ClusterSize;
+  if (d->MappedSize < offset) return 0;
+  if (size == 0) return h->ClusterCount;
+  const uint64_t fit = (d->MappedSize - offset) / size;
+  return fit < h->ClusterCount ? static_cast<uint32_t>(fit) : h->ClusterCount;
+}
 
 // The u32 properties (Flags, MaxAgeDays, MaxDatabaseSize) may be set on one
 // thread while a method of the same object runs on another: they are

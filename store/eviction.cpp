@@ -104,7 +104,8 @@ tERROR CompactDatabase(hOBJECT obj) {
 
   DatabaseHeader* h = d->pHeader;
   bool removed = false;
-  for (uint32_t c = 0; c < h->ClusterCount; ++c) {
+  const uint32_t clusters = ClustersInView(d, h);
+  for (uint32_t c = 0; c < clusters; ++c) {
     uint8_t* cluster = ClusterAt(h, c);
     uint32_t count = RecordsInCluster(cluster);
     if (count > h->RecordsPerCluster) {

@@ -88,17 +88,6 @@ bool ClusterIsSound(hOBJECT obj, const char* method, uint32_t index) {
   return true;
 }
 
-// How many of the image's clusters, from the first, lie wholly inside the
-// view: the clusters ClusterIsSound finds inside it form such a prefix.
-uint32_t ClustersInView(const DatabaseData* d, const DatabaseHeader* h) {
-  const uint64_t offset = h->ClustersOffset;
-  const uint64_t size = h->ClusterSize;
-  if (d->MappedSize < offset) return 0;
-  if (size == 0) return h->ClusterCount;
-  const uint64_t fit = (d->MappedSize - offset) / size;
-  return fit < h->ClusterCount ? static_cast<uint32_t>(fit) : h->ClusterCount;
-}
-
 // The stamp of a record read or written now. When the clock fails the record
 // gets the day cached before the failure, the day every following call of
 // this object reports until the next refresh.

@@ -1,6 +1,7 @@
 #include "store/records.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -444,6 +445,59 @@ TEST_F(RecordsTest, EnumFromItsCursorStillChecksTheClustersItPasses) {
   RecordsInCluster(ClusterAt(image_->header(), 2)) = image_->header()->RecordsPerCluster + 1;
   EXPECT_EQ(EnumRecords(obj_, 1, id, nullptr), errOK);
   EXPECT_EQ(EnumRecords(obj_, 2, id, nullptr), errGENERIC_FAILURE);
+}
+
+// Another client that rewrites the record geometry of a shared image (a
+// faulty one: the module never does) gets every method of this object
+// refused, before a byte is copied by sizes the callers' buffers lack.
+TEST_F(RecordsTest, AGeometryChangedUnderTheObjectIsRefused) {
+  for (uint64_t k = 1; k <= 20; ++k) ASSERT_EQ(Put(k << 40), errOK);
+  struct Case {
+    const char* field;
+    uint32_t DatabaseHeader::*member;
+    uint32_t delta;
+  } cases[] = {
+      {"RecordDataSize", &DatabaseHeader::RecordDataSize, 64},
+      {"RecordSize", &DatabaseHeader::RecordSize, 64},
+      {"RecordIDSize", &DatabaseHeader::RecordIDSize, 8},
+      {"RecordsPerCluster", &DatabaseHeader::RecordsPerCluster, 1},
+      {"ClusterSize", &DatabaseHeader::ClusterSize, 4096},
+      {"ClustersOffset", &DatabaseHeader::ClustersOffset, 4096},
+  };
+  for (const Case& c : cases) {
+    DatabaseHeader* h = image_->header();
+    h->*c.member += c.delta;
+    const std::vector<uint8_t> before = Snapshot();
+    ClearLines();
+    std::vector<uint8_t> data(kDataSize);
+    EXPECT_EQ(GetRecord(obj_, Key(uint64_t{3} << 40).data(), data.data()), errGENERIC_FAILURE)
+        << c.field;
+    EXPECT_EQ(UpdateRecord(obj_, Key(77).data(), DataFor(77).data()), errGENERIC_FAILURE)
+        << c.field;
+    EXPECT_EQ(DeleteRecord(obj_, Key(uint64_t{3} << 40).data()), errGENERIC_FAILURE) << c.field;
+    EXPECT_EQ(EnumRecords(obj_, 0, nullptr, data.data()), errGENERIC_FAILURE) << c.field;
+    EXPECT_EQ(Save(obj_, DbPath("copy").c_str()), errGENERIC_FAILURE) << c.field;
+    EXPECT_EQ(Snapshot(), before) << c.field;
+    EXPECT_EQ(CountLines("the image's record geometry changed under this object", 300), 5)
+        << c.field;
+    h->*c.member -= c.delta;
+  }
+  std::vector<uint8_t> data(kDataSize);
+  EXPECT_EQ(GetRecord(obj_, Key(uint64_t{3} << 40).data(), data.data()), errOK);
+  EXPECT_EQ(data, DataFor(uint64_t{3} << 40));
+}
+
+// Save writes no cluster the view does not hold, whatever the header claims.
+TEST_F(RecordsTest, SaveRefusesClustersBeyondTheView) {
+  ASSERT_EQ(Put(1), errOK);
+  image_->header()->ClusterCount = 512;
+  image_->header()->ClusterBits = 9;
+  image_->header()->ClusterMask = 0xFF800000u;
+  const std::vector<uint8_t> before = Snapshot();
+  EXPECT_EQ(Save(obj_, DbPath("copy").c_str()), errGENERIC_FAILURE);
+  EXPECT_EQ(CountLines("velk\tSave: 512 clusters claimed, 256 in the view", 300), 1);
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_NE(access(DbPath("copy").c_str(), F_OK), 0);
 }
 
 }  // namespace

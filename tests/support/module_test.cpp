@@ -123,6 +123,9 @@ void MemoryImage::Detach(hOBJECT obj) {
   d->pMappingView = nullptr;
   d->pHeader = nullptr;
   d->MappedSize = 0;
+  // What the object knew of the image goes with it, as when it leaves a region.
+  d->Cursor = EnumCursor{};
+  d->Geometry = AttachedGeometry{};
 }
 
 Key::Key(uint64_t k) { StoreKey(bytes, k); }

@@ -100,7 +100,7 @@ class MemoryImage {
 
   // Gives the image to the object. Returns the comparator choice (1 = ok).
   tERROR AttachTo(hOBJECT obj);
-  // Takes it back (header pointer and view cleared).
+  // Takes it back (header pointer, view, cursor and geometry cleared).
   static void Detach(hOBJECT obj);
 
  private:
