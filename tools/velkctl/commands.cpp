@@ -775,6 +775,14 @@ int Version(const Invocation& inv) {
 }  // namespace
 
 int RunCommand(const Invocation& inv, const std::string& self) {
+  // Commands that open the database through the module need a path it
+  // takes; never a shorter name instead: it would be another database.
+  const bool offline = inv.command == Command::kVerify || inv.command == Command::kDump ||
+                       inv.command == Command::kStats;
+  if (const std::string problem = offline ? "" : PathProblem(inv.file); !problem.empty()) {
+    std::fprintf(stderr, "velkctl: %s\n", problem.c_str());
+    return 1;
+  }
   switch (inv.command) {
     case Command::kCreate:
       return Create(inv);

@@ -54,7 +54,8 @@ std::vector<OptionHelp> Options() {
        "MaxDatabaseSize, the limit of the cluster area: the database grows by splitting clusters "
        "up to it; at the limit a full cluster evicts its oldest records instead.",
        std::to_string(tavrin::kDefaultMaxDatabaseSize) +
-           " (1 MiB), raised to the cluster area of a file that has a larger one"},
+           " (1 MiB), raised to the cluster area of a file that has a larger one, up to " +
+           std::to_string(kAutoMaxSize) + " (1 GiB); a larger file needs --max-size"},
       {"--max-age", "DAYS",
        "MaxAgeDays: with the compact flag, Save removes the records last used more than DAYS days "
        "before the host's day.",

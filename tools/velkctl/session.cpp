@@ -71,7 +71,18 @@ std::string DatabasePath(const std::string& path) {
   std::string absolute = real;
   if (absolute != "/") absolute += '/';
   absolute += name;
-  return absolute.size() < velk::kPathSize ? absolute : path;
+  return absolute;
+}
+
+std::string PathProblem(const std::string& file) {
+  if (file.empty()) return "";
+  const std::string path = DatabasePath(file);
+  if (path.size() < velk::kPathSize) return "";
+  // Another name for the same file (a shorter relative one) would find
+  // another database: the region is found by the path.
+  return file + ": the absolute path has " + std::to_string(path.size()) +
+         " characters; a database path may have at most " + std::to_string(velk::kPathSize - 1) +
+         " (use a shorter directory or a link to it)";
 }
 
 Session::Session(const Invocation& inv) : inv_(inv) {
@@ -180,6 +191,18 @@ int Session::Load(const std::string& path) {
                  "velkctl: %s has a cluster area of %u bytes, more than --max-size %u; give "
                  "--max-size %u or more\n",
                  inv_.file.c_str(), stored.DatabaseSize - stored.ClustersOffset, *inv_.max_size,
+                 stored.DatabaseSize - stored.ClustersOffset);
+    return 2;
+  }
+  if (!inv_.max_size && has_header && stored.DatabaseSize > stored.ClustersOffset &&
+      stored.DatabaseSize - stored.ClustersOffset > kAutoMaxSize) {
+    // A file may claim any size; what it claims is committed as shared
+    // memory. Beyond this much the user says so.
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "velkctl: %s claims a cluster area of %u bytes, more than the %u velkctl allows "
+                 "by itself; give --max-size %u to load it\n",
+                 inv_.file.c_str(), stored.DatabaseSize - stored.ClustersOffset, kAutoMaxSize,
                  stored.DatabaseSize - stored.ClustersOffset);
     return 2;
   }

@@ -25,8 +25,18 @@ int ReportFailure(const char* what, tERROR code);
 
 // An absolute form of a database path (the real directory and the name as
 // given), so that every velkctl naming one file names one database: the
-// shared region is found by the path. The path as given when that fails.
+// shared region is found by the path. The path as given when the directory
+// cannot be resolved.
 std::string DatabasePath(const std::string& path);
+
+// The largest cluster area velkctl raises an object's MaxDatabaseSize to by
+// itself, for a file that claims more than the default; beyond it the user
+// gives --max-size.
+inline constexpr uint32_t kAutoMaxSize = 0x40000000;  // 1 GiB
+
+// Why FILE cannot name a database: its absolute path is longer than the
+// module takes. "" when it can.
+std::string PathProblem(const std::string& file);
 
 // The header of the image an object is attached to, copied under the
 // database lock. False when the object has no image or the lock is busy.

@@ -565,6 +565,42 @@ TEST_F(VelkctlTest, OddPathsArePlainPaths) {
       << "no other file was made";
 }
 
+// A path the module cannot take whole is refused: a shorter name for the
+// same file would find another database (two deep directories' "db" would
+// share one region).
+TEST_F(VelkctlTest, APathTooLongForTheModuleIsRefusedNeverShortened) {
+  std::string deep = work_;
+  while (deep.size() < 560) deep += "/" + std::string(60, 'd');
+  ASSERT_TRUE(std::filesystem::create_directories(deep));
+  const std::string file = deep + "/db";
+  const Result put = Run({"create", file, "--data-size", "1"});
+  EXPECT_EQ(put.status, 1);
+  EXPECT_THAT(put.err, HasSubstr("a database path may have at most 519"));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  // Offline commands read any path.
+  const Result verify = Run({"verify", file});
+  EXPECT_THAT(verify.err, Not(HasSubstr("at most 519")));
+}
+
+// A file may claim any size; velkctl commits no more than it names in its
+// help unless the user asks for it.
+TEST_F(VelkctlTest, AFileThatClaimsAHugeImageNeedsMaxSize) {
+  Ok({"create", "{db}", "--data-size", "4"});
+  std::string bytes = ReadFile(db());
+  velk::DatabaseHeader h;
+  std::memcpy(&h, bytes.data(), sizeof h);
+  h.ClusterBits = 19;  // 2 GiB of clusters
+  h.ClusterCount = 1u << 19;
+  h.ClusterMask = 0xFFFFE000u;
+  h.DatabaseSize = h.ClustersOffset + h.ClusterCount * h.ClusterSize;
+  std::memcpy(bytes.data(), &h, sizeof h);
+  WriteFile(db(), bytes);
+  const Result r = Run({"list", "{db}"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr("give --max-size " +
+                               std::to_string(h.DatabaseSize - h.ClustersOffset) + " to load it"));
+}
+
 TEST_F(VelkctlTest, ImportAppliesEachLine) {
   Ok({"create", "{db}", "--data-size", "2", "--flags", "checksum"});
   Ok({"import", "{db}"}, "1 aa\n  0x2\tbbcc  \n\n# a comment\n3 cc\r\n0xFFFFFFFFFFFFFFFF 01\n");
