@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +85,23 @@ bool Join(const char* object_name, const SectionAccess& access, int* out_fd) {
   return true;
 }
 
+// Sizing a file beyond the process's RLIMIT_FSIZE raises SIGXFSZ, whose
+// default action ends the host process with the database lock held: such a
+// size is refused with EFBIG before the call instead.
+bool WithinFileSizeLimit(uint64_t size) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  if (size <= limit.rlim_cur) return true;
+  errno = EFBIG;
+  return Fail(EFBIG);
+}
+
+bool SetFileSize(int fd, uint64_t size) {
+  if (!WithinFileSizeLimit(size)) return false;
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) return Fail(errno);
+  return true;
+}
+
 }  // namespace
 
 SectionAccess OwnerOnlyAccess() { return SectionAccess{static_cast<uint32_t>(geteuid()), 0600}; }
@@ -103,9 +121,10 @@ bool CreateSection(const char* name, uint64_t max_size, const SectionAccess& acc
     if (fd < 0) return Fail(errno);
     fd = AboveStandardDescriptors(fd);
     if (fd < 0) return Fail(errno);
-    if (ftruncate(fd, static_cast<off_t>(max_size)) != 0) {
+    if (!SetFileSize(fd, max_size)) {
+      const uint32_t error = LastError();
       CloseQuietly(fd);
-      return Fail(errno);
+      return Fail(static_cast<int>(error));
     }
     return NewSection(fd, false, "", out);
   }
@@ -124,7 +143,7 @@ bool CreateSection(const char* name, uint64_t max_size, const SectionAccess& acc
       }
       // The umask may have narrowed the mode; the owner needs it exactly.
       if (fchmod(fd, static_cast<mode_t>(access.mode)) != 0 || flock(fd, LOCK_SH) != 0 ||
-          ftruncate(fd, static_cast<off_t>(max_size)) != 0) {
+          !SetFileSize(fd, max_size)) {
         const int error = errno;
         shm_unlink(object_name);
         close(fd);
@@ -154,8 +173,7 @@ bool OpenSection(const char* name, const SectionAccess& access, Section** out) {
 bool CreateFileSection(int file_fd, uint64_t size, Section** out) {
   struct stat st;
   if (fstat(file_fd, &st) != 0) return Fail(errno);
-  if (static_cast<uint64_t>(st.st_size) < size && ftruncate(file_fd, static_cast<off_t>(size)) != 0)
-    return Fail(errno);
+  if (static_cast<uint64_t>(st.st_size) < size && !SetFileSize(file_fd, size)) return false;
   const int fd = fcntl(file_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   if (fd < 0) return Fail(errno);
   return NewSection(fd, false, "", out);
@@ -183,6 +201,7 @@ bool MapView(Section* section, uint64_t size, void** out_view) {
 }
 
 bool CommitView(Section* section, uint64_t size) {
+  if (!WithinFileSizeLimit(size)) return false;
   if (fallocate(section->fd, 0, 0, static_cast<off_t>(size)) == 0) return true;
   // A file system that cannot reserve space gives it on first write.
   if (errno == EOPNOTSUPP) return true;

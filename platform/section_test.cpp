@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,6 +136,33 @@ TEST(Section, AFileSectionGrowsItsFileAndSharesItsBytes) {
   EXPECT_TRUE(UnmapView(view, 12288));
   CloseSection(s);
   close(fd);
+}
+
+// A size beyond RLIMIT_FSIZE is refused with an error rather than with the
+// SIGXFSZ that would end the host process.
+TEST(Section, ASizeBeyondTheFileSizeLimitIsAnErrorNotASignal) {
+  const std::string name = TestName("e");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit limit = {65536, 65536};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+    Section* s = nullptr;
+    bool existed = false;
+    if (CreateSection(name.c_str(), 1 << 20, OwnerOnlyAccess(), &s, &existed)) _exit(11);
+    if (LastError() != static_cast<uint32_t>(EFBIG)) _exit(12);
+    if (CreateSection("", 1 << 20, OwnerOnlyAccess(), &s, &existed)) _exit(13);
+    if (!CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &s, &existed)) _exit(14);
+    if (CommitView(s, 1 << 20) || LastError() != static_cast<uint32_t>(EFBIG)) _exit(15);
+    if (!CommitView(s, 65536)) _exit(16);
+    CloseSection(s);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(Published(name));
 }
 
 }  // namespace
