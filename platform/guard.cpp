@@ -9,15 +9,6 @@
 namespace velk::platform {
 namespace {
 
-struct GuardFrame {
-  sigjmp_buf env;
-  GuardFrame* previous;
-  volatile uint32_t code;
-};
-
-// The innermost active guard of this thread.
-thread_local GuardFrame* t_active = nullptr;
-
 struct sigaction g_previous_segv;
 struct sigaction g_previous_bus;
 
@@ -45,7 +36,7 @@ void PassOn(int sig, siginfo_t* info, void* context) {
 }
 
 void OnFault(int sig, siginfo_t* info, void* context) {
-  GuardFrame* frame = t_active;
+  GuardFrame* frame = t_active_guard;
   if (frame == nullptr) {
     PassOn(sig, info, context);
     return;
@@ -68,31 +59,21 @@ std::once_flag g_install_once;
 
 }  // namespace
 
+thread_local GuardFrame* t_active_guard [[gnu::tls_model("initial-exec")]] = nullptr;
+std::atomic<bool> g_fault_handlers_installed{false};
+
+void InstallFaultHandlers() {
+  std::call_once(g_install_once, [] {
+    InstallHandlers();
+    g_fault_handlers_installed.store(true, std::memory_order_release);
+  });
+}
+
 void RaiseFault(uint32_t code) {
-  GuardFrame* frame = t_active;
+  GuardFrame* frame = t_active_guard;
   if (frame == nullptr) std::abort();
   frame->code = code;
   siglongjmp(frame->env, 1);
-}
-
-uint32_t RunGuarded(GuardBody body, void* context) {
-  std::call_once(g_install_once, InstallHandlers);
-  GuardFrame frame;
-  frame.previous = t_active;
-  frame.code = kNoFault;
-  // The handler runs with SA_NODEFER and an empty mask, so jumping out of it
-  // leaves the thread's signal mask as it was: no need to save and restore
-  // the mask, which would cost a system call on every guarded call.
-  if (sigsetjmp(frame.env, 0) == 0) {
-    t_active = &frame;
-    try {
-      body(context);
-    } catch (...) {
-      frame.code = kCppException;
-    }
-  }
-  t_active = frame.previous;
-  return frame.code;
 }
 
 }  // namespace velk::platform

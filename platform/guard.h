@@ -9,6 +9,8 @@
 #ifndef VELK_PLATFORM_GUARD_H_
 #define VELK_PLATFORM_GUARD_H_
 
+#include <atomic>
+#include <csetjmp>
 #include <cstdint>
 
 namespace velk::platform {
@@ -20,11 +22,23 @@ inline constexpr uint32_t kAccessViolation = 0xC0000005;  // SIGSEGV
 inline constexpr uint32_t kInPageError = 0xC0000006;      // SIGBUS
 inline constexpr uint32_t kCppException = 0xE06D7363;     // a C++ exception
 
-using GuardBody = void (*)(void* context);
+// One active guard: where a fault jumps back to, the guard it nests in,
+// and the code of the fault that ended it.
+struct GuardFrame {
+  sigjmp_buf env;
+  GuardFrame* previous;
+  volatile uint32_t code;
+};
 
-// Runs body(context). Returns kNoFault when it completed, else the code of
-// the fault that ended it.
-uint32_t RunGuarded(GuardBody body, void* context);
+// The innermost active guard of this thread. Initial-exec: the module is
+// loaded with dlopen, where the general model would ask the dynamic linker
+// on every guarded call.
+extern thread_local GuardFrame* t_active_guard [[gnu::tls_model("initial-exec")]];
+
+// Whether the SIGSEGV and SIGBUS handlers are in place; InstallFaultHandlers
+// puts them there once for the process.
+extern std::atomic<bool> g_fault_handlers_installed;
+void InstallFaultHandlers();
 
 // Ends the innermost guarded body of this thread as if it had faulted with
 // `code` (a body that finds it was handed a null pointer raises
@@ -37,10 +51,29 @@ inline void RequireNonNull(const void* p) {
   if (p == nullptr) RaiseFault(kAccessViolation);
 }
 
-// Runs a callable under the guard.
+// Runs a callable under the guard. Returns kNoFault when it completed, else
+// the code of the fault that ended it. Inline, so that the jump buffer is set
+// in the caller's own frame without a call through a pointer. The handler
+// runs with SA_NODEFER and an empty mask, so jumping out of it leaves the
+// thread's signal mask as it was: the mask is neither saved nor restored,
+// which would cost a system call on every guarded call.
 template <class F>
 uint32_t Guarded(F&& body) {
-  return RunGuarded([](void* c) { (*static_cast<F*>(c))(); }, &body);
+  if (!g_fault_handlers_installed.load(std::memory_order_acquire)) [[unlikely]]
+    InstallFaultHandlers();
+  GuardFrame frame;
+  frame.previous = t_active_guard;
+  frame.code = kNoFault;
+  if (sigsetjmp(frame.env, 0) == 0) {
+    t_active_guard = &frame;
+    try {
+      body();
+    } catch (...) {
+      frame.code = kCppException;
+    }
+  }
+  t_active_guard = frame.previous;
+  return frame.code;
 }
 
 }  // namespace velk::platform

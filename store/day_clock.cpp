@@ -6,24 +6,20 @@
 
 namespace velk {
 
-tERROR GetCurrentDay(hOBJECT obj, uint32_t* day) {
+tERROR RefreshCurrentDay(hOBJECT obj, uint32_t* day) {
   DatabaseData* d = Data(obj);
-  const uint32_t taken = d->DayCounter++;
-  tERROR result = 0;
-  if (taken % 256 == 0) {
-    tDATETIME now = 0;
-    result = services::Now(&now);
-    if (result < 0) {
-      services::Trace(obj, services::kTraceError, "velk\tNow() failed with %terr", result);
-    } else {
-      int64_t count = 0;
-      result = services::DTIntervalGet(&now, nullptr, &count, kNanosecondsPerDay);
-      if (result < 0)
-        services::Trace(obj, services::kTraceError, "velk\tDTIntervalGet() failed with %terr",
-                        result);
-      else
-        d->CachedDay = static_cast<uint32_t>(count);
-    }
+  tDATETIME now = 0;
+  tERROR result = services::Now(&now);
+  if (result < 0) {
+    services::Trace(obj, services::kTraceError, "velk\tNow() failed with %terr", result);
+  } else {
+    int64_t count = 0;
+    result = services::DTIntervalGet(&now, nullptr, &count, kNanosecondsPerDay);
+    if (result < 0)
+      services::Trace(obj, services::kTraceError, "velk\tDTIntervalGet() failed with %terr",
+                      result);
+    else
+      d->CachedDay = static_cast<uint32_t>(count);
   }
   if (result >= 0) *day = d->CachedDay;
   return result;
