@@ -2,9 +2,10 @@
 
 #include <cstring>
 
+#include "format/layout.h"
 #include "services/trace.h"
 #include "store/database.h"
-#include "format/layout.h"
+#include "store/journal.h"
 #include "tavrin/errors.h"
 
 namespace velk {
@@ -51,6 +52,11 @@ tERROR ExpandBody(hOBJECT obj, const ViewControl& view) {
   DatabaseHeader* h = d->pHeader;
   if (d->ZeroFill != 0 && grown.DatabaseSize > old_size)
     std::memset(reinterpret_cast<uint8_t*>(h) + old_size, 0, grown.DatabaseSize - old_size);
+  if (Journal* j = JournalOf(h)) {
+    JournaledSplit(h, j, grown, old_count);
+    Trace(obj, kTraceMilestone, "velk\tLeave ExpandDatabase method, ret tERROR = 0x%08x", remap);
+    return 0;
+  }
   std::memcpy(h, &grown, sizeof grown);
 
   // Downwards: for j >= 1 both halves lie above every old cluster not yet
