@@ -80,10 +80,15 @@ tERROR RunMethod(hOBJECT obj, const MethodFrame& frame, Body&& body, Finish&& fi
   tERROR result = errGENERIC_FAILURE;
   const uint32_t fault = platform::Guarded([&] {
     // The holder before died holding the lock: its operation is finished
-    // before anything looks at the image.
-    if (lock.result() == warnMUTEX_OWNER_DIED) RecoverAfterOwnerDied(obj);
+    // before anything looks at the image; by a method that attaches the
+    // image (InitNew, Load), once it is attached.
+    const bool died = lock.result() == warnMUTEX_OWNER_DIED;
+    const bool had_image = obj->data != nullptr && Data(obj)->pHeader != nullptr;
+    if (died && had_image) RecoverAfterOwnerDied(obj);
     result = PrepareImage(obj, frame, lock.result());
     if (result >= 0) result = body(result);
+    if (died && !had_image && obj->data != nullptr && Data(obj)->pHeader != nullptr)
+      RecoverAfterOwnerDied(obj);
   });
   if (fault != platform::kNoFault) {
     TraceFault(obj, frame.name, fault);
