@@ -8,6 +8,7 @@
 #ifndef VELK_MODULE_FRAME_H_
 #define VELK_MODULE_FRAME_H_
 
+#include "module/recovery.h"
 #include "platform/guard.h"
 #include "services/host_services.h"
 #include "services/trace.h"
@@ -88,12 +89,23 @@ tERROR RunMethod(hOBJECT obj, const MethodFrame& frame, Body&& body, Finish&& fi
   }
   tERROR result = errGENERIC_FAILURE;
   const uint32_t fault = platform::Guarded([&] {
+    // The holder before died holding the lock: its operation is finished
+    // before anything looks at the image; by a method that attaches the
+    // image (InitNew, Load), once it is attached.
+    const bool died = lock.result() == warnMUTEX_OWNER_DIED;
+    const bool had_image = obj->data != nullptr && Data(obj)->pHeader != nullptr;
+    if (died && had_image) RecoverAfterOwnerDied(obj);
     result = PrepareImage(obj, frame, lock.result());
     if (result >= 0) result = body(result);
+    if (died && !had_image && obj->data != nullptr && Data(obj)->pHeader != nullptr)
+      RecoverAfterOwnerDied(obj);
   });
   if (fault != platform::kNoFault) {
     TraceFault(obj, frame.name, fault);
     result = errGENERIC_FAILURE;
+    // An operation the fault cut short is finished before the lock goes, as
+    // the next holder would finish it had this process died.
+    platform::Guarded([&] { RecoverAfterOwnerDied(obj); });
   }
   if (frame.moves_records && result >= 0 && result != warnRECORD_UPDATED) CountChanges(obj);
   return finish(result);

@@ -7,6 +7,7 @@
 #include "store/bookkeeping.h"
 #include "store/database.h"
 #include "store/day_clock.h"
+#include "store/journal.h"
 #include "tavrin/errors.h"
 
 namespace velk {
@@ -16,13 +17,49 @@ using services::kTraceError;
 using services::kTraceNotable;
 using services::Trace;
 
-// Removes record i of a cluster of `count` records; returns the new count.
-uint32_t RemoveAt(DatabaseHeader* h, uint8_t* cluster, uint32_t count, uint32_t i) {
-  CountChange(h);
-  uint8_t* record = RecordAt(h, cluster, i);
-  std::memmove(record, record + h->RecordSize, static_cast<size_t>(count - i - 1) * h->RecordSize);
-  RecordsInCluster(cluster) = count - 1;
-  return count - 1;
+// Removes, from cluster `index`, the records `remove` picks, asked of each
+// record in order; returns how many went. Through the journal when the
+// image has one, so that a cluster loses all of them or none.
+template <class Remove>
+uint32_t RemoveWhere(DatabaseHeader* h, uint32_t index, Remove&& remove) {
+  uint8_t* cluster = ClusterAt(h, index);
+  const uint32_t count = RecordsInCluster(cluster);
+  Journal* j = JournalOf(h);
+  uint32_t removed = 0;
+  if (j != nullptr && count <= kJournalCompactLimit) {
+    uint8_t bits[kJournalCompactLimit / 8];
+    std::memset(bits, 0, (count + 7) / 8);
+    for (uint32_t i = 0; i < count; ++i)
+      if (remove(RecordAt(h, cluster, i))) {
+        bits[i / 8] = static_cast<uint8_t>(bits[i / 8] | (1u << (i % 8)));
+        ++removed;
+      }
+    if (removed != 0) {
+      CountChange(h);
+      JournaledCompact(h, j, index, count, bits);
+    }
+    return removed;
+  }
+  // Kept records move down, each to an index at or below its own: a record
+  // is asked about before anything overwrites it.
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t* record = RecordAt(h, cluster, i);
+    if (remove(record)) {
+      ++removed;
+    } else {
+      if (kept != i) std::memcpy(RecordAt(h, cluster, kept), record, h->RecordSize);
+      ++kept;
+    }
+  }
+  RecordsInCluster(cluster) = kept;
+  if (removed != 0) CountChange(h);
+  return removed;
+}
+
+uint32_t IndexOfCluster(const DatabaseHeader* h, const uint8_t* cluster) {
+  const auto* base = reinterpret_cast<const uint8_t*>(h) + h->ClustersOffset;
+  return static_cast<uint32_t>(static_cast<size_t>(cluster - base) / h->ClusterSize);
 }
 
 void OfferToHost(hOBJECT obj, const DatabaseHeader* h, uint8_t* cluster, uint32_t count) {
@@ -76,18 +113,14 @@ tERROR DeleteOldestRecordsInCluster(hOBJECT obj, uint8_t* cluster) {
     }
   }
   uint32_t discarded = 0;
-  uint32_t i = 0;
-  while (i < count && discarded < kMaxDiscards) {
-    const uint8_t* record = RecordAt(h, cluster, i);
+  RemoveWhere(d->pHeader, IndexOfCluster(h, cluster), [&](const uint8_t* record) {
     const uint32_t day = GetLastAccessDay(h, record);
-    if (day == slots[0] || day == slots[1] || day == slots[2]) {
-      Trace(obj, kTraceNotable, "velk\tRecord %016I64X discarded", KeyOf(record));
-      count = RemoveAt(h, cluster, count, i);
-      ++discarded;
-    } else {
-      ++i;
-    }
-  }
+    if (discarded >= kMaxDiscards || (day != slots[0] && day != slots[1] && day != slots[2]))
+      return false;
+    Trace(obj, kTraceNotable, "velk\tRecord %016I64X discarded", KeyOf(record));
+    ++discarded;
+    return true;
+  });
   return 0;
 }
 
@@ -114,16 +147,10 @@ tERROR CompactDatabase(hOBJECT obj) {
             count, h->RecordsPerCluster);
       return errGENERIC_FAILURE;
     }
-    uint32_t i = 0;
-    while (i < count) {
-      const uint32_t age = today - GetLastAccessDay(h, RecordAt(h, cluster, i));
-      if (age > max_age) {
-        count = RemoveAt(h, cluster, count, i);
-        removed = true;
-      } else {
-        ++i;
-      }
-    }
+    if (RemoveWhere(h, c, [&](const uint8_t* record) {
+          return today - GetLastAccessDay(h, record) > max_age;
+        }) != 0)
+      removed = true;
   }
   return removed ? 0 : errNOTHING_TO_DO;
 }

@@ -276,6 +276,42 @@ TEST_F(EvictionTest, AReceiverThatGrowsTheImageThroughAnotherObject) {
   EXPECT_EQ(VerifyImage(Data(a)->pHeader, Data(a)->MappedSize), "");
 }
 
+TEST_F(EvictionTest, AReceiverThatGrowsTheImageYetLeavesTheClusterFullGetsTheRecordStored) {
+  // As above, but cluster 1 is full of keys whose next bit is 1: after the
+  // receiver's split the key's cluster, 3, is as full as cluster 1 was, and
+  // nothing was evicted. The insertion starts again and evicts from it.
+  hOBJECT b = MakeObject(DbPath());
+  hOBJECT a = MakeObject(DbPath());
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(InitNew(b, 1, 8, kDataSize, 0x2000), errOK);
+  Data(a)->MaxDatabaseSize = 0x2000;
+  ASSERT_EQ(InitNew(a, 1, 8, kDataSize, 0x2000), errOK);
+  std::vector<uint64_t> keys;
+  for (uint32_t i = 0; i < 127; ++i) keys.push_back(K(0xC0000000u | i));
+  for (uint64_t k : keys) ASSERT_EQ(Put(a, k), errOK);
+  bool grown = false;
+  on_message_ = [&] {
+    if (!grown) {
+      EXPECT_EQ(Put(b, K(0x80001000u)), errOK);
+    }
+    grown = true;
+  };
+  ClearLines();
+
+  EXPECT_EQ(Put(a, K(0xC0001000u)), errOK);
+  EXPECT_EQ(Data(a)->pHeader->ClusterCount, 4u);
+  EXPECT_EQ(messages_.size(), 2u);
+  EXPECT_EQ(CountLines(" discarded", 400), 10);
+  // Every record has today's day: the ten lowest keys go.
+  keys.erase(keys.begin(), keys.begin() + 10);
+  keys.push_back(K(0x80001000u));
+  keys.push_back(K(0xC0001000u));
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(EnumKeys(a), keys);
+  EXPECT_EQ(VerifyImage(Data(a)->pHeader, Data(a)->MappedSize), "");
+}
+
 TEST_F(EvictionTest, WithoutMemoryTheClusterIsEvictedWithoutAMessage) {
   Fill(7, std::vector<uint32_t>(h()->RecordsPerCluster, 100));
   const uint64_t sent = host().stats().messages_sent;

@@ -11,6 +11,7 @@
 #include "store/database.h"
 #include "store/day_clock.h"
 #include "store/eviction.h"
+#include "store/journal.h"
 #include "store/split.h"
 #include "tavrin/errors.h"
 
@@ -171,30 +172,42 @@ bool Locate(hOBJECT obj, const char* method, const void* record_id, Location* at
   return true;
 }
 
+// How often an insertion starts again from the cluster index after the
+// eviction message's receivers changed the image under it.
+constexpr int kMakeRoomRounds = 4;
+
 // The key's cluster is full: grow the image until it has room, or, at the
 // size limit, evict from it. 0 once there is room (after a split or an
-// eviction), else the failure of the growth or of the eviction.
+// eviction, or when a receiver stored the key), else the failure of the
+// growth or of the eviction.
 tERROR MakeRoom(hOBJECT obj, const void* record_id, const ViewControl& view, Location* at) {
-  tERROR grown = 0;
-  // One insertion may double the image several times when many keys share
-  // their top bits.
-  while (true) {
-    grown = ExpandDatabase(obj, view);
-    if (grown < 0) break;
-    Trace(obj, services::kTraceGrowth, "velk\tExpandDatabase returned %terr", grown);
+  for (int round = 0;; ++round) {
+    tERROR grown = 0;
+    // One insertion may double the image several times when many keys share
+    // their top bits.
+    while (true) {
+      grown = ExpandDatabase(obj, view);
+      if (grown < 0) break;
+      Trace(obj, services::kTraceGrowth, "velk\tExpandDatabase returned %terr", grown);
+      if (!Locate(obj, "UpdateRecord", record_id, at)) return errGENERIC_FAILURE;
+      if (at->count < at->h->RecordsPerCluster) return 0;
+    }
+    if (grown != errDATABASE_FULL) return grown;
+    const uint32_t bits = at->h->ClusterBits;
+    const uint32_t size = at->h->DatabaseSize;
+    const tERROR evicted = DeleteOldestRecordsInCluster(obj, at->cluster);
+    if (evicted < 0) return evicted;
+    // The eviction message's receivers may have changed the image, even grown
+    // it through another object: follow it and look again.
+    const tERROR frame = view.follow(obj, "UpdateRecord", 0);
+    if (frame < 0) return frame;
     if (!Locate(obj, "UpdateRecord", record_id, at)) return errGENERIC_FAILURE;
-    if (at->count < at->h->RecordsPerCluster) return 0;
+    if (at->record != nullptr || at->count < at->h->RecordsPerCluster) return 0;
+    // Still full: when the receivers grew the image nothing was evicted
+    // from it, and the insertion starts again from the cluster index.
+    const bool changed = at->h->ClusterBits != bits || at->h->DatabaseSize != size;
+    if (!changed || round + 1 >= kMakeRoomRounds) return errDATABASE_FULL;
   }
-  if (grown != errDATABASE_FULL) return grown;
-  const tERROR evicted = DeleteOldestRecordsInCluster(obj, at->cluster);
-  if (evicted < 0) return evicted;
-  // The eviction message's receivers may have changed the image, even grown
-  // it through another object: follow it and look again.
-  const tERROR frame = view.follow(obj, "UpdateRecord", 0);
-  if (frame < 0) return frame;
-  if (!Locate(obj, "UpdateRecord", record_id, at)) return errGENERIC_FAILURE;
-  if (at->record == nullptr && at->count >= at->h->RecordsPerCluster) return errDATABASE_FULL;
-  return 0;
 }
 
 }  // namespace
@@ -233,6 +246,31 @@ tERROR UpdateRecordBody(hOBJECT obj, const void* record_id, const void* data, tE
 
   DatabaseHeader* h = at.h;
   uint8_t* record = at.record;
+  if (Journal* j = JournalOf(h)) {
+    // The new record is built whole in the journal, then written by it.
+    uint8_t* built = JournalRecord(j);
+    uint32_t hits = 1;
+    uint32_t slot = 0;
+    if (record != nullptr) {
+      result = warnRECORD_UPDATED;
+      Trace(obj, kTraceDetail, "velk\tUpdateRecord %016I64X - updated", KeyOf(record));
+      std::memcpy(built, record, h->RecordIDSize);
+      hits = GetHitCount(h, record) + 1;
+      slot = static_cast<uint32_t>((record - FirstRecord(at.cluster)) / h->RecordSize);
+    } else {
+      std::memcpy(built, record_id, h->RecordIDSize);
+      slot = InsertionPoint(h, at.cluster, at.count, KeyOf(record_id));
+      Trace(obj, kTraceDetail, "velk\tUpdateRecord %016I64X - added", KeyOf(record_id));
+    }
+    std::memcpy(RecordData(h, built), data, h->RecordDataSize);
+    SetHitCount(h, built, hits);
+    SetLastAccessDay(h, built, Today(obj));
+    if (record != nullptr)
+      JournaledPlace(h, j, at.index, slot);
+    else
+      JournaledInsert(h, j, at.index, at.count, slot);
+    return result;
+  }
   if (record != nullptr) {
     result = warnRECORD_UPDATED;
     Trace(obj, kTraceDetail, "velk\tUpdateRecord %016I64X - updated", KeyOf(record));
@@ -267,6 +305,12 @@ tERROR DeleteRecordBody(hOBJECT obj, const void* record_id, tERROR start) {
     return errRECORD_NOT_FOUND;
   }
   const uint64_t deleted = KeyOf(record);
+  if (Journal* j = JournalOf(h)) {
+    const auto slot = static_cast<uint32_t>((record - FirstRecord(cluster)) / h->RecordSize);
+    JournaledDelete(h, j, index, count, slot);
+    Trace(obj, kTraceMilestone, "velk\tDeleteRecord %016I64X - deleted", deleted);
+    return result;
+  }
   uint8_t* end = RecordAt(h, cluster, count);
   std::memmove(record, record + h->RecordSize, static_cast<size_t>(end - record) - h->RecordSize);
   RecordsInCluster(cluster) = count - 1;
@@ -329,6 +373,10 @@ tERROR GetDBInfoBody(hOBJECT obj, tDWORD* database_type, tDWORD* record_id_size,
 
 tERROR ClearDatabaseBody(hOBJECT obj, tERROR start) {
   DatabaseHeader* h = Data(obj)->pHeader;
+  if (Journal* j = JournalOf(h)) {
+    JournaledClear(h, j);
+    return start;
+  }
   h->ClusterCount = 1;
   h->ClusterBits = 0;
   h->ClusterMask = 0;

@@ -6,6 +6,7 @@
 #include "services/trace.h"
 #include "store/bookkeeping.h"
 #include "store/database.h"
+#include "store/journal.h"
 #include "tavrin/errors.h"
 
 namespace velk {
@@ -52,8 +53,13 @@ tERROR ExpandBody(hOBJECT obj, const ViewControl& view) {
   DatabaseHeader* h = d->pHeader;
   if (d->ZeroFill != 0 && grown.DatabaseSize > old_size)
     std::memset(reinterpret_cast<uint8_t*>(h) + old_size, 0, grown.DatabaseSize - old_size);
+  CountChange(h);  // under the lock: nobody reads the count before the split is whole
+  if (Journal* j = JournalOf(h)) {
+    JournaledSplit(h, j, grown, old_count);
+    Trace(obj, kTraceMilestone, "velk\tLeave ExpandDatabase method, ret tERROR = 0x%08x", remap);
+    return 0;
+  }
   std::memcpy(h, &grown, sizeof grown);
-  CountChange(h);
 
   // Downwards: for j >= 1 both halves lie above every old cluster not yet
   // split, so only clusters already split are overwritten.

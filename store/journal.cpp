@@ -1,0 +1,346 @@
+#include "store/journal.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "format/layout.h"
+#include "platform/crash_point.h"
+#include "services/trace.h"
+#include "store/bookkeeping.h"
+#include "store/database.h"
+#include "tavrin/errors.h"
+
+namespace velk {
+
+enum JournalOp : uint32_t {
+  kNoOp = 0,
+  kPlaceOp = 1,
+  kInsertOp = 2,
+  kDeleteOp = 3,
+  kCompactOp = 4,
+  kClearOp = 5,
+  kSplitOp = 6,
+};
+
+struct Journal {
+  uint32_t op;
+  uint32_t cluster;
+  uint32_t count;
+  uint32_t slot;
+  uint64_t progress;
+  uint32_t stage_first;
+  uint32_t stage_count;
+  uint32_t grown[4];
+  uint32_t old_clusters;
+  uint32_t reserved[3];
+};
+static_assert(sizeof(Journal) == 64);
+static_assert(kJournalCompactLimit / 8 + sizeof(Journal) == kJournalEnd - kJournalAt);
+static_assert(kJournalAt % 8 == 0);
+
+namespace {
+
+using platform::CrashPoint;
+using services::kTraceError;
+using services::kTraceNotable;
+using services::Trace;
+
+constexpr uint32_t kJournalSize = kJournalEnd - kJournalAt;
+
+uint32_t RecordArea(const DatabaseHeader* h) { return (h->RecordSize + 7) & ~7u; }
+uint8_t* Stage(Journal* j, const DatabaseHeader* h) {
+  return reinterpret_cast<uint8_t*>(j + 1) + RecordArea(h);
+}
+// Records the stage holds.
+uint32_t StageRecords(const DatabaseHeader* h) {
+  const uint64_t used = sizeof(Journal) + static_cast<uint64_t>(RecordArea(h));
+  if (h->RecordSize == 0 || used >= kJournalSize) return 0;
+  return static_cast<uint32_t>((kJournalSize - used) / h->RecordSize);
+}
+
+// A mark: one store the compiler may move nothing across.
+template <class T>
+void Mark(T* word, T value) {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  __atomic_store_n(word, value, __ATOMIC_RELAXED);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void Open(Journal* j, uint32_t op) {
+  Mark(&j->op, op);
+  CrashPoint("journal.opened");
+}
+void Close(Journal* j) {
+  CrashPoint("journal.closing");
+  Mark(&j->op, static_cast<uint32_t>(kNoOp));
+}
+
+// Copies a staged chunk back to where it was moving; the chunk's end of
+// the move becomes the new progress.
+void FinishStaged(DatabaseHeader* h, Journal* j, uint8_t* cluster, bool up) {
+  const uint32_t first = j->stage_first;
+  const uint32_t n = j->stage_count;
+  if (n == 0) return;
+  uint8_t* to = RecordAt(h, cluster, up ? first + 1 : first - 1);
+  std::memcpy(to, Stage(j, h), static_cast<size_t>(n) * h->RecordSize);
+  Mark(&j->progress, static_cast<uint64_t>(up ? first : first + n));
+  Mark(&j->stage_count, 0u);
+}
+
+// Moves records [slot, progress) up by one (an insertion: progress starts
+// at count), or [progress, count) down by one (a deletion: progress starts
+// at slot + 1), a staged chunk at a time.
+void Shift(DatabaseHeader* h, Journal* j, uint8_t* cluster, bool up) {
+  FinishStaged(h, j, cluster, up);
+  const uint32_t per_stage = StageRecords(h);
+  const size_t size = h->RecordSize;
+  while (true) {
+    const uint32_t at = static_cast<uint32_t>(j->progress);
+    const uint32_t left = up ? at - j->slot : j->count - at;
+    if (left == 0) break;
+    const uint32_t n = left < per_stage ? left : per_stage;
+    const uint32_t first = up ? at - n : at;
+    uint8_t* from = RecordAt(h, cluster, first);
+    j->stage_first = first;
+    std::memcpy(Stage(j, h), from, n * size);
+    Mark(&j->stage_count, n);
+    CrashPoint("shift.staged");
+    std::memmove(up ? from + size : from - size, from, n * size);
+    CrashPoint("shift.moved");
+    Mark(&j->progress, static_cast<uint64_t>(up ? first : first + n));
+    Mark(&j->stage_count, 0u);
+  }
+}
+
+void FinishInsert(DatabaseHeader* h, Journal* j) {
+  uint8_t* cluster = ClusterAt(h, j->cluster);
+  Shift(h, j, cluster, true);
+  std::memcpy(RecordAt(h, cluster, j->slot), JournalRecord(j), h->RecordSize);
+  CrashPoint("insert.placed");
+  RecordsInCluster(cluster) = j->count + 1;
+  Close(j);
+}
+
+void FinishDelete(DatabaseHeader* h, Journal* j) {
+  uint8_t* cluster = ClusterAt(h, j->cluster);
+  Shift(h, j, cluster, false);
+  RecordsInCluster(cluster) = j->count - 1;
+  Close(j);
+}
+
+void FinishPlace(DatabaseHeader* h, Journal* j) {
+  std::memcpy(RecordAt(h, ClusterAt(h, j->cluster), j->slot), JournalRecord(j), h->RecordSize);
+  CrashPoint("place.written");
+  Close(j);
+}
+
+void FinishCompact(DatabaseHeader* h, Journal* j) {
+  uint8_t* cluster = ClusterAt(h, j->cluster);
+  const uint8_t* removed = JournalRecord(j);
+  const size_t size = h->RecordSize;
+  uint32_t from = static_cast<uint32_t>(j->progress >> 32);
+  uint32_t to = static_cast<uint32_t>(j->progress);
+  for (; from < j->count; ++from) {
+    if ((removed[from / 8] >> (from % 8)) & 1) continue;
+    if (from != to) {
+      std::memcpy(RecordAt(h, cluster, to), RecordAt(h, cluster, from), size);
+      CrashPoint("compact.copied");
+      Mark(&j->progress, (static_cast<uint64_t>(from + 1) << 32) | (to + 1));
+    }
+    ++to;
+  }
+  RecordsInCluster(cluster) = to;
+  Close(j);
+}
+
+void FinishClear(DatabaseHeader* h, Journal* j) {
+  h->ClusterCount = 1;
+  h->ClusterBits = 0;
+  CrashPoint("clear.half");
+  h->ClusterMask = 0;
+  RecordsInCluster(ClusterAt(h, 0)) = 0;
+  Close(j);
+}
+
+void WriteGrownHeader(DatabaseHeader* h, const Journal* j) {
+  h->ClusterBits = j->grown[0];
+  h->ClusterMask = j->grown[1];
+  CrashPoint("split.header_half");
+  h->ClusterCount = j->grown[2];
+  h->DatabaseSize = j->grown[3];
+}
+
+// Splits cluster `c`, whose records before the split were `count`, into
+// 2c and 2c + 1.
+void SplitStep(DatabaseHeader* h, uint32_t c, uint32_t count) {
+  const size_t size = h->RecordSize;
+  uint8_t* old_cluster = ClusterAt(h, c);
+  uint8_t* low = ClusterAt(h, 2 * c);
+  uint8_t* high = ClusterAt(h, 2 * c + 1);
+  uint32_t k = 0;
+  while (k < count && (ClusterIndexOf(h, KeyOf(RecordAt(h, old_cluster, k))) & 1) == 0) ++k;
+  std::memmove(FirstRecord(high), RecordAt(h, old_cluster, k), (count - k) * size);
+  RecordsInCluster(high) = count - k;
+  CrashPoint("split.high_done");
+  if (low != old_cluster) std::memmove(FirstRecord(low), FirstRecord(old_cluster), k * size);
+  RecordsInCluster(low) = k;
+}
+
+void FinishSplit(DatabaseHeader* h, Journal* j) {
+  WriteGrownHeader(h, j);
+  CrashPoint("split.header");
+  uint32_t step = static_cast<uint32_t>(j->progress >> 32);
+  if (step < j->old_clusters)
+    SplitStep(h, step, static_cast<uint32_t>(j->progress));
+  else
+    step = j->old_clusters;
+  while (step-- > 0) {
+    const uint32_t count = RecordsInCluster(ClusterAt(h, step));
+    Mark(&j->progress, (static_cast<uint64_t>(step) << 32) | count);
+    CrashPoint("split.step");
+    SplitStep(h, step, count);
+  }
+  Close(j);
+}
+
+void Begin(Journal* j, uint32_t cluster, uint32_t count, uint32_t slot, uint64_t progress) {
+  j->cluster = cluster;
+  j->count = count;
+  j->slot = slot;
+  j->progress = progress;
+  j->stage_count = 0;
+}
+
+// The journal describes an operation this image can finish.
+bool Sound(const DatabaseHeader* h, const Journal* j, uint32_t mapped) {
+  const uint64_t end = static_cast<uint64_t>(h->ClustersOffset) +
+                       static_cast<uint64_t>(h->ClusterSize) * h->ClusterCount;
+  if (end > mapped || h->RecordsPerCluster == 0) return false;
+  const uint32_t op = j->op;
+  if (op == kClearOp) return true;
+  if (op == kSplitOp)
+    return j->old_clusters * 2 == j->grown[2] && j->grown[3] <= mapped &&
+           (j->progress >> 32) <= j->old_clusters &&
+           static_cast<uint32_t>(j->progress) <= h->RecordsPerCluster;
+  if (j->cluster >= h->ClusterCount || j->count > h->RecordsPerCluster) return false;
+  const uint32_t at = static_cast<uint32_t>(j->progress);
+  const uint64_t staged_end = static_cast<uint64_t>(j->stage_first) + j->stage_count;
+  const bool stage_fits = j->stage_count <= StageRecords(h) && staged_end <= j->count;
+  switch (op) {
+    case kPlaceOp:
+      return j->slot < j->count;
+    case kInsertOp:
+      return j->count < h->RecordsPerCluster && j->slot <= at && at <= j->count &&
+             (j->stage_count == 0 || (stage_fits && j->stage_first >= j->slot));
+    case kDeleteOp:
+      return j->slot < j->count && j->slot < at && at <= j->count &&
+             (j->stage_count == 0 || (stage_fits && j->stage_first > j->slot));
+    case kCompactOp:
+      return (j->progress >> 32) <= j->count && at <= (j->progress >> 32) &&
+             j->count <= kJournalCompactLimit;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Journal* JournalOf(DatabaseHeader* h) {
+  if (!HasRoomFor(h, kJournalEnd) || StageRecords(h) == 0) return nullptr;
+  return reinterpret_cast<Journal*>(BookkeepingAt(h, kJournalAt));
+}
+
+uint8_t* JournalRecord(Journal* j) { return reinterpret_cast<uint8_t*>(j + 1); }
+
+void JournaledPlace(DatabaseHeader* h, Journal* j, uint32_t cluster, uint32_t slot) {
+  // The count is only a bound for the check of a journal found after a death.
+  Begin(j, cluster, slot + 1, slot, 0);
+  Open(j, kPlaceOp);
+  FinishPlace(h, j);
+}
+
+void JournaledInsert(DatabaseHeader* h, Journal* j, uint32_t cluster, uint32_t count,
+                     uint32_t slot) {
+  Begin(j, cluster, count, slot, count);
+  Open(j, kInsertOp);
+  FinishInsert(h, j);
+}
+
+void JournaledDelete(DatabaseHeader* h, Journal* j, uint32_t cluster, uint32_t count,
+                     uint32_t slot) {
+  Begin(j, cluster, count, slot, slot + 1);
+  Open(j, kDeleteOp);
+  FinishDelete(h, j);
+}
+
+void JournaledCompact(DatabaseHeader* h, Journal* j, uint32_t cluster, uint32_t count,
+                      const uint8_t* removed) {
+  Begin(j, cluster, count, 0, 0);
+  std::memcpy(JournalRecord(j), removed, (count + 7) / 8);
+  Open(j, kCompactOp);
+  FinishCompact(h, j);
+}
+
+void JournaledClear(DatabaseHeader* h, Journal* j) {
+  Begin(j, 0, 0, 0, 0);
+  Open(j, kClearOp);
+  FinishClear(h, j);
+}
+
+void JournaledSplit(DatabaseHeader* h, Journal* j, const DatabaseHeader& grown,
+                    uint32_t old_clusters) {
+  Begin(j, 0, 0, 0, static_cast<uint64_t>(old_clusters) << 32);
+  j->grown[0] = grown.ClusterBits;
+  j->grown[1] = grown.ClusterMask;
+  j->grown[2] = grown.ClusterCount;
+  j->grown[3] = grown.DatabaseSize;
+  j->old_clusters = old_clusters;
+  Open(j, kSplitOp);
+  FinishSplit(h, j);
+}
+
+tERROR RecoverJournal(hOBJECT obj, const ViewControl& view) {
+  DatabaseData* d = Data(obj);
+  if (d->pHeader == nullptr) return 0;
+  Journal* j = JournalOf(d->pHeader);
+  if (j == nullptr || j->op == kNoOp) return 0;
+  const uint32_t op = j->op;
+  if (op == kSplitOp && d->MappedSize < j->grown[3]) {
+    // Killed before the grown header was whole: the view follows the size
+    // the journal names.
+    const tERROR remap = view.remap(obj, j->grown[3]);
+    if (remap < 0) return remap;
+    j = JournalOf(d->pHeader);
+  }
+  DatabaseHeader* h = d->pHeader;
+  if (!Sound(h, j, d->MappedSize)) {
+    Trace(obj, kTraceError, "velk\tThe journal names operation %d that this image cannot finish",
+          op);
+    Mark(&j->op, static_cast<uint32_t>(kNoOp));
+    return errGENERIC_FAILURE;
+  }
+  switch (op) {
+    case kPlaceOp:
+      FinishPlace(h, j);
+      break;
+    case kInsertOp:
+      FinishInsert(h, j);
+      break;
+    case kDeleteOp:
+      FinishDelete(h, j);
+      break;
+    case kCompactOp:
+      FinishCompact(h, j);
+      break;
+    case kClearOp:
+      FinishClear(h, j);
+      break;
+    default:
+      FinishSplit(h, j);
+      break;
+  }
+  Trace(obj, kTraceNotable, "velk\tFinished operation %d of a holder that died", op);
+  return 1;
+}
+
+}  // namespace velk
