@@ -246,7 +246,11 @@ bool Sound(const DatabaseHeader* h, const Journal* j, uint32_t mapped) {
 }  // namespace
 
 Journal* JournalOf(DatabaseHeader* h) {
-  if (!HasRoomFor(h, kJournalEnd) || StageRecords(h) == 0) return nullptr;
+  // Room for the head, the record and a stage of one record at least; no
+  // division on every record call.
+  if (!HasRoomFor(h, kJournalEnd) || h->RecordSize == 0 ||
+      sizeof(Journal) + uint64_t{RecordArea(h)} + h->RecordSize > kJournalSize)
+    return nullptr;
   return reinterpret_cast<Journal*>(BookkeepingAt(h, kJournalAt));
 }
 
