@@ -8,6 +8,7 @@
 #ifndef VELK_MODULE_FRAME_H_
 #define VELK_MODULE_FRAME_H_
 
+#include "module/recovery.h"
 #include "platform/guard.h"
 #include "services/host_services.h"
 #include "services/trace.h"
@@ -78,6 +79,7 @@ tERROR RunMethod(hOBJECT obj, const MethodFrame& frame, Body&& body, Finish&& fi
   }
   tERROR result = errGENERIC_FAILURE;
   const uint32_t fault = platform::Guarded([&] {
+    if (lock.result() == warnMUTEX_OWNER_DIED) RecoverAfterOwnerDied(obj);
     result = PrepareImage(obj, frame, lock.result());
     if (result >= 0) result = body(result);
   });
