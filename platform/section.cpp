@@ -234,14 +234,11 @@ int RemoveDeadSections(const SectionAccess& access, uint64_t head_size, SectionJ
     bool dead = false;
     if (CheckAccess(fd, access) && fstat(fd, &st) == 0 &&
         static_cast<uint64_t>(st.st_size) >= head_size) {
-      if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        dead = true;
-      } else {
-        void* head = mmap(nullptr, head_size, PROT_READ, MAP_SHARED, fd, 0);
-        if (head != MAP_FAILED) {
-          dead = !judge(head, head_size, context);
-          munmap(head, head_size);
-        }
+      const bool unheld = flock(fd, LOCK_EX | LOCK_NB) == 0;
+      void* head = mmap(nullptr, head_size, PROT_READ, MAP_SHARED, fd, 0);
+      if (head != MAP_FAILED) {
+        dead = !judge(head, head_size, unheld, context);
+        munmap(head, head_size);
       }
     }
     if (dead && shm_unlink(object_name) == 0) {

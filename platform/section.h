@@ -77,14 +77,16 @@ enum class SectionEnd {
 void CloseSection(Section* section, SectionEnd end = SectionEnd::kIfLastHolder);
 
 // Tells whether a section of the user, of which `head` shows the first
-// `head_size` bytes (read-only), still has a live holder.
-using SectionJudge = bool (*)(const void* head, uint64_t head_size, void* context);
+// `head_size` bytes (read-only), is to be kept: it may still have a live
+// holder, or is none of the caller's. `unheld` says that nobody holds the
+// section's lock.
+using SectionJudge = bool (*)(const void* head, uint64_t head_size, bool unheld, void* context);
 // Told the system-wide name of each section removed.
 using SectionRemoved = void (*)(const char* object_name, void* context);
 
-// Removes the current user's named sections that nobody holds (the lock
-// test) or that `judge` finds without a live holder. A section shorter than
-// `head_size` is being made and is kept. Returns how many were removed.
+// Removes the current user's named sections that `judge` does not keep. A
+// section shorter than `head_size` is being made and is kept. Returns how
+// many were removed.
 int RemoveDeadSections(const SectionAccess& access, uint64_t head_size, SectionJudge judge,
                        SectionRemoved removed, void* context);
 

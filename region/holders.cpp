@@ -106,15 +106,16 @@ bool MadeByTheDead(const DatabaseHeader* h) {
   return m.pid != 0 && !platform::ProcessAlive({m.pid, m.start_time});
 }
 
-bool MayHaveLiveHolder(const void* head, uint64_t size) {
+bool MayHaveLiveHolder(const void* head, uint64_t size, bool unheld) {
   if (size < kHolderTableEnd) return true;
   // A copy, so that nothing here writes the image or reads it twice.
   alignas(8) uint8_t page[kHolderTableEnd];
   std::memcpy(page, head, sizeof page);
   const auto* h = reinterpret_cast<const DatabaseHeader*>(page);
+  if (std::memcmp(h->Signature, &kSignature, sizeof h->Signature) != 0) return true;
+  if (unheld) return false;
   const auto* mark = reinterpret_cast<const LoadMark*>(page + kLoadMarkAt);
   if (mark->pid != 0) return platform::ProcessAlive({mark->pid, mark->start_time});
-  if (std::memcmp(h->Signature, &kSignature, sizeof h->Signature) != 0) return true;
   if (!HasTable(h)) return h->Clients != 0;
   const auto* t = reinterpret_cast<const HolderTable*>(page + kHolderTableAt);
   if (t->overflow != 0) return true;

@@ -70,10 +70,12 @@ void ClearLoadMark(DatabaseHeader* h);
 // The image is marked as being made by a process that is dead.
 bool MadeByTheDead(const DatabaseHeader* h);
 
-// Whether an image, of which `head` shows the first `size` bytes, may still
-// be held or made by a live process: nothing there yet (being made), a live
-// maker, a live slot or an overflow count. Reads only.
-bool MayHaveLiveHolder(const void* head, uint64_t size);
+// Whether a region, of which `head` shows the first `size` bytes, is to be
+// kept: it holds no image yet (being made, or not a database's), or its
+// image may still be held or made by a live process (a live maker, a live
+// slot, an overflow count). `unheld`: nobody holds the region's lock, so
+// an image in it is dead whatever its table says. Reads only.
+bool MayHaveLiveHolder(const void* head, uint64_t size, bool unheld);
 
 }  // namespace velk
 

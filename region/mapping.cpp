@@ -68,7 +68,9 @@ void TraceRemovedRegion(const char* object_name, void* context) {
 void RemoveDeadRegions(hOBJECT obj) {
   platform::RemoveDeadSections(
       AccessOf(Data(obj)), kHolderTableEnd,
-      [](const void* head, uint64_t size, void*) { return MayHaveLiveHolder(head, size); },
+      [](const void* head, uint64_t size, bool unheld, void*) {
+        return MayHaveLiveHolder(head, size, unheld);
+      },
       TraceRemovedRegion, obj);
 }
 
