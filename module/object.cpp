@@ -66,8 +66,8 @@ tERROR ObjectClose(hOBJECT obj) {
     closed = RunMethod(obj, frame, [&](tERROR) {
       // Holders that died are no clients: the last live one saves.
       ReapDeadHolders(obj);
-      if ((d->Flags & DBF_SAVE_ON_CLOSE) != 0 && d->FileName[0] != '\0' &&
-          d->pHeader != nullptr && d->pHeader->Clients == 1)
+      if ((d->Flags & DBF_SAVE_ON_CLOSE) != 0 && d->FileName[0] != '\0' && d->pHeader != nullptr &&
+          d->pHeader->Clients == 1)
         Save(obj, d->FileName);
       CloseMappedFile(obj);
       return tERROR{0};

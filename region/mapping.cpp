@@ -361,8 +361,8 @@ tERROR ReapDeadHolders(hOBJECT obj) {
   const uint32_t reaped = ReapHolders(d->pHeader);
   const uint32_t clients = RecountClients(d->pHeader);
   if (reaped != 0)
-    Trace(obj, kTraceNotable, "velk\tReapDeadHolders: %u dead holder(s) left, clients: %u",
-          reaped, clients);
+    Trace(obj, kTraceNotable, "velk\tReapDeadHolders: %u dead holder(s) left, clients: %u", reaped,
+          clients);
   return 0;
 }
 
