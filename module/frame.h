@@ -105,7 +105,7 @@ tERROR RunMethod(hOBJECT obj, const MethodFrame& frame, Body&& body, Finish&& fi
     result = errGENERIC_FAILURE;
     // An operation the fault cut short is finished before the lock goes, as
     // the next holder would finish it had this process died.
-    platform::Guarded([&] { RecoverAfterOwnerDied(obj); });
+    platform::Guarded([&] { FinishInterruptedOperation(obj); });
   }
   if (frame.moves_records && result >= 0 && result != warnRECORD_UPDATED) CountChanges(obj);
   return finish(result);

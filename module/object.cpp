@@ -60,16 +60,24 @@ tERROR ObjectClose(hOBJECT obj) {
   // The lock is held from the test of Clients to the end of the detach, so
   // that of two objects closing at once exactly one sees itself as the last
   // client. Save takes the same (recursive) lock again.
-  const tERROR closed = RunMethod(obj, kDatabaseMethod("ObjectClose", false), [&](tERROR) {
-    if ((ReadProperty(d->Flags) & DBF_SAVE_ON_CLOSE) != 0 && d->FileName[0] != '\0' &&
-        d->pHeader != nullptr && d->pHeader->Clients == 1)
-      Save(obj, d->FileName);
-    CloseMappedFile(obj);
-    return tERROR{0};
-  });
+  tERROR closed = errTIMEOUT;
+  for (;;) {
+    const MethodFrame frame = {"ObjectClose", close_lock_wait_ms, false, false, false};
+    closed = RunMethod(obj, frame, [&](tERROR) {
+      // Holders that died are no clients: the last live one saves.
+      ReapDeadHolders(obj);
+      if ((ReadProperty(d->Flags) & DBF_SAVE_ON_CLOSE) != 0 && d->FileName[0] != '\0' &&
+          d->pHeader != nullptr && d->pHeader->Clients == 1)
+        Save(obj, d->FileName);
+      CloseMappedFile(obj);
+      return tERROR{0};
+    });
+    if (closed != errTIMEOUT) break;
+    Trace(obj, kTraceError, "velk\tObjectClose: still waiting for the database mutex");
+  }
   // The object goes away either way: its view and handles must not outlive
-  // it, even when the lock could not be had.
-  if (closed < 0) CloseMappedFile(obj);
+  // it. Without the lock it leaves its share for the next holder to reap.
+  if (closed < 0) LeaveMappedFile(obj);
   FreeSectionSecurity(d->pSecurity);
   d->pSecurity = nullptr;
   return 0;

@@ -20,9 +20,19 @@ tERROR ObjectInit(hOBJECT obj);
 // for every object of every process. errOBJECT_INIT_FAILED when it cannot.
 tERROR ObjectInitDone(hOBJECT obj);
 
+// How long a close waits for the database mutex at a time; after each wait
+// it traces that it still waits and waits again. Tests shorten it.
+inline tDWORD close_lock_wait_ms = 30000;
+
 // Under the database mutex: saves the database to FileName when
-// DBF_SAVE_ON_CLOSE is set and this object is its last client, then leaves
-// the region. Frees the section security. Always 0.
+// DBF_SAVE_ON_CLOSE is set and this object is its last live client, then
+// leaves the region. A close never changes the image or the region's name
+// without the lock: it waits for it as long as the wait times out (a live
+// holder is busy), so that the count, the name's removal and the last
+// client's save stay right. Only when the lock fails otherwise does it
+// leave the region without counting itself out: its share stays in the
+// holder table until its process ends, and then the next holder reaps it.
+// Frees the section security. Always 0.
 tERROR ObjectClose(hOBJECT obj);
 
 }  // namespace velk

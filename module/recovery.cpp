@@ -1,23 +1,26 @@
 #include "module/recovery.h"
 
 #include "module/frame.h"
+#include "region/mapping.h"
 #include "store/database.h"
 #include "store/journal.h"
 
 namespace velk {
-namespace {
 
-// The view covers the image's DatabaseSize, which a dead holder's split may
-// have grown, then the operation the journal names is finished.
 void FinishInterruptedOperation(hOBJECT obj) {
   if (obj == nullptr || obj->data == nullptr || Data(obj)->pHeader == nullptr) return;
+  // The view covers the image's DatabaseSize first: a dead holder's split
+  // may have grown it.
   if (FollowImage(obj, 0) < 0) return;
   // Records moved: cursors taken before are void.
   if (RecoverJournal(obj, kFrameView) == 1) CountChanges(obj);
 }
 
-}  // namespace
-
-void RecoverAfterOwnerDied(hOBJECT obj) { FinishInterruptedOperation(obj); }
+void RecoverAfterOwnerDied(hOBJECT obj) {
+  if (obj == nullptr || obj->data == nullptr || Data(obj)->pHeader == nullptr) return;
+  FinishInterruptedOperation(obj);
+  // The dead holder no longer counts as a client.
+  ReapDeadHolders(obj);
+}
 
 }  // namespace velk

@@ -13,6 +13,10 @@ namespace velk {
 // share of the region is given up. Runs under the lock, inside the guard.
 void RecoverAfterOwnerDied(hOBJECT obj);
 
+// Finishes the operation the image's journal names, if any: the first half
+// of RecoverAfterOwnerDied, also run after a fault cut a method short.
+void FinishInterruptedOperation(hOBJECT obj);
+
 }  // namespace velk
 
 #endif  // VELK_MODULE_RECOVERY_H_

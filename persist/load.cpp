@@ -172,7 +172,7 @@ tERROR LoadBody(hOBJECT obj, const char* path, LoadState* state) {
     return errGENERIC_FAILURE;
   }
 
-  result = CreateMappedFile(obj, &header);
+  result = CreateMappedFile(obj, &header, ImageMode::kToBeFilled);
   if (result < 0) {
     Trace(obj, kTraceError, "velk\tLoad: CreateMappedFile failed with error=0x%08X", result);
     return errGENERIC_FAILURE;
@@ -199,7 +199,11 @@ tERROR LoadBody(hOBJECT obj, const char* path, LoadState* state) {
           ulong{size}, ulong{h->DatabaseSize});
     return errGENERIC_FAILURE;
   }
-  const auto remaining = static_cast<uint32_t>(size - sizeof(DatabaseHeader));
+  // The stored clusters are never longer than the cluster area, and bytes
+  // after them are ignored: reading no more than the area keeps the file
+  // off the header page and its bookkeeping (the load mark among it).
+  const auto remaining = static_cast<uint32_t>(
+      std::min<uint64_t>(size - sizeof(DatabaseHeader), h->DatabaseSize - h->ClustersOffset));
   uint8_t* image = reinterpret_cast<uint8_t*>(h);
   uint8_t* data = image + h->DatabaseSize - remaining;
   if (!platform::ReadFile(state->fd, data, remaining, &got) || got != remaining) {
@@ -215,11 +219,13 @@ tERROR LoadBody(hOBJECT obj, const char* path, LoadState* state) {
   if (result < 0) return result;
   stored_total = survey.stored_total;
   // Bytes after the last cluster are ignored: let the clusters' data end at
-  // DatabaseSize, and keep the rest of the header page zero, as it is hashed.
+  // DatabaseSize.
   uint8_t* source = image + h->DatabaseSize - stored_total;
   std::memmove(source, data, stored_total);
-  std::memset(image + sizeof(DatabaseHeader), 0, h->ClustersOffset - sizeof(DatabaseHeader));
   Unpack(obj, source, scrambled);
+  // Every record is in: from here on a joiner may use the image, even one
+  // whose checksum turns out wrong (it holds the whole file).
+  MarkImageWhole(obj);
 
   if ((h->FileFlags & DBF_CHECKSUM) != 0) {
     result = VerifyChecksum(obj);

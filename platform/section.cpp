@@ -1,5 +1,6 @@
 #include "platform/section.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -28,6 +29,9 @@ namespace {
 // How often a create retries after finding a name that vanished or that dead
 // holders left behind.
 constexpr int kCreateAttempts = 4;
+
+// Where the system keeps the named sections, as files.
+constexpr char kSectionDirectory[] = "/dev/shm";
 
 bool Fail(int error) {
   SetLastError(static_cast<uint32_t>(error));
@@ -218,13 +222,52 @@ bool UnmapView(void* view, uint64_t size) {
   return true;
 }
 
-void CloseSection(Section* section) {
+void CloseSection(Section* section, SectionEnd end) {
   if (section == nullptr) return;
-  // Our shared lock turns exclusive only when no other holder is left.
-  if (section->named && flock(section->fd, LOCK_EX | LOCK_NB) == 0)
-    shm_unlink(section->object_name);
+  if (section->named) {
+    // Our shared lock turns exclusive only when no other holder is left.
+    if (end == SectionEnd::kRemoveName ||
+        (end == SectionEnd::kIfLastHolder && flock(section->fd, LOCK_EX | LOCK_NB) == 0))
+      shm_unlink(section->object_name);
+  }
   close(section->fd);
   delete section;
+}
+
+int RemoveDeadSections(const SectionAccess& access, uint64_t head_size, SectionJudge judge,
+                       SectionRemoved removed, void* context) {
+  char prefix[32];
+  std::snprintf(prefix, sizeof prefix, "velk-%u-", static_cast<unsigned>(access.owner));
+  const size_t prefix_length = std::strlen(prefix);
+  DIR* dir = opendir(kSectionDirectory);
+  if (dir == nullptr) return 0;
+  int count = 0;
+  while (const dirent* e = readdir(dir)) {
+    if (std::strncmp(e->d_name, prefix, prefix_length) != 0) continue;
+    char object_name[128];
+    const int n = std::snprintf(object_name, sizeof object_name, "/%s", e->d_name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof object_name) continue;
+    const int fd = shm_open(object_name, O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) continue;
+    struct stat st;
+    bool dead = false;
+    if (CheckAccess(fd, access) && fstat(fd, &st) == 0 &&
+        static_cast<uint64_t>(st.st_size) >= head_size) {
+      const bool unheld = flock(fd, LOCK_EX | LOCK_NB) == 0;
+      void* head = mmap(nullptr, head_size, PROT_READ, MAP_SHARED, fd, 0);
+      if (head != MAP_FAILED) {
+        dead = !judge(head, head_size, unheld, context);
+        munmap(head, head_size);
+      }
+    }
+    if (dead && shm_unlink(object_name) == 0) {
+      ++count;
+      if (removed != nullptr) removed(object_name, context);
+    }
+    close(fd);
+  }
+  closedir(dir);
+  return count;
 }
 
 }  // namespace velk::platform

@@ -62,9 +62,33 @@ bool CommitView(Section* section, uint64_t size);
 bool FlushView(void* view, uint64_t size);
 bool UnmapView(void* view, uint64_t size);
 
-// Releases the holder's descriptor; the last holder of a named section
-// removes its name. Null is allowed.
-void CloseSection(Section* section);
+// What a close does with a named section's name.
+enum class SectionEnd {
+  // Removed when the lock test finds no other holder. A holder that died a
+  // moment ago may still hold its lock, so the caller that knows better
+  // says so with one of the others.
+  kIfLastHolder,
+  kRemoveName,  // nobody alive holds it: removed whatever the locks say
+  kKeepName,
+};
+
+// Releases the holder's descriptor and, as `end` says, the name. Null is
+// allowed.
+void CloseSection(Section* section, SectionEnd end = SectionEnd::kIfLastHolder);
+
+// Tells whether a section of the user, of which `head` shows the first
+// `head_size` bytes (read-only), is to be kept: it may still have a live
+// holder, or is none of the caller's. `unheld` says that nobody holds the
+// section's lock.
+using SectionJudge = bool (*)(const void* head, uint64_t head_size, bool unheld, void* context);
+// Told the system-wide name of each section removed.
+using SectionRemoved = void (*)(const char* object_name, void* context);
+
+// Removes the current user's named sections that `judge` does not keep. A
+// section shorter than `head_size` is being made and is kept. Returns how
+// many were removed.
+int RemoveDeadSections(const SectionAccess& access, uint64_t head_size, SectionJudge judge,
+                       SectionRemoved removed, void* context);
 
 // The system-wide name a section name is published under (for tests and
 // tools): "/velk-<uid>-<name>".

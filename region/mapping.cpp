@@ -8,6 +8,7 @@
 #include "platform/guard.h"
 #include "platform/section.h"
 #include "platform/system.h"
+#include "region/holders.h"
 #include "region/naming.h"
 #include "region/security.h"
 #include "services/trace.h"
@@ -36,6 +37,43 @@ const platform::SectionAccess& AccessOf(const DatabaseData* d) {
   return a != nullptr ? *a : kDefault;
 }
 
+// An image nobody alive holds or makes: its holders, or the maker of its
+// half-built content, died. It is not joined but replaced. The test runs after
+// the dead are reaped, so it does not depend on when the kernel releases a
+// dead holder's section lock.
+bool Abandoned(hOBJECT obj, DatabaseHeader* h) {
+  ReapHolders(h);
+  if (MadeByTheDead(h) || RecountClients(h) == 0) {
+    Trace(obj, kTraceNotable, "velk\tMappedFile: '%s' has no live holder; it is replaced",
+          Data(obj)->SectionName);
+    return true;
+  }
+  return false;
+}
+
+// Leaves an abandoned region and removes its name.
+void LeaveAbandoned(DatabaseData* d, void* view, uint32_t size) {
+  platform::UnmapView(view, size);
+  platform::CloseSection(SectionOf(d), platform::SectionEnd::kRemoveName);
+  d->hSection = 0;
+}
+
+void TraceRemovedRegion(const char* object_name, void* context) {
+  Trace(static_cast<hOBJECT>(context), kTraceNotable,
+        "velk\tMappedFile: removed region %s, its holders are dead", object_name);
+}
+
+// Removes the user's regions whose holders all died. Once per create or
+// attach, under the database mutex.
+void RemoveDeadRegions(hOBJECT obj) {
+  platform::RemoveDeadSections(
+      AccessOf(Data(obj)), kHolderTableEnd,
+      [](const void* head, uint64_t size, bool unheld, void*) {
+        return MayHaveLiveHolder(head, size, unheld);
+      },
+      TraceRemovedRegion, obj);
+}
+
 void SetView(DatabaseData* d, void* view, uint32_t size) {
   d->pMappingView = static_cast<uint8_t*>(view);
   d->pHeader = static_cast<DatabaseHeader*>(view);
@@ -43,14 +81,28 @@ void SetView(DatabaseData* d, void* view, uint32_t size) {
 }
 
 // CreateMappedFile from its name computation on; runs under the guard.
-tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header) {
+tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header, ImageMode mode) {
   DatabaseData* d = Data(obj);
   const uint64_t max_size =
       static_cast<uint64_t>(header->ClustersOffset) + ReadProperty(d->MaxDatabaseSize);
   platform::Section* section = nullptr;
   bool existed = false;
-  const bool made =
-      platform::CreateSection(d->SectionName, max_size, AccessOf(d), &section, &existed);
+  bool made = false;
+  // A region found abandoned is removed, and made again once.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    made = platform::CreateSection(d->SectionName, max_size, AccessOf(d), &section, &existed);
+    if (!made || !existed) break;
+    void* head = nullptr;
+    if (!platform::MapView(section, kHolderTableEnd, &head)) break;
+    d->hSection = reinterpret_cast<PlatformHandle>(section);
+    if (!Abandoned(obj, static_cast<DatabaseHeader*>(head))) {
+      platform::UnmapView(head, kHolderTableEnd);
+      break;
+    }
+    LeaveAbandoned(d, head, kHolderTableEnd);
+    section = nullptr;
+    made = false;
+  }
   const uint32_t error = made ? (existed ? EEXIST : 0) : platform::LastError();
   Trace(obj, kTraceNotable, "velk\tCreateMappedFile: CreateFileMapping with size %I64u (%d)",
         max_size, error);
@@ -76,13 +128,19 @@ tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header) {
   }
   SetView(d, view, size);
 
+  const platform::ProcessIdentity me = platform::CurrentProcess();
   if (!existed) {
     if (d->ZeroFill != 0) std::memset(view, 0, size);
     std::memcpy(view, header, sizeof(DatabaseHeader));
-    d->pHeader->Clients = 1;
+    ClearHolders(d->pHeader);
+    // The mark stays until whoever fills the image says it is whole.
+    SetLoadMark(d->pHeader, me);
+    if (mode == ImageMode::kWhole) ClearLoadMark(d->pHeader);
   } else {
-    d->pHeader->Clients += 1;
+    ReapHolders(d->pHeader);
   }
+  AddHolder(d->pHeader, me);
+  RecountClients(d->pHeader);
 
   if (AssignRecordCompareFunc(obj) == 0) {
     Trace(obj, kTraceError, "velk\tCreateMappedFile: AssignRecordCompareFunc failed");
@@ -147,11 +205,15 @@ tERROR OpenBody(hOBJECT obj) {
           platform::LastError());
     return errGENERIC_FAILURE;
   }
+  if (joined && Abandoned(obj, static_cast<DatabaseHeader*>(view))) {
+    LeaveAbandoned(d, view, size);
+    return errGENERIC_FAILURE;
+  }
   SetView(d, view, size);
-  if (joined)
-    d->pHeader->Clients += 1;
-  else
-    d->pHeader->Clients = 1;
+  // The file of the fallback has no other holder than this object.
+  if (!joined) ClearHolders(d->pHeader);
+  AddHolder(d->pHeader, platform::CurrentProcess());
+  RecountClients(d->pHeader);
 
   if (AssignRecordCompareFunc(obj) == 0) {
     Trace(obj, kTraceError, "velk\tOpenMappedFile: AssignRecordCompareFunc failed");
@@ -178,7 +240,7 @@ tERROR Guard(hOBJECT obj, const char* exception_message, F&& body) {
 
 }  // namespace
 
-tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* header) {
+tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* header, ImageMode mode) {
   CloseMappedFile(obj);
   const tERROR named = GetMappedFileName(obj);
   if (named < 0) {
@@ -187,8 +249,10 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* header) {
     return errGENERIC_FAILURE;
   }
   Trace(obj, kTraceMilestone, "velk\tCreateMappedFile: %s", Data(obj)->szTempFile);
-  return Guard(obj, "velk\tCreateMappedFile: exception handled 0x%08X",
-               [&] { return CreateBody(obj, header); });
+  return Guard(obj, "velk\tCreateMappedFile: exception handled 0x%08X", [&] {
+    RemoveDeadRegions(obj);
+    return CreateBody(obj, header, mode);
+  });
 }
 
 tERROR OpenMappedFile(hOBJECT obj) {
@@ -199,8 +263,10 @@ tERROR OpenMappedFile(hOBJECT obj) {
     Trace(obj, kTraceError, "velk\tGetMappedFileName failed %terr", named);
     return errGENERIC_FAILURE;
   }
-  return Guard(obj, "velk\tOpenMappedFile: exception handled 0x%08X",
-               [&] { return OpenBody(obj); });
+  return Guard(obj, "velk\tOpenMappedFile: exception handled 0x%08X", [&] {
+    RemoveDeadRegions(obj);
+    return OpenBody(obj);
+  });
 }
 
 tERROR RemapViewOfFile(hOBJECT obj, uint32_t new_size) {
@@ -241,9 +307,16 @@ tERROR RemapViewOfFile(hOBJECT obj, uint32_t new_size) {
 tERROR CloseMappedFile(hOBJECT obj) {
   DatabaseData* d = Data(obj);
   Trace(obj, kTraceDetail, "velk\tCloseMappedFile: %s", d->szTempFile);
+  platform::SectionEnd end = platform::SectionEnd::kIfLastHolder;
   if (d->pMappingView != nullptr) {
-    // Never below 0, whatever a damaged image claims.
-    if (d->pHeader->Clients > 0) d->pHeader->Clients -= 1;
+    DatabaseHeader* h = d->pHeader;
+    ReapHolders(h);
+    RemoveHolder(h, platform::CurrentProcess());
+    // The table, not the section lock, tells whether a live holder is left:
+    // a holder killed a moment ago may not have released its lock yet.
+    if (HasRoomFor(h, kHolderTableEnd))
+      end = RecountClients(h) == 0 ? platform::SectionEnd::kRemoveName
+                                   : platform::SectionEnd::kKeepName;
     if (!platform::FlushView(d->pMappingView, d->MappedSize))
       Trace(obj, kTraceError, "velk\tCloseMappedFile: FlushViewOfFile failed with error=0x%08X",
             platform::LastError());
@@ -254,7 +327,7 @@ tERROR CloseMappedFile(hOBJECT obj) {
     d->MappedSize = 0;
   }
   if (d->hSection != 0) {
-    platform::CloseSection(SectionOf(d));
+    platform::CloseSection(SectionOf(d), end);
     d->hSection = 0;
   }
   if (HasFile(d)) {
@@ -265,6 +338,34 @@ tERROR CloseMappedFile(hOBJECT obj) {
   d->Cursor = EnumCursor{};
   d->Geometry = AttachedGeometry{};
   RemoveTempFiles(obj);
+  return 0;
+}
+
+void LeaveMappedFile(hOBJECT obj) {
+  DatabaseData* d = Data(obj);
+  if (d->pMappingView != nullptr) platform::UnmapView(d->pMappingView, d->MappedSize);
+  d->pMappingView = nullptr;
+  d->MappedSize = 0;
+  d->pHeader = nullptr;
+  if (d->hSection != 0) platform::CloseSection(SectionOf(d), platform::SectionEnd::kKeepName);
+  d->hSection = 0;
+  if (HasFile(d)) platform::CloseFile(static_cast<int>(d->hFile));
+  d->hFile = kInvalidHandle;
+}
+
+void MarkImageWhole(hOBJECT obj) {
+  DatabaseData* d = Data(obj);
+  if (d->pHeader != nullptr) ClearLoadMark(d->pHeader);
+}
+
+tERROR ReapDeadHolders(hOBJECT obj) {
+  DatabaseData* d = obj != nullptr ? Data(obj) : nullptr;
+  if (d == nullptr || d->pHeader == nullptr) return 0;
+  const uint32_t reaped = ReapHolders(d->pHeader);
+  const uint32_t clients = RecountClients(d->pHeader);
+  if (reaped != 0)
+    Trace(obj, kTraceNotable, "velk\tReapDeadHolders: %u dead holder(s) left, clients: %u", reaped,
+          clients);
   return 0;
 }
 

@@ -2,10 +2,13 @@
 //
 // Every object of every process whose FileName gives the same section name
 // works on one region: the first creates it, the others join it, and the
-// image's Clients counts the objects attached. The region lives while an
-// object holds it. None of these routines takes a lock: callers hold the
-// database mutex around them, which makes Clients and the name's lifetime
-// safe.
+// image's Clients counts the live objects attached (region/holders.h: a
+// table of holder processes that the dead cannot keep counted). The region
+// lives while a live object holds it: a region whose holders, or whose
+// maker of a half-built image, all died is replaced rather than joined, and
+// is removed by the next create or attach of any region of the user. None
+// of these routines takes a lock: callers hold the database mutex around
+// them, which makes Clients and the name's lifetime safe.
 #ifndef VELK_REGION_MAPPING_H_
 #define VELK_REGION_MAPPING_H_
 
@@ -16,12 +19,26 @@
 
 namespace velk {
 
+// Whether a new image is whole once its header is in, or is still to be
+// filled: then it carries the load mark until MarkImageWhole.
+enum class ImageMode { kWhole, kToBeFilled };
+
 // Leaves any region the object holds, then makes the region of its
 // FileName from `header` (a new image: the header, Clients 1, zeros), or
-// joins the region of that name (its image unchanged but Clients + 1). On
-// success the object has a view of header->DatabaseSize bytes and the
-// comparator chosen. errGENERIC_FAILURE (traced) otherwise.
-tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* header);
+// joins the live region of that name (its image unchanged but the object
+// counted in Clients). On success the object has a view of
+// header->DatabaseSize bytes and the comparator chosen. errGENERIC_FAILURE
+// (traced) otherwise.
+tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* header,
+                        ImageMode mode = ImageMode::kWhole);
+
+// Clears the load mark of the image the object made: it is whole now.
+void MarkImageWhole(hOBJECT obj);
+
+// Counts the holders that died out of the object's image and sets Clients
+// to the live ones. For every locker told that the lock's last holder died.
+// Always 0.
+tERROR ReapDeadHolders(hOBJECT obj);
 
 // Leaves any region the object holds, then joins the existing region of
 // its FileName (or a file at szTempFile), with a view of the image's
@@ -33,9 +50,14 @@ tERROR OpenMappedFile(hOBJECT obj);
 // image cannot be used (its RecordID size) the object leaves the region.
 tERROR RemapViewOfFile(hOBJECT obj, uint32_t new_size);
 
-// Detaches the object from its region, if any, counting it out of Clients,
-// and sweeps the temporary directory. Always 0.
+// Detaches the object from its region, if any, counting it out of Clients;
+// removes the region's name when no live holder is left; and sweeps the
+// temporary directory. Always 0.
 tERROR CloseMappedFile(hOBJECT obj);
+
+// Without the database mutex: drops the object's view and handles, leaving
+// the image, its holder table and the region's name as they are.
+void LeaveMappedFile(hOBJECT obj);
 
 }  // namespace velk
 
