@@ -220,12 +220,15 @@ tERROR UpdateRecordBody(hOBJECT obj, const void* record_id, const void* data, tE
 
   // Read the caller's block before the image changes: a block that cannot be
   // read must fail the call without leaving a half-made record behind, or
-  // records evicted for it. Its first and last bytes cover every page it
-  // spans, since it is shorter than a cluster.
+  // records evicted for it. One byte of every page it spans (no page is
+  // smaller than 4 KiB), and its last.
   platform::RequireNonNull(data);
   if (at.h->RecordDataSize != 0) {
     const auto* bytes = static_cast<const volatile uint8_t*>(data);
-    (void)bytes[0];
+    const uintptr_t start = reinterpret_cast<uintptr_t>(data);
+    for (uintptr_t at_page = start; at_page - start < at.h->RecordDataSize;
+         at_page = (at_page | 4095) + 1)
+      (void)bytes[at_page - start];
     (void)bytes[at.h->RecordDataSize - 1];
   }
 

@@ -1,6 +1,7 @@
 #include "store/records.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -498,6 +499,33 @@ TEST_F(RecordsTest, SaveRefusesClustersBeyondTheView) {
   EXPECT_EQ(CountLines("velk\tSave: 512 clusters claimed, 256 in the view", 300), 1);
   EXPECT_EQ(Snapshot(), before);
   EXPECT_NE(access(DbPath("copy").c_str(), F_OK), 0);
+}
+
+// A data block whose first and last bytes can be read but not a page in
+// between (clusters larger than a page hold such blocks) fails the call
+// before the image changes: no record with zeros where the block could not
+// be read.
+TEST_F(RecordsTest, ABlockWithAnUnreadablePageInsideLeavesNoHalfMadeRecord) {
+  MemoryImage::Detach(obj_);
+  constexpr uint32_t kBig = 6000;
+  MemoryImage big(16384, 5, kBig, 4 * 16384);
+  ASSERT_EQ(big.AttachTo(obj_), 1);
+  const long page = sysconf(_SC_PAGESIZE);
+  auto* pages = static_cast<uint8_t*>(
+      mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(pages, MAP_FAILED);
+  std::memset(pages, 7, 4 * page);
+  ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
+  uint8_t* block = pages + page - 100;  // its first bytes before, its last after the hole
+  ASSERT_LT(block + kBig, pages + 4 * page);
+  ASSERT_GT(block + kBig, pages + 2 * page);
+  const std::vector<uint8_t> before(big.bytes(), big.bytes() + big.capacity());
+  EXPECT_EQ(UpdateRecord(obj_, Key(42).data(), block), errGENERIC_FAILURE);
+  EXPECT_EQ(std::vector<uint8_t>(big.bytes(), big.bytes() + big.capacity()), before);
+  EXPECT_EQ(GetRecord(obj_, Key(42).data(), nullptr), errRECORD_NOT_FOUND);
+  munmap(pages, 4 * page);
+  MemoryImage::Detach(obj_);
+  ASSERT_EQ(image_->AttachTo(obj_), 1);
 }
 
 }  // namespace
