@@ -84,6 +84,7 @@ struct DatabaseData {
   SectionSecurity* pSecurity;          // attributes of the sections we create
   EnumCursor Cursor;                   // where the last EnumRecords found its record
   AttachedGeometry Geometry;           // of the image at attach
+  uint64_t RegionSize;                 // bytes the region can hold; 0: not known
 };
 
 inline DatabaseData* Data(hOBJECT obj) { return static_cast<DatabaseData*>(obj->data); }

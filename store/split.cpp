@@ -27,9 +27,16 @@ tERROR ExpandBody(hOBJECT obj, const ViewControl& view) {
   // In 64 bits: a size that wrapped around would pass any limit.
   const uint64_t new_size =
       static_cast<uint64_t>(grown.ClusterSize) * grown.ClusterCount + grown.ClustersOffset;
-  if (new_size > static_cast<uint64_t>(ReadProperty(d->MaxDatabaseSize)) + grown.ClustersOffset ||
-      new_size > UINT32_MAX)
-    return errDATABASE_FULL;
+  // An object that allows more than its region can hold (the region's
+  // creator allowed less) grows no further than the region: at its end it
+  // evicts, as the creator's clients do.
+  uint64_t limit = ReadProperty(d->MaxDatabaseSize);
+  if (d->RegionSize != 0) {
+    const uint64_t room =
+        d->RegionSize > grown.ClustersOffset ? d->RegionSize - grown.ClustersOffset : 0;
+    if (room < limit) limit = room;
+  }
+  if (new_size > limit + grown.ClustersOffset || new_size > UINT32_MAX) return errDATABASE_FULL;
   grown.DatabaseSize = static_cast<uint32_t>(new_size);
 
   // A cluster that claims more records than it holds would be copied past

@@ -388,5 +388,22 @@ TEST_F(SplitTest, AnotherProcessFollowsTheGrowthAtItsNextCall) {
   EXPECT_EQ(Verify(a), "");
 }
 
+// A client that allows more than the region's creator did cannot grow the
+// region past its end: at the end it evicts, as the creator's clients do.
+TEST_F(SplitTest, AClientWithALargerLimitThanTheRegionEvictsAtItsEnd) {
+  hOBJECT creator = Open(0, kPage);
+  ASSERT_NE(creator, nullptr);
+  hOBJECT wide = MakeObject(Data(creator)->FileName);
+  ASSERT_NE(wide, nullptr);
+  Data(wide)->MaxDatabaseSize = 0x100000;
+  ASSERT_EQ(InitNew(wide, 1, 8, kDataSize, 0), errOK);
+  for (uint32_t i = 0; i <= kPerCluster; ++i) ASSERT_EQ(Put(wide, K(i << 24)), errOK) << i;
+  EXPECT_EQ(Data(wide)->pHeader->ClusterCount, 1u);
+  EXPECT_EQ(CountLines(" discarded", 400), 10);
+  EXPECT_EQ(Verify(wide), "");
+  CloseMappedFile(wide);
+  CloseMappedFile(creator);
+}
+
 }  // namespace
 }  // namespace velk
