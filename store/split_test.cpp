@@ -191,8 +191,8 @@ TEST_F(SplitTest, AGrowthThatCannotBeHadChangesNothing) {
        nullptr},
       {"a limit one byte short of the doubled size", 0x4000, 0x7FFF, 0x7FFF, false,
        errDATABASE_FULL, nullptr},
-      {"a limit beyond the region's", 0x4000, 0x4000, 0x100000, false, errGENERIC_FAILURE,
-       "velk\tExpandDatabase: RemapViewOfFile failed with errGENERIC_FAILURE (0x80000040)"},
+      // The region holds no more than its creator allowed: the object is full.
+      {"a limit beyond the region's", 0x4000, 0x4000, 0x100000, false, errDATABASE_FULL, nullptr},
       {"a damaged cluster", 0x4000, 0x100000, 0x100000, true, errGENERIC_FAILURE,
        "velk\tExpandDatabase: Cluster 1 contain 128 records? (RecordsPerCluster=127)"},
   };
