@@ -47,7 +47,8 @@ bool OpenOwnFile(const char* path, int* out_fd) {
   struct stat st;
   const int fd = OpenAndStat(path, O_RDWR | O_NOFOLLOW, &st);
   if (fd < 0) return false;
-  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0 ||
+      st.st_nlink != 1) {
     close(fd);
     return Fail(EACCES);
   }

@@ -12,8 +12,10 @@
 namespace velk::platform {
 
 // Opens an existing file for reading and writing. A symbolic link is not
-// followed, and only a regular file of the current user is accepted
-// (EACCES otherwise): the path may lie in a directory others can write.
+// followed, and only a regular file of the current user that no one else
+// may open (no group or other permission bits) and that has no other name
+// (one link) is accepted, EACCES otherwise: the path may lie in a directory
+// others can write.
 bool OpenOwnFile(const char* path, int* out_fd);
 
 // Reads up to `size` bytes at the current position; *got tells how many.

@@ -14,17 +14,21 @@
 namespace velk::platform {
 namespace {
 
-TEST(OpenOwnFile, TakesOnlyARegularFileOfTheUserAndNeverFollowsALink) {
+TEST(OpenOwnFile, TakesOnlyAnOwnerOnlyRegularFileOfTheUserWithOneNameAndNeverFollowsALink) {
   velk::testing::TempDir dir;
   const std::string file = dir.path() + "file";
   const std::string link = dir.path() + "link";
   const std::string foreign = dir.path() + "foreign";
-  for (const std::string& p : {file, foreign}) {
+  const std::string readable = dir.path() + "readable";  // others may read it
+  const std::string linked = dir.path() + "linked";      // has a second name
+  for (const std::string& p : {file, foreign, readable, linked}) {
     const int fd = open(p.c_str(), O_CREAT | O_RDWR, 0600);
     ASSERT_GE(fd, 0);
     close(fd);
   }
   ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+  ASSERT_EQ(chmod(readable.c_str(), 0644), 0);
+  ASSERT_EQ(::link(linked.c_str(), (dir.path() + "other-name").c_str()), 0);
   const bool root = geteuid() == 0;
   if (root) {
     ASSERT_EQ(chown(foreign.c_str(), 12345, 12345), 0);
@@ -41,6 +45,8 @@ TEST(OpenOwnFile, TakesOnlyARegularFileOfTheUserAndNeverFollowsALink) {
   } cases[] = {
       {link, ELOOP},
       {dir.path() + "missing", ENOENT},
+      {readable, EACCES},
+      {linked, EACCES},
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(OpenOwnFile(c.path.c_str(), &fd)) << c.path;

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
+#include "format/checker.h"
 #include "format/layout.h"
 #include "platform/file.h"
 #include "platform/guard.h"
@@ -191,6 +193,19 @@ tERROR OpenBody(hOBJECT obj) {
             platform::LastError());
       return errGENERIC_FAILURE;
     }
+    // Nothing vouches for what the file holds: it must be an image as a
+    // database file's header describes one, of its own size.
+    uint64_t file_size = 0;
+    std::string problem;
+    const HeaderFault fault = CheckFileHeader(attach, &problem);
+    if (fault != HeaderFault::kNone || attach.RecordIDSize != kRecordIDSize ||
+        !platform::FileSize(fd, &file_size) || file_size != attach.DatabaseSize) {
+      Trace(obj, kTraceError,
+            "velk\tOpenMappedFile: %s is no database image (%s), not used",
+            d->szTempFile,
+            fault == HeaderFault::kGeometry ? problem.c_str() : "header or size");
+      return errGENERIC_FAILURE;
+    }
     if (!platform::CreateFileSection(fd, attach.DatabaseSize, &section)) {
       Trace(obj, kTraceError, "velk\tOpenMappedFile: CreateFileMapping failed with error=0x%08X",
             platform::LastError());
@@ -205,6 +220,15 @@ tERROR OpenBody(hOBJECT obj) {
     Trace(obj, kTraceError, "velk\tOpenMappedFile: MapViewOfFile failed with error=0x%08X",
           platform::LastError());
     return errGENERIC_FAILURE;
+  }
+  if (!joined) {
+    const std::string problem = VerifyImage(view, size);
+    if (!problem.empty()) {
+      Trace(obj, kTraceError, "velk\tOpenMappedFile: %s is no sound image (%s), not used",
+            d->szTempFile, problem.c_str());
+      platform::UnmapView(view, size);
+      return errGENERIC_FAILURE;
+    }
   }
   if (joined && Abandoned(obj, static_cast<DatabaseHeader*>(view))) {
     LeaveAbandoned(d, view, size);
