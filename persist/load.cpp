@@ -172,6 +172,40 @@ tERROR LoadBody(hOBJECT obj, const char* path, LoadState* state) {
     return errGENERIC_FAILURE;
   }
 
+  // What the header claims is weighed against the file and the object's
+  // limit before any memory is committed for it: no file can make the
+  // module commit more than the user allowed, nor an image its bytes could
+  // never fill (too short for its clusters' count words, or longer than it).
+  uint64_t size = 0;
+  if (!platform::FileSize(state->fd, &size)) {
+    Trace(obj, kTraceError, "velk\tLoad: GetFileSize failed with error=0x%08X",
+          platform::LastError());
+    return errGENERIC_FAILURE;
+  }
+  if (size > header.DatabaseSize) {
+    Trace(obj, kTraceError,
+          "velk\tLoad: Inconsistent file - disk size greater than full size, %lu > %lu",
+          ulong{size}, ulong{header.DatabaseSize});
+    return errGENERIC_FAILURE;
+  }
+  const uint64_t counts = uint64_t{header.ClusterCount} * kClusterHeaderSize;
+  if (size - sizeof(DatabaseHeader) < counts) {
+    const uint64_t after = size - sizeof(DatabaseHeader);
+    Trace(obj, kTraceError, "velk\tLoad: Inconsistent DB file at %lu, %lu < %lu",
+          ulong{after / kClusterHeaderSize}, ulong{after % kClusterHeaderSize},
+          ulong{kClusterHeaderSize});
+    return errGENERIC_FAILURE;
+  }
+  const uint32_t limit = ReadProperty(d->MaxDatabaseSize);
+  if (header.DatabaseSize - header.ClustersOffset > limit) {
+    Trace(obj, kTraceError,
+          "velk\tLoad: the file's DatabaseSize %lu needs %lu bytes of clusters, more than "
+          "MaxDatabaseSize %lu",
+          ulong{header.DatabaseSize}, ulong{header.DatabaseSize - header.ClustersOffset},
+          ulong{limit});
+    return errGENERIC_FAILURE;
+  }
+
   result = CreateMappedFile(obj, &header, ImageMode::kToBeFilled);
   if (result < 0) {
     Trace(obj, kTraceError, "velk\tLoad: CreateMappedFile failed with error=0x%08X", result);
@@ -187,18 +221,6 @@ tERROR LoadBody(hOBJECT obj, const char* path, LoadState* state) {
   state->attached_new = true;
   d->ScrambleKey = Load32(h->CheckSum);
 
-  uint64_t size = 0;
-  if (!platform::FileSize(state->fd, &size)) {
-    Trace(obj, kTraceError, "velk\tLoad: GetFileSize failed with error=0x%08X",
-          platform::LastError());
-    return errGENERIC_FAILURE;
-  }
-  if (size > h->DatabaseSize || size < sizeof(DatabaseHeader)) {
-    Trace(obj, kTraceError,
-          "velk\tLoad: Inconsistent file - disk size greater than full size, %lu > %lu",
-          ulong{size}, ulong{h->DatabaseSize});
-    return errGENERIC_FAILURE;
-  }
   // The stored clusters are never longer than the cluster area, and bytes
   // after them are ignored: reading no more than the area keeps the file
   // off the header page and its bookkeeping (the load mark among it).

@@ -110,8 +110,24 @@ TEST_F(LoadTest, BadFiles) {
          Set32(f, kPerClusterAt, (size - 4) / (8 + kDataSize + 8));
        },
        errGENERIC_FAILURE, header(Text("ClusterSize %u", g.ClusterSize + 1)), false},
+      // Refused before anything is committed for it.
       {"DatabaseSize beyond the region", 0, nullptr, set(kSizeAt, g.ClustersOffset + 0x200000),
-       errGENERIC_FAILURE, create_failed, false},
+       errGENERIC_FAILURE,
+       Text("velk\tLoad: the file's DatabaseSize %u needs %u bytes of clusters, more than "
+            "MaxDatabaseSize %u",
+            g.ClustersOffset + 0x200000, 0x200000, 0x100000),
+       false},
+      {"more clusters than the file has count words for", 0, nullptr,
+       [&](Bytes& f, const FileLayout&) {
+         Set32(f, kBitsAt, 12);
+         Set32(f, kMaskAt, 0xFFF00000u);
+         Set32(f, kCountAt, 4096);
+         Set32(f, kSizeAt, g.ClustersOffset + 4096 * g.ClusterSize);
+       },
+       errGENERIC_FAILURE,
+       Text("velk\tLoad: Inconsistent DB file at %u, 0 < 4",
+            static_cast<uint32_t>((file_size - 80) / 4)),
+       false},
       {"a count over the capacity", 0, nullptr,
        [&](Bytes& f, const FileLayout& l) { Set32(f, l.count_at[2], full + 1); },
        errGENERIC_FAILURE,

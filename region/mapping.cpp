@@ -200,10 +200,8 @@ tERROR OpenBody(hOBJECT obj) {
     const HeaderFault fault = CheckFileHeader(attach, &problem);
     if (fault != HeaderFault::kNone || attach.RecordIDSize != kRecordIDSize ||
         !platform::FileSize(fd, &file_size) || file_size != attach.DatabaseSize) {
-      Trace(obj, kTraceError,
-            "velk\tOpenMappedFile: %s is no database image (%s), not used",
-            d->szTempFile,
-            fault == HeaderFault::kGeometry ? problem.c_str() : "header or size");
+      Trace(obj, kTraceError, "velk\tOpenMappedFile: %s is no database image (%s), not used",
+            d->szTempFile, fault == HeaderFault::kGeometry ? problem.c_str() : "header or size");
       return errGENERIC_FAILURE;
     }
     if (!platform::CreateFileSection(fd, attach.DatabaseSize, &section)) {
