@@ -10,8 +10,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "platform/descriptor.h"
 #include "platform/system.h"
@@ -30,8 +32,36 @@ namespace {
 // holders left behind.
 constexpr int kCreateAttempts = 4;
 
-// Where the system keeps the named sections, as files.
-constexpr char kSectionDirectory[] = "/dev/shm";
+// Where the system keeps shm_open's names, as files.
+constexpr char kShmDirectory[] = "/dev/shm";
+
+// The directory the user's section names live in: $XDG_RUNTIME_DIR when it
+// is set, absolute and sound (a directory of the user's that nobody else may
+// enter), where no other user can create a name; /dev/shm otherwise, where
+// any user can. Empty for /dev/shm.
+std::string RuntimeDirectory() {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (dir == nullptr || dir[0] != '/') return "";
+  struct stat st;
+  if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & 077) != 0)
+    return "";
+  return dir;
+}
+
+// The names' own calls, in whichever directory they live: shm_open and
+// shm_unlink for /dev/shm, open and unlink of the runtime directory's files
+// (never through a link) otherwise.
+int OpenObject(const char* object_name, int flags, mode_t mode) {
+  const std::string dir = RuntimeDirectory();
+  if (dir.empty()) return shm_open(object_name, flags, mode);
+  return open((dir + object_name).c_str(), flags | O_NOFOLLOW, mode);
+}
+int UnlinkObject(const char* object_name) {
+  const std::string dir = RuntimeDirectory();
+  if (dir.empty()) return shm_unlink(object_name);
+  return unlink((dir + object_name).c_str());
+}
 
 bool Fail(int error) {
   SetLastError(static_cast<uint32_t>(error));
@@ -67,7 +97,7 @@ bool NewSection(int fd, bool named, const char* object_name, Section** out) {
 // are one now); false with ENOENT when there was none or only a leftover,
 // which is removed.
 bool Join(const char* object_name, const SectionAccess& access, int* out_fd) {
-  int fd = shm_open(object_name, O_RDWR | O_CLOEXEC, 0);
+  int fd = OpenObject(object_name, O_RDWR | O_CLOEXEC, 0);
   if (fd < 0) return Fail(errno);
   fd = AboveStandardDescriptors(fd);
   if (fd < 0) return Fail(errno);
@@ -77,7 +107,7 @@ bool Join(const char* object_name, const SectionAccess& access, int* out_fd) {
   }
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
     // Nobody holds it: every holder died without closing.
-    shm_unlink(object_name);
+    UnlinkObject(object_name);
     close(fd);
     return Fail(ENOENT);
   }
@@ -117,6 +147,26 @@ bool SectionObjectName(const char* name, char* out, uint64_t out_size) {
   return true;
 }
 
+bool SectionFilePath(const char* name, char* out, uint64_t out_size) {
+  char object_name[128];
+  if (!SectionObjectName(name, object_name, sizeof object_name)) return false;
+  const std::string dir = RuntimeDirectory();
+  const int n =
+      std::snprintf(out, out_size, "%s%s", dir.empty() ? kShmDirectory : dir.c_str(), object_name);
+  if (n < 0 || static_cast<uint64_t>(n) >= out_size) return Fail(ENAMETOOLONG);
+  return true;
+}
+
+bool SectionFileOwner(const char* name, uint32_t* uid, uint32_t* mode) {
+  char path[4096];
+  if (!SectionFilePath(name, path, sizeof path)) return false;
+  struct stat st;
+  if (lstat(path, &st) != 0) return Fail(errno);
+  *uid = static_cast<uint32_t>(st.st_uid);
+  *mode = static_cast<uint32_t>(st.st_mode & 07777);
+  return true;
+}
+
 bool CreateSection(const char* name, uint64_t max_size, const SectionAccess& access, Section** out,
                    bool* existed) {
   *existed = false;
@@ -136,20 +186,20 @@ bool CreateSection(const char* name, uint64_t max_size, const SectionAccess& acc
   char object_name[128];
   if (!SectionObjectName(name, object_name, sizeof object_name)) return false;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    int fd = shm_open(object_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
-                      static_cast<mode_t>(access.mode));
+    int fd = OpenObject(object_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+                        static_cast<mode_t>(access.mode));
     if (fd >= 0) {
       fd = AboveStandardDescriptors(fd);
       if (fd < 0) {
         const int error = errno;
-        shm_unlink(object_name);
+        UnlinkObject(object_name);
         return Fail(error);
       }
       // The umask may have narrowed the mode; the owner needs it exactly.
       if (fchmod(fd, static_cast<mode_t>(access.mode)) != 0 || flock(fd, LOCK_SH) != 0 ||
           !SetFileSize(fd, max_size)) {
         const int error = errno;
-        shm_unlink(object_name);
+        UnlinkObject(object_name);
         close(fd);
         return Fail(error);
       }
@@ -228,7 +278,7 @@ void CloseSection(Section* section, SectionEnd end) {
     // Our shared lock turns exclusive only when no other holder is left.
     if (end == SectionEnd::kRemoveName ||
         (end == SectionEnd::kIfLastHolder && flock(section->fd, LOCK_EX | LOCK_NB) == 0))
-      shm_unlink(section->object_name);
+      UnlinkObject(section->object_name);
   }
   close(section->fd);
   delete section;
@@ -239,7 +289,8 @@ int RemoveDeadSections(const SectionAccess& access, uint64_t head_size, SectionJ
   char prefix[32];
   std::snprintf(prefix, sizeof prefix, "velk-%u-", static_cast<unsigned>(access.owner));
   const size_t prefix_length = std::strlen(prefix);
-  DIR* dir = opendir(kSectionDirectory);
+  const std::string runtime = RuntimeDirectory();
+  DIR* dir = opendir(runtime.empty() ? kShmDirectory : runtime.c_str());
   if (dir == nullptr) return 0;
   int count = 0;
   while (const dirent* e = readdir(dir)) {
@@ -247,7 +298,7 @@ int RemoveDeadSections(const SectionAccess& access, uint64_t head_size, SectionJ
     char object_name[128];
     const int n = std::snprintf(object_name, sizeof object_name, "/%s", e->d_name);
     if (n < 0 || static_cast<size_t>(n) >= sizeof object_name) continue;
-    const int fd = shm_open(object_name, O_RDONLY | O_CLOEXEC, 0);
+    const int fd = OpenObject(object_name, O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) continue;
     struct stat st;
     bool dead = false;
@@ -260,7 +311,7 @@ int RemoveDeadSections(const SectionAccess& access, uint64_t head_size, SectionJ
         munmap(head, head_size);
       }
     }
-    if (dead && shm_unlink(object_name) == 0) {
+    if (dead && UnlinkObject(object_name) == 0) {
       ++count;
       if (removed != nullptr) removed(object_name, context);
     }

@@ -91,8 +91,19 @@ int RemoveDeadSections(const SectionAccess& access, uint64_t head_size, SectionJ
                        SectionRemoved removed, void* context);
 
 // The system-wide name a section name is published under (for tests and
-// tools): "/velk-<uid>-<name>".
+// tools): "/velk-<uid>-<name>", a name of shm_open's in /dev/shm, or, where
+// $XDG_RUNTIME_DIR is set and is the user's own directory closed to others,
+// a file of that name in it: there no other user can create or squat the
+// name.
 bool SectionObjectName(const char* name, char* out, uint64_t out_size);
+
+// The path of the file a section name lives in ("/dev/shm/velk-...", or in
+// the runtime directory), for messages.
+bool SectionFilePath(const char* name, char* out, uint64_t out_size);
+
+// The owner and permission bits of the file a section name lives in, for
+// telling why a name was refused.
+bool SectionFileOwner(const char* name, uint32_t* uid, uint32_t* mode);
 
 }  // namespace velk::platform
 

@@ -76,6 +76,22 @@ void RemoveDeadRegions(hOBJECT obj) {
       TraceRemovedRegion, obj);
 }
 
+// A region's name that is not the user's own, or that others may open, is
+// refused; the user learns which file it is, whose, and what to do.
+void TraceSquatter(hOBJECT obj, const char* name) {
+  char path[4096];
+  uint32_t uid = 0;
+  uint32_t mode = 0;
+  if (!platform::SectionFilePath(name, path, sizeof path) ||
+      !platform::SectionFileOwner(name, &uid, &mode))
+    return;
+  Trace(obj, kTraceError,
+        "velk\tMappedFile: %s belongs to uid %u with mode %04o, not to this user alone: it is "
+        "not used. Remove it (its owner or root can), or set XDG_RUNTIME_DIR to a directory of "
+        "your own",
+        path, uid, mode);
+}
+
 void SetView(DatabaseData* d, void* view, uint32_t size) {
   d->pMappingView = static_cast<uint8_t*>(view);
   d->pHeader = static_cast<DatabaseHeader*>(view);
@@ -111,6 +127,7 @@ tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header, ImageMode mode) {
   if (!made) {
     Trace(obj, kTraceError, "velk\tCreateMappedFile: CreateFileMapping failed with error=0x%08X",
           error);
+    if (error == EACCES) TraceSquatter(obj, d->SectionName);
     return errGENERIC_FAILURE;
   }
   d->hSection = reinterpret_cast<PlatformHandle>(section);
@@ -161,7 +178,9 @@ tERROR OpenBody(hOBJECT obj) {
   platform::Section* section = nullptr;
   if (d->SectionName[0] != '\0') {
     Trace(obj, kTraceNotable, "velk\tOpenMappedFile: MapViewOfFile %s", d->SectionName);
-    platform::OpenSection(d->SectionName, AccessOf(d), &section);
+    if (!platform::OpenSection(d->SectionName, AccessOf(d), &section) &&
+        platform::LastError() == EACCES)
+      TraceSquatter(obj, d->SectionName);
   }
 
   DatabaseHeader attach;

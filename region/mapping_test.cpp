@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -268,6 +271,14 @@ TEST_F(MappingTest, ASegmentOthersCouldTamperWithIsRefused) {
     EXPECT_EQ(OpenMappedFile(a), errGENERIC_FAILURE) << c.what;
     EXPECT_EQ(CreateMappedFile(a, &h), errGENERIC_FAILURE) << c.what;
     EXPECT_EQ(CountLines("CreateFileMapping failed with error=0x0000000D", 300), 1) << c.what;
+    // Both the join and the create say whose file it is and what to do.
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+    const std::string told = "velk\tMappedFile: /dev/shm" + name + " belongs to uid " +
+                             std::to_string(c.foreign_owner ? 12345 : geteuid()) + " with mode " +
+                             mode + ", not to this user alone";
+    EXPECT_EQ(CountLines(told, 300), 2) << c.what;
+    EXPECT_EQ(CountLines("set XDG_RUNTIME_DIR to a directory of your own", 300), 2) << c.what;
     EXPECT_EQ(Data(a)->pHeader, nullptr);
     close(fd);
     shm_unlink(name.c_str());
@@ -401,6 +412,43 @@ TEST(SectionSecurity, TheBlockIsOwnerOnly) {
   EXPECT_EQ(FreeSectionSecurity(s), 1u);
   EXPECT_EQ(FreeSectionSecurity(nullptr), 0u);
   EXPECT_EQ(GetSectionSecurityAttributes(nullptr), nullptr);
+}
+
+// Where the user has a runtime directory of their own, the regions' names
+// live there, out of every other user's reach; an unsound one is not used.
+TEST_F(MappingTest, RegionNamesLiveInTheUsersOwnRuntimeDirectory) {
+  testing::TempDir runtime;
+  ASSERT_EQ(chmod(runtime.path().c_str(), 0700), 0);
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = old != nullptr ? old : "";
+  setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  hOBJECT a = MakeObject(DbPath());
+  const DatabaseHeader h = Fresh();
+  ASSERT_EQ(CreateMappedFile(a, &h), errOK);
+  const std::string name = ObjectName(a);
+  EXPECT_TRUE(std::filesystem::exists(runtime.path() + name.substr(1)));
+  const int shm = shm_open(name.c_str(), O_RDONLY, 0);
+  EXPECT_LT(shm, 0) << "the name is not in /dev/shm";
+  if (shm >= 0) close(shm);
+  hOBJECT b = MakeObject(DbPath());
+  ASSERT_EQ(OpenMappedFile(b), errOK);
+  EXPECT_EQ(Data(b)->pHeader->Clients, 2u);
+  CloseMappedFile(b);
+  CloseMappedFile(a);
+  EXPECT_FALSE(std::filesystem::exists(runtime.path() + name.substr(1)));
+
+  // A runtime directory others may enter is no safe place: /dev/shm it is.
+  ASSERT_EQ(chmod(runtime.path().c_str(), 0755), 0);
+  ASSERT_EQ(CreateMappedFile(a, &h), errOK);
+  EXPECT_FALSE(std::filesystem::exists(runtime.path() + name.substr(1)));
+  const int in_shm = shm_open(name.c_str(), O_RDONLY, 0);
+  EXPECT_GE(in_shm, 0);
+  if (in_shm >= 0) close(in_shm);
+  CloseMappedFile(a);
+  if (old != nullptr)
+    setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  else
+    unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace
