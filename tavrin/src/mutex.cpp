@@ -20,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -298,6 +299,87 @@ tERROR Host::Impl::SetMutexProperty(ObjectRecord* rec, tDWORD prop_id, const voi
 
 namespace {
 
+// ---- a lock another thread holds ----
+//
+// The locks guard short critical sections (a record call holds its lock for
+// a search and a copy, about 0.1 to 0.5 us). A waiter that blocks at once
+// sleeps in the kernel, and every release then wakes a sleeper with a system
+// call: under 4 or 8 processes that costs several times the work, and the
+// total throughput collapses to a fifth of one process's. So a waiter first
+// spins for a bounded time: it reads the lock word until it looks free and
+// only then tries it, so that waiters do not take the word's cache line from
+// the holder, and it waits longer after each look (exponential backoff, CPU
+// pause instructions between looks). Past the budget it blocks as before;
+// the time-out counts from there, so a lock is never given up earlier.
+//
+// Tuned on a 15-CPU AMD EPYC VM with bench/contention_bench.cpp (Get/Update
+// on one database, throughput of N processes / 1 process):
+//   blocking at once:        2 proc 0.18, 4 proc 0.20, 8 proc 0.17
+//   these constants (4 us):  see the README's Performance section
+// A longer budget gained nothing measurable and a shorter one fell back to
+// blocking; the budget is kept in microseconds so that on a 2-CPU machine a
+// waiter whose holder was preempted wastes a few microseconds at most, and a
+// machine with one CPU never spins.
+constexpr uint32_t kSpinBudgetNs = 4000;
+constexpr uint32_t kFirstPauses = 2;  // pauses before the first look
+constexpr uint32_t kMaxPauses = 64;   // the longest wait between looks
+
+inline void CpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#else
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
+// Whether no thread holds the lock, from its word alone. glibc keeps the
+// holder's thread id in the low 30 bits of a robust mutex's word (the
+// kernel's FUTEX_TID_MASK); a holder's death leaves them zero, so that the
+// next try returns EOWNERDEAD. Elsewhere every look is a try.
+inline bool LooksFree(pthread_mutex_t* mutex) {
+#if defined(__GLIBC__)
+  return (__atomic_load_n(&mutex->__data.__lock, __ATOMIC_RELAXED) & 0x3FFFFFFF) == 0;
+#else
+  (void)mutex;
+  return true;
+#endif
+}
+
+// Pauses in kSpinBudgetNs, measured once: a pause costs from a few to over a
+// hundred cycles depending on the CPU. 0 on a single CPU.
+uint32_t SpinBudgetPauses() {
+  static const uint32_t budget = [] {
+    if (sysconf(_SC_NPROCESSORS_ONLN) < 2) return 0u;
+    constexpr uint32_t kSample = 2000;
+    timespec start;
+    timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (uint32_t i = 0; i < kSample; ++i) CpuPause();
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    const int64_t ns = (end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec);
+    const int64_t pauses = ns <= 0 ? kSample : int64_t{kSpinBudgetNs} * kSample / ns;
+    return static_cast<uint32_t>(std::clamp<int64_t>(pauses, kMaxPauses, 1000000));
+  }();
+  return budget;
+}
+
+// 0 or EOWNERDEAD when the lock was taken while spinning, EBUSY when the
+// budget ran out.
+int SpinForLock(pthread_mutex_t* mutex) {
+  const uint32_t budget = SpinBudgetPauses();
+  uint32_t step = kFirstPauses;
+  for (uint32_t spent = 0; spent < budget; spent += step) {
+    for (uint32_t i = 0; i < step; ++i) CpuPause();
+    if (step < kMaxPauses) step *= 2;
+    if (!LooksFree(mutex)) continue;
+    const int rc = pthread_mutex_trylock(mutex);
+    if (rc != EBUSY) return rc;
+  }
+  return EBUSY;
+}
+
 // Waits for a lock another thread holds: for ever, or until the time-out.
 int WaitForLock(pthread_mutex_t* mutex, tDWORD timeout_ms) {
   if (timeout_ms == TV_TIMEOUT_INFINITE) return pthread_mutex_lock(mutex);
@@ -324,14 +406,11 @@ int WaitForLock(pthread_mutex_t* mutex, tDWORD timeout_ms) {
 #endif
 }
 
-}  // namespace
-
-tERROR LockMutex(Host::Impl* host, hOBJECT obj, tDWORD timeout_ms) {
-  pthread_mutex_t* mutex = nullptr;
-  const tERROR found = Guarded([&] { return FindLock(host, obj, &mutex); });
-  if (found < 0) return found;
-  // A free lock is taken without reading a clock.
+// Takes a lock: at once when it is free (without reading a clock), else
+// after spinning, else by blocking until the time-out.
+tERROR Take(pthread_mutex_t* mutex, tDWORD timeout_ms) {
   int rc = pthread_mutex_trylock(mutex);
+  if (rc == EBUSY) rc = SpinForLock(mutex);
   if (rc == EBUSY) rc = WaitForLock(mutex, timeout_ms);
   switch (rc) {
     case 0:
@@ -348,10 +427,7 @@ tERROR LockMutex(Host::Impl* host, hOBJECT obj, tDWORD timeout_ms) {
   }
 }
 
-tERROR ReleaseMutex(Host::Impl* host, hOBJECT obj) {
-  pthread_mutex_t* mutex = nullptr;
-  const tERROR found = Guarded([&] { return FindLock(host, obj, &mutex); });
-  if (found < 0) return found;
+tERROR Give(pthread_mutex_t* mutex) {
   switch (pthread_mutex_unlock(mutex)) {
     case 0:
       return errOK;
@@ -360,6 +436,69 @@ tERROR ReleaseMutex(Host::Impl* host, hOBJECT obj) {
     default:
       return errSYSTEM_FAILURE;
   }
+}
+
+// Bumped whenever a ref may name a lock its object no longer has: a mutex
+// object was closed, or another host became the active one.
+std::atomic<uint64_t> g_ref_epoch{1};
+
+// Looks the ref's object up on the active host and keeps what it found.
+tERROR RefreshRef(tvMutexRef* ref, pthread_mutex_t** out) {
+  // Read before the lookup: a close while it runs makes the next call look
+  // again.
+  const uint64_t epoch = g_ref_epoch.load(std::memory_order_acquire);
+  const tERROR found = Guarded([&] { return FindLock(Host::Impl::ActiveImpl(), ref->mutex, out); });
+  if (found < 0) return found;
+  std::atomic_ref<void*>(ref->lock).store(*out, std::memory_order_relaxed);
+  std::atomic_ref<uint64_t>(ref->epoch).store(epoch, std::memory_order_release);
+  return errOK;
+}
+
+tERROR RefLock(tvMutexRef* ref, tDWORD timeout_ms) {
+  if (ref == nullptr) return errPARAMETER_INVALID;
+  auto* mutex = static_cast<pthread_mutex_t*>(
+      std::atomic_ref<void*>(ref->lock).load(std::memory_order_relaxed));
+  if (std::atomic_ref<uint64_t>(ref->epoch).load(std::memory_order_acquire) !=
+          g_ref_epoch.load(std::memory_order_acquire) ||
+      mutex == nullptr) [[unlikely]] {
+    const tERROR found = RefreshRef(ref, &mutex);
+    if (found < 0) return found;
+  }
+  return Take(mutex, timeout_ms);
+}
+
+tERROR RefRelease(tvMutexRef* ref) {
+  if (ref == nullptr) return errPARAMETER_INVALID;
+  // The lock's mapping outlives its object: a lock taken through the ref is
+  // released through it even when its object was closed meanwhile.
+  auto* mutex = static_cast<pthread_mutex_t*>(
+      std::atomic_ref<void*>(ref->lock).load(std::memory_order_relaxed));
+  return mutex == nullptr ? errPARAMETER_INVALID : Give(mutex);
+}
+
+}  // namespace
+
+void InvalidateMutexRefs() { g_ref_epoch.fetch_add(1, std::memory_order_acq_rel); }
+
+tERROR ImportMutexRef(hOBJECT obj, tvMutexRef* out) {
+  if (out == nullptr) return errPARAMETER_INVALID;
+  *out = tvMutexRef{RefLock, RefRelease, obj, nullptr, 0};
+  pthread_mutex_t* mutex = nullptr;
+  return RefreshRef(out, &mutex);
+}
+
+tERROR LockMutex(Host::Impl* host, hOBJECT obj, tDWORD timeout_ms) {
+  pthread_mutex_t* mutex = nullptr;
+  const tERROR found = Guarded([&] { return FindLock(host, obj, &mutex); });
+  if (found < 0) return found;
+  return Take(mutex, timeout_ms);
+}
+
+tERROR ReleaseMutex(Host::Impl* host, hOBJECT obj) {
+  pthread_mutex_t* mutex = nullptr;
+  const tERROR found = Guarded([&] { return FindLock(host, obj, &mutex); });
+  if (found < 0) return found;
+  return Give(mutex);
 }
 
 tERROR MutexSyncLock(hOBJECT obj, tDWORD timeout_ms) {
