@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -302,27 +303,35 @@ namespace {
 // ---- a lock another thread holds ----
 //
 // The locks guard short critical sections (a record call holds its lock for
-// a search and a copy, about 0.1 to 0.5 us). A waiter that blocks at once
-// sleeps in the kernel, and every release then wakes a sleeper with a system
-// call: under 4 or 8 processes that costs several times the work, and the
-// total throughput collapses to a fifth of one process's. So a waiter first
-// spins for a bounded time: it reads the lock word until it looks free and
-// only then tries it, so that waiters do not take the word's cache line from
-// the holder, and it waits longer after each look (exponential backoff, CPU
-// pause instructions between looks). Past the budget it blocks as before;
-// the time-out counts from there, so a lock is never given up earlier.
+// a search and a copy, 0.1 to 0.5 us). A waiter that blocks at once sleeps
+// in the kernel, and while anyone sleeps every release is a futex wake: under
+// 2 to 8 processes the total throughput fell to a fifth of one process's.
+// So a waiter first spins for a bounded time, and the spin is mostly waiting:
+// it looks at the lock word only now and then, with the waits between looks
+// doubling (CPU pause instructions), and tries the lock only when the word
+// looks free. Few looks leave the lock's cache line, and the image's lines,
+// with the process that holds them, which can then take the lock again for
+// its next call without a transfer; waiting is where the throughput comes
+// from, eagerness (a look every pause, a FIFO hand-over) loses it. Past the
+// budget the waiter blocks as before; the time-out counts from there, so a
+// lock is never given up earlier than it was.
 //
-// Tuned on a 15-CPU AMD EPYC VM with bench/contention_bench.cpp (Get/Update
-// on one database, throughput of N processes / 1 process):
-//   blocking at once:        2 proc 0.18, 4 proc 0.20, 8 proc 0.17
-//   these constants (4 us):  see the README's Performance section
-// A longer budget gained nothing measurable and a shorter one fell back to
-// blocking; the budget is kept in microseconds so that on a 2-CPU machine a
-// waiter whose holder was preempted wastes a few microseconds at most, and a
-// machine with one CPU never spins.
-constexpr uint32_t kSpinBudgetNs = 4000;
-constexpr uint32_t kFirstPauses = 2;  // pauses before the first look
-constexpr uint32_t kMaxPauses = 64;   // the longest wait between looks
+// Tuned with bench/contention_bench.cpp (Get/Update on one 1 MiB database;
+// throughput of N processes over that of 1, pairs of runs) on a shared
+// 15-CPU AMD EPYC VM, where a pause takes about 25 ns:
+//   blocking at once:                     2: 0.16    4: 0.17-0.21  8: 0.17
+//   looks every 2-64 pauses, 4 us:        2: 0.35    4: 0.32-0.38  8: 0.23
+//   first wait 6 us, doubling, 50 us:     2: 0.47-0.8 4: 0.35-0.42 8: 0.28-0.33
+//   the same with a 200 us budget:        2: 0.46-0.9 4: 0.39-0.42 8: 0.31-0.33
+//   yielding the CPU for 1-5 ms after it: no better
+// and on 2 of its CPUs (taskset), where a waiter may spin while its holder
+// is not running, 2, 4 and 8 processes reached 2.6-2.9 M calls/s with the
+// 50 us budget against 0.8-1.1 M/s blocking at once: a spin of tens of
+// microseconds costs a preempted holder less than a sleep and a wake. A
+// single CPU never spins. Per-process fairness (most calls of one process
+// over the fewest) stayed within 1.1-1.6 with these constants.
+constexpr int64_t kSpinBudgetNs = 50000;
+constexpr int64_t kFirstWaitNs = 6000;  // before the first look
 
 inline void CpuPause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -347,32 +356,46 @@ inline bool LooksFree(pthread_mutex_t* mutex) {
 #endif
 }
 
-// Pauses in kSpinBudgetNs, measured once: a pause costs from a few to over a
-// hundred cycles depending on the CPU. 0 on a single CPU.
-uint32_t SpinBudgetPauses() {
-  static const uint32_t budget = [] {
-    if (sysconf(_SC_NPROCESSORS_ONLN) < 2) return 0u;
-    constexpr uint32_t kSample = 2000;
-    timespec start;
-    timespec end;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (uint32_t i = 0; i < kSample; ++i) CpuPause();
-    clock_gettime(CLOCK_MONOTONIC, &end);
-    const int64_t ns = (end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec);
-    const int64_t pauses = ns <= 0 ? kSample : int64_t{kSpinBudgetNs} * kSample / ns;
-    return static_cast<uint32_t>(std::clamp<int64_t>(pauses, kMaxPauses, 1000000));
-  }();
-  return budget;
+// The CPUs this process may run on.
+int UsableCpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+// The spin in pauses, measured once: a pause costs from a few to over a
+// hundred cycles depending on the CPU.
+struct SpinPlan {
+  uint32_t budget = 0;  // 0: never spin
+  uint32_t first = 1;
+};
+
+SpinPlan MakeSpinPlan() {
+  SpinPlan plan;
+  if (UsableCpus() < 2) return plan;
+  constexpr int64_t kSample = 2000;
+  timespec start;
+  timespec end;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (int64_t i = 0; i < kSample; ++i) CpuPause();
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  const int64_t ns = std::max<int64_t>(
+      1, (end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec));
+  plan.budget =
+      static_cast<uint32_t>(std::clamp<int64_t>(kSpinBudgetNs * kSample / ns, 1, 1 << 24));
+  plan.first =
+      static_cast<uint32_t>(std::clamp<int64_t>(kFirstWaitNs * kSample / ns, 1, plan.budget));
+  return plan;
 }
 
 // 0 or EOWNERDEAD when the lock was taken while spinning, EBUSY when the
 // budget ran out.
 int SpinForLock(pthread_mutex_t* mutex) {
-  const uint32_t budget = SpinBudgetPauses();
-  uint32_t step = kFirstPauses;
-  for (uint32_t spent = 0; spent < budget; spent += step) {
-    for (uint32_t i = 0; i < step; ++i) CpuPause();
-    if (step < kMaxPauses) step *= 2;
+  static const SpinPlan plan = MakeSpinPlan();
+  uint32_t step = plan.first;
+  for (uint32_t spent = 0; spent < plan.budget; spent += step, step *= 2) {
+    const uint32_t pauses = std::min(step, plan.budget - spent);
+    for (uint32_t i = 0; i < pauses; ++i) CpuPause();
     if (!LooksFree(mutex)) continue;
     const int rc = pthread_mutex_trylock(mutex);
     if (rc != EBUSY) return rc;
