@@ -191,9 +191,8 @@ void Report(State& state, const std::vector<std::vector<Result>>& runs, uint32_t
       fewest = std::min(fewest, r.ops);
     }
     if (!run.empty())
-      unfairness = std::max(unfairness, fewest == 0 ? 1e9
-                                                    : static_cast<double>(most) /
-                                                          static_cast<double>(fewest));
+      unfairness = std::max(
+          unfairness, fewest == 0 ? 1e9 : static_cast<double>(most) / static_cast<double>(fewest));
   }
   state.SetItemsProcessed(static_cast<int64_t>(ops));
   state.counters["aggregate_ops_per_s"] = rate / static_cast<double>(runs.size());

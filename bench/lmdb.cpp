@@ -121,7 +121,7 @@ bool Lmdb::DelMany(const std::vector<RecordId>& ids) {
   if (mdb_txn_begin(env_, nullptr, 0, &txn) != 0) return false;
   for (const RecordId& id : ids) {
     Key key(id);
-  MDB_val k = key.val();
+    MDB_val k = key.val();
     const int rc = mdb_del(txn, dbi_, &k, nullptr);
     if (rc != 0 && rc != MDB_NOTFOUND) {
       mdb_txn_abort(txn);
@@ -138,7 +138,7 @@ bool Lmdb::PutMany(const std::vector<RecordId>& ids) {
   for (const RecordId& id : ids) {
     std::memcpy(data, id.data(), id.size());
     Key key(id);
-  MDB_val k = key.val();
+    MDB_val k = key.val();
     MDB_val v = Val(data, kDataSize);
     if (mdb_put(txn, dbi_, &k, &v, 0) != 0) {
       mdb_txn_abort(txn);
@@ -192,7 +192,8 @@ std::unique_ptr<Lmdb> FreshLmdbFor(uint32_t limit, const std::string& name) {
   Lmdb& base = LmdbFor(limit);
   if (!base.ok()) return nullptr;
   const bool counting = SetCountingAllocations(false);
-  const std::string dir = Dir() + "lmdb-" + name + "-" + SizeName(limit) + "." + std::to_string(++made);
+  const std::string dir =
+      Dir() + "lmdb-" + name + "-" + SizeName(limit) + "." + std::to_string(++made);
   std::unique_ptr<Lmdb> env;
   if (base.CopyTo(dir)) env = std::make_unique<Lmdb>(dir, true);
   SetCountingAllocations(counting);

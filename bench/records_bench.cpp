@@ -518,8 +518,7 @@ void RegisterRecordBenchmarks() {
     Add("update" + size + "/floor_spread",
         [limit](State& s) { FloorSpread(s, limit, SpreadOp::kUpdate); });
     const uint32_t clusters = GeometryFor(limit).clusters;
-    Add("delete" + size + "/floor_spread",
-        [clusters](State& s) { FloorDelete(s, clusters); });
+    Add("delete" + size + "/floor_spread", [clusters](State& s) { FloorDelete(s, clusters); });
     Add("get_miss" + size + "/module", [limit](State& s) { ModuleGet(s, limit, false); });
     Add("get_miss" + size + "/lmdb", [limit](State& s) { LmdbGet(s, limit, false); });
     Add("update" + size + "/module", [limit](State& s) { ModuleUpdate(s, limit); });
