@@ -237,6 +237,7 @@ void RegisterRecordBenchmarks();
 void RegisterPersistBenchmarks();
 void RegisterHashBenchmarks();
 void RegisterContentionBenchmarks();
+void RegisterLockBenchmarks();
 
 // A worker process of the contention benchmark (argv after the flag).
 int ContentionWorkerMain(int argc, char** argv);

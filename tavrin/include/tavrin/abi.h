@@ -113,7 +113,9 @@ struct tvObject {
 
 typedef struct tvMutexMethods {
   // Negative on time-out or failure; warnMUTEX_OWNER_DIED when the previous
-  // holder died holding it (the lock is then held and consistent again).
+  // holder died holding it (the lock is then held and consistent again). A
+  // held lock is spun for (tens of microseconds at most) before the wait
+  // that the time-out bounds.
   tERROR (*SyncLock)(hOBJECT mutex, tDWORD timeout_ms);
   tERROR (*SyncRelease)(hOBJECT mutex);
 } tvMutexMethods;
