@@ -450,7 +450,12 @@ tERROR Take(pthread_mutex_t* mutex, tDWORD timeout_ms) {
   }
 }
 
-tERROR Give(pthread_mutex_t* mutex) {
+}  // namespace
+
+// Every release ends here, out of line and by this name: a lock another
+// process took is released here without ThreadSanitizer having seen it
+// taken, and tests/tsan.supp names this function for that.
+[[gnu::noinline]] tERROR ReleaseMutexLock(pthread_mutex_t* mutex) {
   switch (pthread_mutex_unlock(mutex)) {
     case 0:
       return errOK;
@@ -460,6 +465,8 @@ tERROR Give(pthread_mutex_t* mutex) {
       return errSYSTEM_FAILURE;
   }
 }
+
+namespace {
 
 // Bumped whenever a ref may name a lock its object no longer has: a mutex
 // object was closed, or another host became the active one.
@@ -496,7 +503,7 @@ tERROR RefRelease(tvMutexRef* ref) {
   // released through it even when its object was closed meanwhile.
   auto* mutex = static_cast<pthread_mutex_t*>(
       std::atomic_ref<void*>(ref->lock).load(std::memory_order_relaxed));
-  return mutex == nullptr ? errPARAMETER_INVALID : Give(mutex);
+  return mutex == nullptr ? errPARAMETER_INVALID : ReleaseMutexLock(mutex);
 }
 
 }  // namespace
@@ -521,7 +528,7 @@ tERROR ReleaseMutex(Host::Impl* host, hOBJECT obj) {
   pthread_mutex_t* mutex = nullptr;
   const tERROR found = Guarded([&] { return FindLock(host, obj, &mutex); });
   if (found < 0) return found;
-  return Give(mutex);
+  return ReleaseMutexLock(mutex);
 }
 
 tERROR MutexSyncLock(hOBJECT obj, tDWORD timeout_ms) {
