@@ -254,9 +254,8 @@ void RegisterHashBenchmarks() {
   Add("md5" + size + "/module", [n](State& s) { ModuleMd5(s, n, 0); });
   Add("md5" + size + "/openssl", [n](State& s) { OpensslMd5(s, n, 0); });
   // As a checksum over records calls it: one update per stored record.
-  const size_t piece = kRecordSize - 4;
-  Add("md5_28B_updates/4MiB/module", [piece](State& s) { ModuleMd5(s, 4 * kMiB, piece); });
-  Add("md5_28B_updates/4MiB/openssl", [piece](State& s) { OpensslMd5(s, 4 * kMiB, piece); });
+  Add("md5_28B_updates/4MiB/module", [](State& s) { ModuleMd5(s, 4 * kMiB, kRecordSize - 4); });
+  Add("md5_28B_updates/4MiB/openssl", [](State& s) { OpensslMd5(s, 4 * kMiB, kRecordSize - 4); });
 }
 
 }  // namespace velk::bench
