@@ -321,7 +321,7 @@ namespace {
 // 15-CPU AMD EPYC VM, where a pause takes about 25 ns:
 //   blocking at once:                     2: 0.16    4: 0.17-0.21  8: 0.17
 //   looks every 2-64 pauses, 4 us:        2: 0.35    4: 0.32-0.38  8: 0.23
-//   first wait 6 us, doubling, 50 us:     2: 0.47-0.8 4: 0.35-0.42 8: 0.28-0.33
+//   first wait 6 us, doubling, 50 us:     2: 0.47-0.8 4: 0.30-0.44 8: 0.28-0.34
 //   the same with a 200 us budget:        2: 0.46-0.9 4: 0.39-0.42 8: 0.31-0.33
 //   yielding the CPU for 1-5 ms after it: no better
 // and on 2 of its CPUs (taskset), where a waiter may spin while its holder
