@@ -2,8 +2,9 @@
 // work on, keys, the floor, LMDB and the allocation counter.
 //
 // Every benchmark of the module goes through tavrin::VelkLedger, that is
-// through the method table the module registered with the host, as a
-// client's calls do. One Host lives in this process (the host serves one
+// through the method table that libvelkledger.so, loaded by the host with
+// LoadModule, registered with it, as a client's calls do; only the public
+// headers of the host are used. One Host lives in this process (the host serves one
 // active Host at a time); it has a lock namespace and a directory of its
 // own, and traces nothing.
 #ifndef VELK_BENCH_BENCH_H_
@@ -85,7 +86,10 @@ struct Options {
 };
 Options& options();
 
-// The private directory (ends with '/'), the lock namespace and the host.
+// The module's file the host loads (VELK_BENCH_MODULE in the environment
+// names another), the private directory (ends with '/'), the lock namespace
+// and the host.
+const std::string& ModulePath();
 const std::string& Dir();
 const std::string& LockNamespace();
 tavrin::Host& TheHost();
@@ -102,8 +106,8 @@ class Database {
   Database(const std::string& name, uint32_t limit, uint32_t requested, uint32_t flags = 0);
   tERROR status() const { return status_; }
   tavrin::VelkLedger& api() { return *db_; }
-  // The geometry the image has now.
-  Geometry geometry() const;
+  // How many of `keys` GetRecord does not find.
+  uint32_t CountMissing(const std::vector<uint64_t>& keys);
   const std::string& path() const { return path_; }
 
  private:
@@ -137,7 +141,8 @@ void DropDatasets();
 // neither side syncs, holding the same keys and data as a Dataset.
 class Lmdb {
  public:
-  explicit Lmdb(const std::string& dir);
+  // `remove`: the directory goes with the object.
+  explicit Lmdb(const std::string& dir, bool remove = false);
   ~Lmdb();
   Lmdb(const Lmdb&) = delete;
   Lmdb& operator=(const Lmdb&) = delete;
@@ -156,14 +161,23 @@ class Lmdb {
   bool PutMany(const std::vector<RecordId>& ids);
   // Walks every record with a cursor, copying key and data; the count.
   uint64_t Walk(void* key_out, void* data_out);
+  // A consistent copy of the environment into `dir` (made if need be).
+  bool CopyTo(const std::string& dir) const;
 
  private:
+  std::string dir_;
+  bool remove_ = false;
   MDB_env* env_ = nullptr;
   MDB_dbi dbi_ = 0;
   MDB_txn* read_ = nullptr;
   int rc_ = 0;
 };
-Lmdb& LmdbFor(uint32_t limit);  // filled like DatasetFor(limit)
+Lmdb& LmdbFor(uint32_t limit);  // filled like DatasetFor(limit); read only
+// A benchmark that changes LMDB works on one of these, made before each of
+// its runs: a copy of LmdbFor(limit) as it was filled, in a directory of its
+// own, so that no benchmark sees what another (or an earlier run) left.
+// Null on failure.
+std::unique_ptr<Lmdb> FreshLmdbFor(uint32_t limit, const std::string& name);
 void DropLmdb();
 
 // ---- the floor ----------------------------------------------------------------
@@ -223,6 +237,7 @@ void RegisterRecordBenchmarks();
 void RegisterPersistBenchmarks();
 void RegisterHashBenchmarks();
 void RegisterContentionBenchmarks();
+void RegisterLockBenchmarks();
 
 // A worker process of the contention benchmark (argv after the flag).
 int ContentionWorkerMain(int argc, char** argv);

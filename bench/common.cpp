@@ -9,8 +9,6 @@
 #include <unordered_set>
 
 #include "bench.h"
-#include "module/registration.h"
-#include "store/database.h"
 #include "tavrin/errors.h"
 
 namespace velk::bench {
@@ -102,6 +100,14 @@ Options& options() {
   return opts;
 }
 
+const std::string& ModulePath() {
+  static const std::string path = [] {
+    const char* env = std::getenv("VELK_BENCH_MODULE");
+    return std::string(env != nullptr && env[0] != '\0' ? env : VELK_BENCH_MODULE);
+  }();
+  return path;
+}
+
 const std::string& Dir() { return State().dir; }
 const std::string& LockNamespace() { return State().lock_namespace; }
 tavrin::Host& TheHost() { return *State().host; }
@@ -122,10 +128,11 @@ void StartHost() {
   host_options.lock_namespace = s.lock_namespace;
   host_options.trace_level = 0;
   s.host = std::make_unique<tavrin::Host>(host_options);
-  const tERROR attached = s.host->AttachModule(&velk::ModuleEntry);
-  if (attached < 0) {
-    std::fprintf(stderr, "velk_bench: the module did not attach: %s\n",
-                 tavrin::ErrorText(attached).c_str());
+  std::string why;
+  const tERROR loaded = s.host->LoadModule(ModulePath(), &why);
+  if (loaded < 0) {
+    std::fprintf(stderr, "velk_bench: cannot load %s: %s (%s)\n", ModulePath().c_str(),
+                 tavrin::ErrorText(loaded).c_str(), why.c_str());
     std::exit(1);
   }
 }
@@ -152,14 +159,11 @@ Database::Database(const std::string& name, uint32_t limit, uint32_t requested, 
   if (status_ >= 0) status_ = db_->InitNew(kDatabaseType, 8, kDataSize, requested);
 }
 
-Geometry Database::geometry() const {
-  Geometry g;
-  const DatabaseHeader* h = Data(db_->handle())->pHeader;
-  if (h == nullptr) return g;
-  g.bits = h->ClusterBits;
-  g.clusters = h->ClusterCount;
-  g.records_per_cluster = h->RecordsPerCluster;
-  return g;
+uint32_t Database::CountMissing(const std::vector<uint64_t>& keys) {
+  uint8_t data[kDataSize];
+  uint32_t missing = 0;
+  for (uint64_t key : keys) missing += db_->GetRecord(IdOf(key).data(), data) < 0 ? 1 : 0;
+  return missing;
 }
 
 namespace {
@@ -175,13 +179,7 @@ void FillDataset(Dataset* set) {
     set->error = "InitNew: " + tavrin::ErrorText(set->db->status());
     return;
   }
-  set->geometry = set->db->geometry();
-  const Geometry expected = GeometryFor(set->limit);
-  if (set->geometry.clusters != expected.clusters ||
-      set->geometry.records_per_cluster != expected.records_per_cluster) {
-    set->error = "unexpected geometry";
-    return;
-  }
+  set->geometry = GeometryFor(set->limit);
   const auto count = static_cast<uint32_t>(set->geometry.capacity() * kFill);
   set->keys = FillKeys(set->geometry, count, 0x5EED0000 + set->limit);
   uint8_t data[kDataSize] = {};
@@ -192,6 +190,13 @@ void FillDataset(Dataset* set) {
       set->error = "fill: UpdateRecord " + tavrin::ErrorText(r);
       return;
     }
+  }
+  // The keys were chosen so that none would overfill its cluster of the
+  // geometry the benchmarks assume: a key lost tells that the image has
+  // another one.
+  if (set->db->CountMissing(set->keys) != 0) {
+    set->error = "the image lost records: its geometry is not the one assumed";
+    return;
   }
   set->sorted_keys = set->keys;
   std::sort(set->sorted_keys.begin(), set->sorted_keys.end());

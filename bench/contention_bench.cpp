@@ -1,22 +1,24 @@
-// Contention: 1, 2 and 4 processes doing random GetRecord / UpdateRecord
-// (half each, on present keys) on one database, aggregate throughput; and
-// the same on the floor's page.
+// Contention: 1, 2, 4 and 8 processes doing random GetRecord / UpdateRecord
+// (half each, on present keys) on one database, aggregate throughput and how
+// evenly the processes got the lock (the most operations of one process over
+// the fewest); and the same on the floor's page.
 //
 // The module's workers are fresh processes (this program started again in
-// worker mode), each with its own host in the parent's lock namespace, that
-// join the parent's database with InitNew. The floor's are plain forks that
-// share its mapping.
+// worker mode), each with its own host in the parent's lock namespace that
+// loads libvelkledger.so, and join the parent's database with InitNew. The
+// floor's are plain forks that share its mapping.
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 
 #include "bench.h"
-#include "module/registration.h"
 #include "tavrin/errors.h"
 
 namespace velk::bench {
@@ -178,9 +180,24 @@ void Report(State& state, const std::vector<std::vector<Result>>& runs, uint32_t
     state.SkipWithError((std::to_string(failures) + " calls failed").c_str());
     return;
   }
+  // Per run, the busiest process's operations over the idlest's; the worst
+  // run is shown.
+  double unfairness = 1;
+  for (const auto& run : runs) {
+    uint64_t most = 0;
+    uint64_t fewest = UINT64_MAX;
+    for (const Result& r : run) {
+      most = std::max(most, r.ops);
+      fewest = std::min(fewest, r.ops);
+    }
+    if (!run.empty())
+      unfairness = std::max(
+          unfairness, fewest == 0 ? 1e9 : static_cast<double>(most) / static_cast<double>(fewest));
+  }
   state.SetItemsProcessed(static_cast<int64_t>(ops));
   state.counters["aggregate_ops_per_s"] = rate / static_cast<double>(runs.size());
   state.counters["processes"] = procs;
+  state.counters["max_over_min_ops"] = unfairness;
 }
 
 double MaxSeconds(const std::vector<Result>& run) {
@@ -294,7 +311,12 @@ int ContentionWorkerMain(int argc, char** argv) {
   host_options.lock_namespace = lock_namespace;
   host_options.trace_level = 0;
   tavrin::Host host(host_options);
-  if (host.AttachModule(&velk::ModuleEntry) < 0) return 1;
+  std::string why;
+  if (const tERROR r = host.LoadModule(ModulePath(), &why); r < 0) {
+    std::fprintf(stderr, "velk_bench worker: cannot load %s: %s\n", ModulePath().c_str(),
+                 why.c_str());
+    return 1;
+  }
   int rc = 1;
   {
     tavrin::VelkLedger db(host);
@@ -322,7 +344,7 @@ int ContentionWorkerMain(int argc, char** argv) {
 }
 
 void RegisterContentionBenchmarks() {
-  for (uint32_t procs : {1u, 2u, 4u}) {
+  for (uint32_t procs : {1u, 2u, 4u, 8u}) {
     const std::string p = "/" + std::to_string(procs) + "proc";
     benchmark::RegisterBenchmark(("contention/" + SizeName(kLimit) + p + "/module").c_str(),
                                  [procs](State& s) { ModuleContention(s, procs); })

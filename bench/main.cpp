@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
   RegisterPersistBenchmarks();
   RegisterHashBenchmarks();
   RegisterContentionBenchmarks();
+  RegisterLockBenchmarks();
 
   StartHost();
   benchmark::RunSpecifiedBenchmarks();

@@ -10,8 +10,7 @@
 #include <cstring>
 
 #include "bench.h"
-#include "hash/md5.h"
-#include "store/database.h"
+#include "hash/md5.h"  // the module's MD5: no public entry reaches it
 #include "tavrin/errors.h"
 
 namespace velk::bench {
@@ -25,8 +24,8 @@ struct Mode {
 };
 constexpr Mode kModes[] = {
     {"plain", 0},
-    {"checksum", DBF_CHECKSUM},
-    {"checksum_scramble", DBF_CHECKSUM | DBF_SCRAMBLE},
+    {"checksum", tavrin::DBF_CHECKSUM},
+    {"checksum_scramble", tavrin::DBF_CHECKSUM | tavrin::DBF_SCRAMBLE},
 };
 
 bool Ready(State& state, Dataset& set) {
@@ -219,12 +218,11 @@ void OpensslMd5(State& state, size_t n, size_t piece) {
   Throughput(state, n);
 }
 
-// The size of the file a Save of the dataset writes: the header, a count
-// word per cluster, and each record without its HitCount.
-size_t FileBytes(uint32_t limit) {
-  const Geometry g = GeometryFor(limit);
-  const auto records = static_cast<size_t>(g.capacity() * kFill);
-  return sizeof(DatabaseHeader) + 4 * size_t{g.clusters} + (kRecordSize - 4) * records;
+// OpenSSL's MD5 over as many bytes as a plain Save of the dataset writes.
+void OpensslMd5File(State& state, uint32_t limit) {
+  const std::string file = SavedFile(limit, kModes[0]);
+  if (file.empty()) return state.SkipWithError("no saved file");
+  OpensslMd5(state, static_cast<size_t>(SizeOf(file)), 0);
 }
 
 template <class F>
@@ -246,8 +244,7 @@ void RegisterPersistBenchmarks() {
     }
     Add("save" + size + "/write", [limit](State& s) { PlainWrite(s, limit); });
     Add("load" + size + "/read", [limit](State& s) { PlainRead(s, limit); });
-    const size_t bytes = FileBytes(limit);
-    Add("md5_file" + size + "/openssl", [bytes](State& s) { OpensslMd5(s, bytes, 0); });
+    Add("md5_file" + size + "/openssl", [limit](State& s) { OpensslMd5File(s, limit); });
   }
 }
 
@@ -257,9 +254,8 @@ void RegisterHashBenchmarks() {
   Add("md5" + size + "/module", [n](State& s) { ModuleMd5(s, n, 0); });
   Add("md5" + size + "/openssl", [n](State& s) { OpensslMd5(s, n, 0); });
   // As a checksum over records calls it: one update per stored record.
-  const size_t piece = kRecordSize - 4;
-  Add("md5_28B_updates/4MiB/module", [piece](State& s) { ModuleMd5(s, 4 * kMiB, piece); });
-  Add("md5_28B_updates/4MiB/openssl", [piece](State& s) { OpensslMd5(s, 4 * kMiB, piece); });
+  Add("md5_28B_updates/4MiB/module", [](State& s) { ModuleMd5(s, 4 * kMiB, kRecordSize - 4); });
+  Add("md5_28B_updates/4MiB/openssl", [](State& s) { OpensslMd5(s, 4 * kMiB, kRecordSize - 4); });
 }
 
 }  // namespace velk::bench

@@ -134,24 +134,35 @@ void FloorGet(State& state, bool hit) {
 
 // The floor's page copied over as many pages as the image has clusters, each
 // call on a random one: the floor's work with the image's memory footprint,
-// which tells how much of a lookup is the memory rather than the code.
-void FloorSpreadGet(State& state, uint32_t limit) {
+// which tells how much of a lookup is the memory rather than the code. The
+// rows of a large image are set beside this floor, not beside one page that
+// stays in the first-level cache.
+enum class SpreadOp { kHit, kMiss, kUpdate };
+
+void FloorSpread(State& state, uint32_t limit, SpreadOp op) {
   static std::map<uint32_t, std::unique_ptr<Floor>> floors;
   auto& floor = floors[limit];
   if (!floor) floor = std::make_unique<Floor>(GeometryFor(limit).clusters);
-  const std::vector<RecordId>& ids = FloorIds(true);
+  const std::vector<RecordId>& ids = FloorIds(op != SpreadOp::kMiss);
   std::vector<uint32_t> pages(ids.size());
   Rng rng(0xF3);
   for (uint32_t& p : pages) p = static_cast<uint32_t>(rng.Next());
   const size_t mask = ids.size() - 1;
-  uint8_t out[kDataSize];
+  uint8_t data[kDataSize];
+  Data(data, 0);
   Failures f;
   Loop(state, [&](uint64_t i) {
-    const int r = floor->Get(pages[i & mask], ids[i & mask], out);
-    f.Check(r == 0, r);
-    benchmark::DoNotOptimize(out);
+    int r;
+    if (op == SpreadOp::kUpdate) {
+      data[0] = static_cast<uint8_t>(i);
+      r = floor->Update(pages[i & mask], ids[i & mask], data);
+    } else {
+      r = floor->Get(pages[i & mask], ids[i & mask], data);
+    }
+    f.Check(op == SpreadOp::kMiss ? r == -1 : r == 0, r);
+    benchmark::DoNotOptimize(data);
   });
-  f.Report(state, "floor get");
+  f.Report(state, "floor over pages");
 }
 
 void ModuleUpdate(State& state, uint32_t limit) {
@@ -170,11 +181,23 @@ void ModuleUpdate(State& state, uint32_t limit) {
   f.Report(state, "UpdateRecord");
 }
 
+// Each run of a benchmark that changes LMDB gets its own fresh environment:
+// how fast a put is depends on what earlier writes left behind.
+std::unique_ptr<Lmdb> Fresh(State& state, uint32_t limit, const char* name) {
+  std::unique_ptr<Lmdb> env = FreshLmdbFor(limit, name);
+  if (!env || !env->ok()) {
+    state.SkipWithError(env ? env->error().c_str() : "cannot copy the LMDB environment");
+    return nullptr;
+  }
+  return env;
+}
+
 void LmdbUpdate(State& state, uint32_t limit) {
   Dataset& set = DatasetFor(limit);
   if (!Ready(state, set)) return;
-  Lmdb& env = LmdbFor(limit);
-  if (!env.ok()) return state.SkipWithError(env.error().c_str());
+  const std::unique_ptr<Lmdb> fresh = Fresh(state, limit, "update");
+  if (!fresh) return;
+  Lmdb& env = *fresh;
   const size_t mask = set.hits.size() - 1;
   uint8_t data[kDataSize];
   Data(data, 0);
@@ -262,8 +285,9 @@ void ModuleDelete(State& state, uint32_t limit) {
 void LmdbDelete(State& state, uint32_t limit) {
   Dataset& set = DatasetFor(limit);
   if (!Ready(state, set)) return;
-  Lmdb& env = LmdbFor(limit);
-  if (!env.ok()) return state.SkipWithError(env.error().c_str());
+  const std::unique_ptr<Lmdb> fresh = Fresh(state, limit, "delete");
+  if (!fresh) return;
+  Lmdb& env = *fresh;
   const std::vector<RecordId> ids = Shuffled(set.keys, 0xDE1);
   Failures f;
   DeleteLoop(
@@ -274,14 +298,20 @@ void LmdbDelete(State& state, uint32_t limit) {
   f.Report(state, "mdb_del");
 }
 
-void FloorDelete(State& state) {
-  Floor floor(kFloorCopies);
+// Deletions spread over `copies` pages (kFloorCopies, or as many as an
+// image has clusters).
+void FloorDelete(State& state, uint32_t copies) {
+  static std::map<uint32_t, std::unique_ptr<Floor>> floors;
+  auto& kept = floors[copies];
+  if (!kept) kept = std::make_unique<Floor>(copies);
+  Floor& floor = *kept;
+  floor.Reset();
   std::vector<uint64_t> keys = floor.keys();
   std::mt19937_64 rng(0xDE2);
   std::shuffle(keys.begin(), keys.end(), rng);
   std::vector<RecordId> ids;
   for (uint64_t k : keys) ids.push_back(IdOf(k));
-  constexpr uint32_t kBatch = kFloorCopies * kFloorDeletesPerPage;
+  const uint32_t batch = copies * kFloorDeletesPerPage;
   SetCountingAllocations(true);
   const int64_t start = Allocations();
   Failures f;
@@ -290,9 +320,9 @@ void FloorDelete(State& state) {
   for (auto _ : state) {
     // Page in_batch % copies loses its (in_batch / copies)-th key of this
     // batch: distinct keys per page until the pages are reset.
-    const size_t k = (offset + in_batch / kFloorCopies) % ids.size();
+    const size_t k = (offset + in_batch / copies) % ids.size();
     f.Check(floor.Delete(in_batch, ids[k]) == 0, -1);
-    if (++in_batch == kBatch) {
+    if (++in_batch == batch) {
       Pause(state);
       floor.Reset();
       offset += kFloorDeletesPerPage;
@@ -308,20 +338,15 @@ void FloorDelete(State& state) {
 
 // ---- EnumRecords -------------------------------------------------------------------
 
-// Each EnumRecords call finds its index by walking the clusters from the
-// first, so a walk costs records x clusters. Above kFullWalkMax records the
-// walk takes kSampledCalls evenly spaced indices, whose mean cost per call
-// is the full walk's.
-constexpr uint32_t kFullWalkMax = 1u << 15;
-constexpr uint32_t kSampledCalls = 1024;
-
+// A full walk: every index from 0 until EnumRecords finds no more, as
+// velkctl list does; per record, beside an LMDB cursor walk of the same
+// records. While each call counts its clusters from the first the walk is
+// quadratic (over a minute at 64 MiB): one run of one walk.
 void ModuleWalk(State& state, uint32_t limit) {
   Dataset& set = DatasetFor(limit);
   if (!Ready(state, set)) return;
   tavrin::VelkLedger& db = set.db->api();
   const auto records = static_cast<uint32_t>(set.keys.size());
-  const uint32_t stride =
-      records <= kFullWalkMax ? 1 : (records + kSampledCalls - 1) / kSampledCalls;
   uint8_t id[8];
   uint8_t data[kDataSize];
   Failures f;
@@ -329,21 +354,20 @@ void ModuleWalk(State& state, uint32_t limit) {
   SetCountingAllocations(true);
   const int64_t start = Allocations();
   for (auto _ : state) {
-    for (uint32_t index = stride / 2; index < records; index += stride) {
-      const tERROR r = db.EnumRecords(index, static_cast<void*>(id), data);
-      f.Check(r >= 0, r);
-      ++calls;
+    uint32_t index = 0;
+    tERROR r;
+    while ((r = db.EnumRecords(index, static_cast<void*>(id), data)) >= 0) {
+      ++index;
+      benchmark::DoNotOptimize(data);
     }
-    benchmark::DoNotOptimize(data);
-    const tERROR end = db.EnumRecords(records, static_cast<void*>(id), data);
-    f.Check(end == errRECORD_NOT_FOUND, end);
+    calls += index + 1;
+    f.Check(r == errRECORD_NOT_FOUND && index == records, r);
   }
   ReportAllocations(state, start, calls);
   SetCountingAllocations(false);
-  state.SetItemsProcessed(static_cast<int64_t>(calls));
-  state.counters["stride"] = stride;
+  state.SetItemsProcessed(static_cast<int64_t>(calls - state.iterations()));
   state.counters["records"] = records;
-  f.Report(state, "EnumRecords");
+  f.Report(state, "EnumRecords walk");
 }
 
 void LmdbWalk(State& state, uint32_t limit) {
@@ -395,7 +419,9 @@ void ModuleInsert(State& state, uint32_t limit, bool grow) {
     Pause(state);
     allocations += Allocations() - start;
     calls += ids.size();
-    if (db->geometry().clusters != set.geometry.clusters)
+    // Had it not grown to the geometry of the limit, records would have
+    // been evicted.
+    if (db->CountMissing(set.keys) != 0)
       return state.SkipWithError("the database did not reach its limit");
     db.reset();
     Resume(state);
@@ -433,15 +459,15 @@ void ModuleInsertPastLimit(State& state, uint32_t limit) {
     f.Check(r >= 0, r);
   });
   set.at_limit_seed = rng.Next();
-  state.counters["clusters"] = set.at_limit->geometry().clusters;
   f.Report(state, "UpdateRecord (past the limit)");
 }
 
 void LmdbInsertNew(State& state, uint32_t limit) {
   Dataset& set = DatasetFor(limit);
   if (!Ready(state, set)) return;
-  Lmdb& env = LmdbFor(limit);
-  if (!env.ok()) return state.SkipWithError(env.error().c_str());
+  const std::unique_ptr<Lmdb> fresh = Fresh(state, limit, "insert");
+  if (!fresh) return;
+  Lmdb& env = *fresh;
   uint8_t data[kDataSize];
   Data(data, 0);
   std::vector<RecordId> batch;
@@ -468,8 +494,8 @@ void LmdbInsertNew(State& state, uint32_t limit) {
 }
 
 template <class F>
-void Add(const std::string& name, F&& fn) {
-  benchmark::RegisterBenchmark(name.c_str(), std::forward<F>(fn))
+benchmark::internal::Benchmark* Add(const std::string& name, F&& fn) {
+  return benchmark::RegisterBenchmark(name.c_str(), std::forward<F>(fn))
       ->UseRealTime()
       ->Unit(benchmark::kNanosecond);
 }
@@ -480,19 +506,28 @@ void RegisterRecordBenchmarks() {
   Add("get_hit/floor", [](State& s) { FloorGet(s, true); });
   Add("get_miss/floor", [](State& s) { FloorGet(s, false); });
   Add("update/floor", [](State& s) { FloorUpdate(s); });
-  Add("delete/floor", [](State& s) { FloorDelete(s); });
+  Add("delete/floor", [](State& s) { FloorDelete(s, kFloorCopies); });
   for (uint32_t limit : options().limits) {
     const std::string size = "/" + SizeName(limit);
     Add("get_hit" + size + "/module", [limit](State& s) { ModuleGet(s, limit, true); });
     Add("get_hit" + size + "/lmdb", [limit](State& s) { LmdbGet(s, limit, true); });
-    Add("get_hit" + size + "/floor_spread", [limit](State& s) { FloorSpreadGet(s, limit); });
+    Add("get_hit" + size + "/floor_spread",
+        [limit](State& s) { FloorSpread(s, limit, SpreadOp::kHit); });
+    Add("get_miss" + size + "/floor_spread",
+        [limit](State& s) { FloorSpread(s, limit, SpreadOp::kMiss); });
+    Add("update" + size + "/floor_spread",
+        [limit](State& s) { FloorSpread(s, limit, SpreadOp::kUpdate); });
+    const uint32_t clusters = GeometryFor(limit).clusters;
+    Add("delete" + size + "/floor_spread", [clusters](State& s) { FloorDelete(s, clusters); });
     Add("get_miss" + size + "/module", [limit](State& s) { ModuleGet(s, limit, false); });
     Add("get_miss" + size + "/lmdb", [limit](State& s) { LmdbGet(s, limit, false); });
     Add("update" + size + "/module", [limit](State& s) { ModuleUpdate(s, limit); });
     Add("update" + size + "/lmdb", [limit](State& s) { LmdbUpdate(s, limit); });
     Add("delete" + size + "/module", [limit](State& s) { ModuleDelete(s, limit); });
     Add("delete" + size + "/lmdb", [limit](State& s) { LmdbDelete(s, limit); });
-    Add("enum_walk" + size + "/module", [limit](State& s) { ModuleWalk(s, limit); });
+    Add("enum_walk" + size + "/module", [limit](State& s) { ModuleWalk(s, limit); })
+        ->Iterations(1)
+        ->Repetitions(1);
     Add("enum_walk" + size + "/lmdb", [limit](State& s) { LmdbWalk(s, limit); });
     Add("insert_to_limit" + size + "/module", [limit](State& s) { ModuleInsert(s, limit, true); });
     Add("insert_to_limit" + size + "/created_full",

@@ -112,6 +112,7 @@ void Host::Impl::Detach(size_t index) {
 Host::Host(HostOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
   impl_->previous_active = g_active.exchange(this, std::memory_order_acq_rel);
   PublishTraceThreshold(this);
+  InvalidateMutexRefs();
 }
 
 Host::~Host() {
@@ -129,6 +130,7 @@ Host::~Host() {
   Host* self = this;
   if (g_active.compare_exchange_strong(self, impl_->previous_active, std::memory_order_acq_rel)) {
     PublishTraceThreshold(impl_->previous_active);
+    InvalidateMutexRefs();
   }
   for (void* block : impl_->blocks) std::free(block);
   impl_->blocks.clear();

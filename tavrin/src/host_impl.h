@@ -7,6 +7,8 @@
 #ifndef TAVRIN_SRC_HOST_IMPL_H_
 #define TAVRIN_SRC_HOST_IMPL_H_
 
+#include <pthread.h>
+
 #include <array>
 #include <atomic>
 #include <map>
@@ -217,6 +219,13 @@ tERROR MutexSyncRelease(hOBJECT mutex);
 // The same on a given host.
 tERROR LockMutex(Host::Impl* host, hOBJECT mutex, tDWORD timeout_ms);
 tERROR ReleaseMutex(Host::Impl* host, hOBJECT mutex);
+// Releases a lock the calling thread holds (EPERM: errPARAMETER_INVALID).
+tERROR ReleaseMutexLock(pthread_mutex_t* mutex);
+// Fills a tvMutexRef (the TV_FN_MUTEX_REF import).
+tERROR ImportMutexRef(hOBJECT mutex, tvMutexRef* out);
+// Makes every ref look its object up again: called when a mutex object
+// closes and when the active host changes.
+void InvalidateMutexRefs();
 tERROR ImportNow(tDATETIME* out);
 tERROR ImportDTIntervalGet(const tDATETIME* dt, const tDATETIME* base, int64_t* out_count,
                            int64_t unit);

@@ -15,6 +15,7 @@ const Export kExports[] = {
     {TV_MODULE_KERNEL, TV_FN_DT_INTERVAL_GET, reinterpret_cast<void*>(&ImportDTIntervalGet)},
     {TV_MODULE_KERNEL, TV_FN_TRACE, reinterpret_cast<void*>(&ImportTrace)},
     {TV_MODULE_KERNEL, TV_FN_TRACE_THRESHOLD, reinterpret_cast<void*>(&ImportTraceThreshold)},
+    {TV_MODULE_KERNEL, TV_FN_MUTEX_REF, reinterpret_cast<void*>(&ImportMutexRef)},
 };
 
 void* FindExport(tDWORD module, tDWORD function_id) {

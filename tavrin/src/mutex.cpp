@@ -14,12 +14,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -298,6 +300,109 @@ tERROR Host::Impl::SetMutexProperty(ObjectRecord* rec, tDWORD prop_id, const voi
 
 namespace {
 
+// ---- a lock another thread holds ----
+//
+// The locks guard short critical sections (a record call holds its lock for
+// a search and a copy, 0.1 to 0.5 us). A waiter that blocks at once sleeps
+// in the kernel, and while anyone sleeps every release is a futex wake: under
+// 2 to 8 processes the total throughput fell to a fifth of one process's.
+// So a waiter first spins for a bounded time, and the spin is mostly waiting:
+// it looks at the lock word only now and then, with the waits between looks
+// doubling (CPU pause instructions), and tries the lock only when the word
+// looks free. Few looks leave the lock's cache line, and the image's lines,
+// with the process that holds them, which can then take the lock again for
+// its next call without a transfer; waiting is where the throughput comes
+// from, eagerness (a look every pause, a FIFO hand-over) loses it. Past the
+// budget the waiter blocks as before; the time-out counts from there, so a
+// lock is never given up earlier than it was.
+//
+// Tuned with bench/contention_bench.cpp (Get/Update on one 1 MiB database;
+// throughput of N processes over that of 1, pairs of runs) on a shared
+// 15-CPU AMD EPYC VM, where a pause takes about 25 ns:
+//   blocking at once:                     2: 0.16    4: 0.17-0.21  8: 0.17
+//   looks every 2-64 pauses, 4 us:        2: 0.35    4: 0.32-0.38  8: 0.23
+//   first wait 6 us, doubling, 50 us:     2: 0.47-0.8 4: 0.30-0.44 8: 0.28-0.34
+//   the same with a 200 us budget:        2: 0.46-0.9 4: 0.39-0.42 8: 0.31-0.33
+//   yielding the CPU for 1-5 ms after it: no better
+// and on 2 of its CPUs (taskset), where a waiter may spin while its holder
+// is not running, 2, 4 and 8 processes reached 2.6-2.9 M calls/s with the
+// 50 us budget against 0.8-1.1 M/s blocking at once: a spin of tens of
+// microseconds costs a preempted holder less than a sleep and a wake. A
+// single CPU never spins. Per-process fairness (most calls of one process
+// over the fewest) stayed within 1.1-1.6 with these constants.
+constexpr int64_t kSpinBudgetNs = 50000;
+constexpr int64_t kFirstWaitNs = 6000;  // before the first look
+
+inline void CpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#else
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
+// Whether no thread holds the lock, from its word alone. glibc keeps the
+// holder's thread id in the low 30 bits of a robust mutex's word (the
+// kernel's FUTEX_TID_MASK); a holder's death leaves them zero, so that the
+// next try returns EOWNERDEAD. Elsewhere every look is a try.
+inline bool LooksFree(pthread_mutex_t* mutex) {
+#if defined(__GLIBC__)
+  return (__atomic_load_n(&mutex->__data.__lock, __ATOMIC_RELAXED) & 0x3FFFFFFF) == 0;
+#else
+  (void)mutex;
+  return true;
+#endif
+}
+
+// The CPUs this process may run on.
+int UsableCpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+// The spin in pauses, measured once: a pause costs from a few to over a
+// hundred cycles depending on the CPU.
+struct SpinPlan {
+  uint32_t budget = 0;  // 0: never spin
+  uint32_t first = 1;
+};
+
+SpinPlan MakeSpinPlan() {
+  SpinPlan plan;
+  if (UsableCpus() < 2) return plan;
+  constexpr int64_t kSample = 2000;
+  timespec start;
+  timespec end;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (int64_t i = 0; i < kSample; ++i) CpuPause();
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  const int64_t ns = std::max<int64_t>(
+      1, (end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec));
+  plan.budget =
+      static_cast<uint32_t>(std::clamp<int64_t>(kSpinBudgetNs * kSample / ns, 1, 1 << 24));
+  plan.first =
+      static_cast<uint32_t>(std::clamp<int64_t>(kFirstWaitNs * kSample / ns, 1, plan.budget));
+  return plan;
+}
+
+// 0 or EOWNERDEAD when the lock was taken while spinning, EBUSY when the
+// budget ran out.
+int SpinForLock(pthread_mutex_t* mutex) {
+  static const SpinPlan plan = MakeSpinPlan();
+  uint32_t step = plan.first;
+  for (uint32_t spent = 0; spent < plan.budget; spent += step, step *= 2) {
+    const uint32_t pauses = std::min(step, plan.budget - spent);
+    for (uint32_t i = 0; i < pauses; ++i) CpuPause();
+    if (!LooksFree(mutex)) continue;
+    const int rc = pthread_mutex_trylock(mutex);
+    if (rc != EBUSY) return rc;
+  }
+  return EBUSY;
+}
+
 // Waits for a lock another thread holds: for ever, or until the time-out.
 int WaitForLock(pthread_mutex_t* mutex, tDWORD timeout_ms) {
   if (timeout_ms == TV_TIMEOUT_INFINITE) return pthread_mutex_lock(mutex);
@@ -324,14 +429,11 @@ int WaitForLock(pthread_mutex_t* mutex, tDWORD timeout_ms) {
 #endif
 }
 
-}  // namespace
-
-tERROR LockMutex(Host::Impl* host, hOBJECT obj, tDWORD timeout_ms) {
-  pthread_mutex_t* mutex = nullptr;
-  const tERROR found = Guarded([&] { return FindLock(host, obj, &mutex); });
-  if (found < 0) return found;
-  // A free lock is taken without reading a clock.
+// Takes a lock: at once when it is free (without reading a clock), else
+// after spinning, else by blocking until the time-out.
+tERROR Take(pthread_mutex_t* mutex, tDWORD timeout_ms) {
   int rc = pthread_mutex_trylock(mutex);
+  if (rc == EBUSY) rc = SpinForLock(mutex);
   if (rc == EBUSY) rc = WaitForLock(mutex, timeout_ms);
   switch (rc) {
     case 0:
@@ -348,10 +450,12 @@ tERROR LockMutex(Host::Impl* host, hOBJECT obj, tDWORD timeout_ms) {
   }
 }
 
-tERROR ReleaseMutex(Host::Impl* host, hOBJECT obj) {
-  pthread_mutex_t* mutex = nullptr;
-  const tERROR found = Guarded([&] { return FindLock(host, obj, &mutex); });
-  if (found < 0) return found;
+}  // namespace
+
+// Every release ends here, out of line and by this name: a lock another
+// process took is released here without ThreadSanitizer having seen it
+// taken, and tests/tsan.supp names this function for that.
+[[gnu::noinline]] tERROR ReleaseMutexLock(pthread_mutex_t* mutex) {
   switch (pthread_mutex_unlock(mutex)) {
     case 0:
       return errOK;
@@ -360,6 +464,71 @@ tERROR ReleaseMutex(Host::Impl* host, hOBJECT obj) {
     default:
       return errSYSTEM_FAILURE;
   }
+}
+
+namespace {
+
+// Bumped whenever a ref may name a lock its object no longer has: a mutex
+// object was closed, or another host became the active one.
+std::atomic<uint64_t> g_ref_epoch{1};
+
+// Looks the ref's object up on the active host and keeps what it found.
+tERROR RefreshRef(tvMutexRef* ref, pthread_mutex_t** out) {
+  // Read before the lookup: a close while it runs makes the next call look
+  // again.
+  const uint64_t epoch = g_ref_epoch.load(std::memory_order_acquire);
+  const tERROR found = Guarded([&] { return FindLock(Host::Impl::ActiveImpl(), ref->mutex, out); });
+  if (found < 0) return found;
+  std::atomic_ref<void*>(ref->lock).store(*out, std::memory_order_relaxed);
+  std::atomic_ref<uint64_t>(ref->epoch).store(epoch, std::memory_order_release);
+  return errOK;
+}
+
+tERROR RefLock(tvMutexRef* ref, tDWORD timeout_ms) {
+  if (ref == nullptr) return errPARAMETER_INVALID;
+  auto* mutex = static_cast<pthread_mutex_t*>(
+      std::atomic_ref<void*>(ref->lock).load(std::memory_order_relaxed));
+  if (std::atomic_ref<uint64_t>(ref->epoch).load(std::memory_order_acquire) !=
+          g_ref_epoch.load(std::memory_order_acquire) ||
+      mutex == nullptr) [[unlikely]] {
+    const tERROR found = RefreshRef(ref, &mutex);
+    if (found < 0) return found;
+  }
+  return Take(mutex, timeout_ms);
+}
+
+tERROR RefRelease(tvMutexRef* ref) {
+  if (ref == nullptr) return errPARAMETER_INVALID;
+  // The lock's mapping outlives its object: a lock taken through the ref is
+  // released through it even when its object was closed meanwhile.
+  auto* mutex = static_cast<pthread_mutex_t*>(
+      std::atomic_ref<void*>(ref->lock).load(std::memory_order_relaxed));
+  return mutex == nullptr ? errPARAMETER_INVALID : ReleaseMutexLock(mutex);
+}
+
+}  // namespace
+
+void InvalidateMutexRefs() { g_ref_epoch.fetch_add(1, std::memory_order_acq_rel); }
+
+tERROR ImportMutexRef(hOBJECT obj, tvMutexRef* out) {
+  if (out == nullptr) return errPARAMETER_INVALID;
+  *out = tvMutexRef{RefLock, RefRelease, obj, nullptr, 0};
+  pthread_mutex_t* mutex = nullptr;
+  return RefreshRef(out, &mutex);
+}
+
+tERROR LockMutex(Host::Impl* host, hOBJECT obj, tDWORD timeout_ms) {
+  pthread_mutex_t* mutex = nullptr;
+  const tERROR found = Guarded([&] { return FindLock(host, obj, &mutex); });
+  if (found < 0) return found;
+  return Take(mutex, timeout_ms);
+}
+
+tERROR ReleaseMutex(Host::Impl* host, hOBJECT obj) {
+  pthread_mutex_t* mutex = nullptr;
+  const tERROR found = Guarded([&] { return FindLock(host, obj, &mutex); });
+  if (found < 0) return found;
+  return ReleaseMutexLock(mutex);
 }
 
 tERROR MutexSyncLock(hOBJECT obj, tDWORD timeout_ms) {

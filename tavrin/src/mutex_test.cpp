@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -224,6 +226,106 @@ TEST_F(MutexLock, ExcludesAcrossProcesses) {
   }
   EXPECT_EQ(*counter, kProcesses * kRounds);
   munmap(const_cast<int*>(counter), sizeof(int));
+}
+
+// A holder that exits holding the lock `hold_us` after it took it, while
+// the parent is already waiting: the waiter may be spinning or blocked when
+// the holder dies, and must get the lock with the warning either way.
+TEST_F(MutexLock, HolderDyingWhileOthersSpinOrWaitGivesOwnerDied) {
+  Mutex mutex(host_, "VELKv2");
+  ASSERT_EQ(mutex.status(), errOK);
+  for (const int hold_us : {0, 1, 3, 10, 50, 2000}) {
+    SCOPED_TRACE(hold_us);
+    int held[2];
+    ASSERT_EQ(pipe(held), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(held[0]);
+      const char ok = mutex.Lock(TV_TIMEOUT_INFINITE) == errOK ? 'L' : 'F';
+      if (write(held[1], &ok, 1) != 1) _exit(2);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(hold_us);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      _exit(0);  // still holding it
+    }
+    close(held[1]);
+    char c = 0;
+    EXPECT_EQ(read(held[0], &c, 1), 1);
+    EXPECT_EQ(c, 'L');
+    close(held[0]);
+    EXPECT_EQ(mutex.Lock(5000), warnMUTEX_OWNER_DIED);
+    EXPECT_EQ(mutex.Release(), errOK);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+// The lock of a mutex object reached through a tvMutexRef, as a module gets
+// it from the TV_FN_MUTEX_REF import.
+class MutexRef : public HostTest {
+ protected:
+  tERROR Fill(hOBJECT mutex, tvMutexRef* ref) {
+    void* fn = nullptr;
+    const tERROR r = host_.root()->sys->ResolveImportFunction(host_.root(), &fn, TV_MODULE_KERNEL,
+                                                              TV_FN_MUTEX_REF, 0);
+    if (r < 0) return r;
+    return reinterpret_cast<tvMutexRefFn>(fn)(mutex, ref);
+  }
+};
+
+TEST_F(MutexRef, LocksTheObjectsLockAsSyncLockDoes) {
+  Mutex mutex(host_, "VELKv2");
+  ASSERT_EQ(mutex.status(), errOK);
+  tvMutexRef ref{};
+  ASSERT_EQ(Fill(mutex.handle(), &ref), errOK);
+  ASSERT_NE(ref.Lock, nullptr);
+  EXPECT_EQ(ref.Lock(&ref, 0), errOK);
+  EXPECT_EQ(mutex.Lock(0), errOK) << "the same lock, recursive";
+  std::thread([&] { EXPECT_EQ(ref.Lock(&ref, 20), errTIMEOUT) << "another thread"; }).join();
+  EXPECT_EQ(mutex.Release(), errOK);
+  EXPECT_EQ(ref.Release(&ref), errOK);
+  EXPECT_EQ(ref.Release(&ref), errPARAMETER_INVALID) << "not held any more";
+  {
+    Holder holder(mutex);
+    EXPECT_EQ(ref.Lock(&ref, 50), errTIMEOUT) << "another process";
+    EXPECT_EQ(holder.Finish(), 0);
+  }
+  EXPECT_EQ(ref.Lock(&ref, 5000), errOK);
+  EXPECT_EQ(ref.Release(&ref), errOK);
+  {
+    Holder holder(mutex);
+    holder.Kill();
+  }
+  EXPECT_EQ(ref.Lock(&ref, 5000), warnMUTEX_OWNER_DIED);
+  EXPECT_EQ(ref.Release(&ref), errOK);
+}
+
+TEST_F(MutexRef, FollowsTheObjectAndAnswersForOneThatIsGone) {
+  tvMutexRef ref{};
+  EXPECT_EQ(Fill(host_.root(), &ref), errPARAMETER_INVALID) << "not a mutex object";
+  hOBJECT incomplete = nullptr;
+  ASSERT_EQ(host_.CreateObject(host_.root(), TV_IID_MUTEX, &incomplete), errOK);
+  EXPECT_EQ(Fill(incomplete, &ref), errOBJECT_NOT_COMPLETE);
+  EXPECT_EQ(Fill(incomplete, nullptr), errPARAMETER_INVALID);
+  EXPECT_EQ(host_.CloseObject(incomplete), errOK);
+
+  auto mutex = std::make_unique<Mutex>(host_, "VELKv2");
+  ASSERT_EQ(mutex->status(), errOK);
+  ASSERT_EQ(Fill(mutex->handle(), &ref), errOK);
+  { Mutex other(host_, "other"); }  // another object's close: the ref looks again
+  EXPECT_EQ(ref.Lock(&ref, 0), errOK);
+  EXPECT_EQ(ref.Release(&ref), errOK);
+  {
+    Host other(HostOptions{ns_ + ".other", 0});  // the active host knows no such object
+    EXPECT_EQ(ref.Lock(&ref, 0), errPARAMETER_INVALID);
+  }
+  Host::RemoveLockNamespace(ns_ + ".other");
+  EXPECT_EQ(ref.Lock(&ref, 0), errOK) << "the fixture's host is active again";
+  mutex.reset();  // closed while the ref holds its lock
+  EXPECT_EQ(ref.Release(&ref), errOK) << "what the ref took, it gives back";
+  EXPECT_EQ(ref.Lock(&ref, 0), errPARAMETER_INVALID) << "the object is gone";
+  Mutex again(host_, "VELKv2");
+  EXPECT_EQ(again.Lock(0), errOK) << "the lock was left free";
+  EXPECT_EQ(again.Release(), errOK);
 }
 
 struct Squat {

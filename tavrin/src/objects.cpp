@@ -157,6 +157,7 @@ tERROR Host::Impl::CloseRecord(hOBJECT obj, bool run_close) {
     if (ObjectRecord* parent = Find(dead->parent)) std::erase(parent->children, obj);
     closes.fetch_add(1, std::memory_order_release);
   }
+  if (dead->mutex) InvalidateMutexRefs();
   return result < 0 ? result : errOK;
 }
 

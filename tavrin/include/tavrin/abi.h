@@ -113,10 +113,32 @@ struct tvObject {
 
 typedef struct tvMutexMethods {
   // Negative on time-out or failure; warnMUTEX_OWNER_DIED when the previous
-  // holder died holding it (the lock is then held and consistent again).
+  // holder died holding it (the lock is then held and consistent again). A
+  // held lock is spun for (tens of microseconds at most) before the wait
+  // that the time-out bounds.
   tERROR (*SyncLock)(hOBJECT mutex, tDWORD timeout_ms);
   tERROR (*SyncRelease)(hOBJECT mutex);
 } tvMutexMethods;
+
+// A mutex object's lock reached without the host's lookup of the object, for
+// a module that locks one object over and over (the TV_FN_MUTEX_REF import
+// fills one). Lock and Release take the ref itself; they lock and release
+// the object's lock as SyncLock and SyncRelease do, with the same results.
+// The host keeps what it found in `lock` and `epoch`; when a mutex object of
+// the process was closed since (or another host became the active one), Lock
+// looks `mutex` up again first, so a ref of an object that is gone answers
+// as SyncLock does (errPARAMETER_INVALID). Release always releases the lock
+// its Lock took. One ref may serve every thread of the process; only the
+// host writes it after it was filled. A module keeps it beside the object's
+// handle and drops it when it closes the object.
+typedef struct tvMutexRef tvMutexRef;
+struct tvMutexRef {
+  tERROR (*Lock)(tvMutexRef* ref, tDWORD timeout_ms);
+  tERROR (*Release)(tvMutexRef* ref);
+  hOBJECT mutex;
+  void* lock;      // the host's
+  uint64_t epoch;  // the host's
+};
 
 // ---- imported functions -----------------------------------------------------
 
@@ -126,6 +148,7 @@ typedef struct tvMutexMethods {
 #define TV_FN_DT_INTERVAL_GET 0x534B7B79u  // module 1
 #define TV_FN_TRACE 0x5EC5256Cu            // module 1
 #define TV_FN_TRACE_THRESHOLD 0x5EC5256Du  // module 1
+#define TV_FN_MUTEX_REF 0x5EC5256Eu        // module 1
 
 typedef tERROR (*tvNowFn)(tDATETIME* out);
 typedef tERROR (*tvDTIntervalGetFn)(const tDATETIME* dt, const tDATETIME* base, int64_t* out_count,
@@ -137,6 +160,11 @@ typedef tERROR (*tvTraceFn)(hOBJECT obj, tDWORD level, const char* format, va_li
 // The address stays valid for the life of the process; the word changes with
 // the host's level and with the active host.
 typedef const volatile tDWORD* (*tvTraceThresholdFn)(void);
+// Fills `out` for a complete mutex object (interface 14), or returns
+// errPARAMETER_INVALID / errOBJECT_NOT_COMPLETE as SyncLock would; a host
+// without it answers its import with errIMPORT_NOT_FOUND, and the module
+// then locks with SyncLock.
+typedef tERROR (*tvMutexRefFn)(hOBJECT mutex, tvMutexRef* out);
 
 // ---- module entry point -----------------------------------------------------
 

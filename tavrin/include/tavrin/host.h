@@ -218,6 +218,9 @@ class Host {
 // errOK, or warnMUTEX_OWNER_DIED (held; its last holder died holding it),
 // errTIMEOUT, errSYSTEM_FAILURE. The holding thread may lock again and
 // releases as often. Closing the object does not release a lock it holds.
+// A lock another thread holds is waited for by spinning first (up to 50 us,
+// looking at it at doubling intervals; never on a single CPU), then by
+// blocking until the time-out, which counts from there.
 // When creation failed, status() is the code and Lock/Release return it.
 class Mutex {
  public:
