@@ -47,9 +47,11 @@ inline constexpr MethodFrame kDatabaseMethod(const char* name, bool needs_image)
   return {name, kLockTimeoutDatabaseMs, needs_image, needs_image, false};
 }
 
-// The object's database mutex; null for an object without a state record.
-inline hOBJECT MutexOf(hOBJECT obj) {
-  return obj != nullptr && obj->data != nullptr ? Data(obj)->hMutex : nullptr;
+// The object's database mutex; none for an object without a state record.
+inline services::MutexHandle MutexOf(hOBJECT obj) {
+  if (obj == nullptr || obj->data == nullptr) return {nullptr, nullptr};
+  DatabaseData* d = Data(obj);
+  return {d->hMutex, d->MutexRef.Lock != nullptr ? &d->MutexRef : nullptr};
 }
 
 // Follows a growth of the image by another object: remaps the view when it

@@ -68,6 +68,22 @@ TEST_F(EntryTest, UnresolvedImportsFailTheLoadBeforeRegistration) {
   EXPECT_LT(db.status(), 0);
 }
 
+// A host that offers no ref to its mutexes: the methods lock through the
+// mutex objects' methods, as they did before there was one.
+TEST_F(EntryTest, WithoutTheMutexRefImportTheMethodsLockAsBefore) {
+  host().FailImportFunction(errIMPORT_NOT_FOUND);
+  ASSERT_EQ(host().AttachModule(&ModuleEntry), errOK);
+  tavrin::VelkLedger db(host());
+  ASSERT_EQ(db.Complete(), errOK);
+  EXPECT_EQ(Data(db.handle())->MutexRef.Lock, nullptr);
+  EXPECT_EQ(db.InitNew(1, 8, 16, 0x4000), errOK);
+  const std::vector<uint8_t> data(16, 9);
+  EXPECT_EQ(db.UpdateRecord(uint64_t{9}, data.data()), errOK);
+  std::vector<uint8_t> out(16);
+  EXPECT_EQ(db.GetRecord(uint64_t{9}, out.data()), errOK);
+  EXPECT_EQ(out, data);
+}
+
 TEST_F(EntryTest, ARefusedRegistrationIsTracedTwice) {
   host().FailRegistration(errACCESS_DENIED);
   tERROR result = 0;
@@ -118,6 +134,20 @@ TEST_F(LifecycleTest, DefaultsAfterObjectInit) {
   EXPECT_EQ(name, "");
   EXPECT_NE(Data(db->handle())->pSecurity, nullptr);
   EXPECT_NE(Data(db->handle())->hMutex, nullptr);
+}
+
+// The methods lock through the host's ref to the mutex when it offers one,
+// and through the mutex object's methods when it does not.
+TEST_F(LifecycleTest, TheDatabaseMutexIsLockedThroughTheHostsRefWhereItHasOne) {
+  auto db = Open();
+  const tvMutexRef& ref = Data(db->handle())->MutexRef;
+  ASSERT_NE(ref.Lock, nullptr);
+  EXPECT_EQ(ref.mutex, Data(db->handle())->hMutex);
+  EXPECT_EQ(db->InitNew(1, 8, 16, 0x4000), errOK);
+  EXPECT_EQ(db->UpdateRecord(uint64_t{7}, Data16(7).data()), errOK);
+  std::vector<uint8_t> out(16);
+  EXPECT_EQ(db->GetRecord(uint64_t{7}, out.data()), errOK);
+  EXPECT_EQ(out, Data16(7));
 }
 
 TEST_F(LifecycleTest, U32AccessorsSizesAndResults) {

@@ -6,6 +6,7 @@
 #include "region/mapping.h"
 #include "region/security.h"
 #include "services/host_services.h"
+#include "services/imports.h"
 #include "services/trace.h"
 #include "store/database.h"
 #include "tavrin/errors.h"
@@ -52,6 +53,9 @@ tERROR ObjectInitDone(hOBJECT obj) {
     Trace(obj, kTraceError, "velk\tObjectInitDone: Cannot init sync object. Error=0x%08X", err);
     return errOBJECT_INIT_FAILED;
   }
+  // Every method locks this mutex: the host's direct way to it saves the
+  // lookup of the object on each call. Without one, the methods' calls.
+  if (services::MutexRef(d->hMutex, &d->MutexRef) < 0) d->MutexRef = tvMutexRef{};
   return 0;
 }
 
@@ -78,6 +82,8 @@ tERROR ObjectClose(hOBJECT obj) {
   // The object goes away either way: its view and handles must not outlive
   // it. Without the lock it leaves its share for the next holder to reap.
   if (closed < 0) LeaveMappedFile(obj);
+  // The mutex goes with the object; the ref would outlive it.
+  d->MutexRef = tvMutexRef{};
   FreeSectionSecurity(d->pSecurity);
   d->pSecurity = nullptr;
   return 0;

@@ -9,6 +9,17 @@
 
 namespace velk::services {
 
+// A mutex as the module locks it: through the host's ref when the host filled
+// one (no lookup of the object on each call), else through the mutex
+// object's own methods. Which of the two is fixed once the ref is filled.
+struct MutexHandle {
+  hOBJECT mutex;
+  tvMutexRef* ref;  // null: the object's methods
+};
+
+inline tERROR Lock(const MutexHandle& m, tDWORD timeout_ms);
+inline tERROR Release(const MutexHandle& m);
+
 // Locks a host mutex object (interface 14). Negative when there is no mutex
 // (errNOT_INITIALIZED), when the lock timed out or failed; otherwise the lock
 // is held, and a positive result tells that its last holder died holding it.
@@ -28,10 +39,10 @@ tERROR CompleteChildObject(hOBJECT obj);
 // runs only when the lock was obtained.
 class LockGuard {
  public:
-  LockGuard(hOBJECT mutex, tDWORD timeout_ms)
-      : mutex_(mutex), result_(SyncLock(mutex, timeout_ms)) {}
+  LockGuard(const MutexHandle& mutex, tDWORD timeout_ms)
+      : mutex_(mutex), result_(Lock(mutex, timeout_ms)) {}
   ~LockGuard() {
-    if (result_ >= 0) SyncRelease(mutex_);
+    if (result_ >= 0) Release(mutex_);
   }
   LockGuard(const LockGuard&) = delete;
   LockGuard& operator=(const LockGuard&) = delete;
@@ -39,9 +50,16 @@ class LockGuard {
   bool held() const { return result_ >= 0; }
 
  private:
-  hOBJECT mutex_;
+  MutexHandle mutex_;
   tERROR result_;
 };
+
+inline tERROR Lock(const MutexHandle& m, tDWORD timeout_ms) {
+  return m.ref != nullptr ? m.ref->Lock(m.ref, timeout_ms) : SyncLock(m.mutex, timeout_ms);
+}
+inline tERROR Release(const MutexHandle& m) {
+  return m.ref != nullptr ? m.ref->Release(m.ref) : SyncRelease(m.mutex);
+}
 
 }  // namespace velk::services
 

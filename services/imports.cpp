@@ -12,6 +12,8 @@ namespace {
 std::atomic<hOBJECT> g_root{nullptr};
 
 tvNowFn g_now = nullptr;
+// Optional: a host without it is locked through the mutex objects' methods.
+std::atomic<tvMutexRefFn> g_mutex_ref{nullptr};
 tvDTIntervalGetFn g_dt_interval_get = nullptr;
 
 // Entries {slot, module number, function id}; a zero entry ends the table.
@@ -28,7 +30,17 @@ tERROR AttachToHost(hOBJECT root) {
   if (root == nullptr || root->sys == nullptr || root->sys->ResolveImportTable == nullptr)
     return errGENERIC_FAILURE;
   tERROR err = root->sys->ResolveImportTable(root, nullptr, kImports, tavrin::kPidVelkLedger);
-  if (err < 0) Trace(root, kTraceError, "velk\tcannot resolve imports, %terr", err);
+  if (err < 0) {
+    Trace(root, kTraceError, "velk\tcannot resolve imports, %terr", err);
+    return err;
+  }
+  // The table is all or nothing; this one may be missing.
+  void* ref = nullptr;
+  if (root->sys->ResolveImportFunction == nullptr ||
+      root->sys->ResolveImportFunction(root, &ref, TV_MODULE_KERNEL, TV_FN_MUTEX_REF,
+                                       tavrin::kPidVelkLedger) < 0)
+    ref = nullptr;
+  g_mutex_ref.store(reinterpret_cast<tvMutexRefFn>(ref));
   return err;
 }
 
@@ -37,10 +49,16 @@ void DetachFromHost() {
   ResetTrace();
   // The functions belong to the host we leave.
   g_now = nullptr;
+  g_mutex_ref.store(nullptr);
   g_dt_interval_get = nullptr;
 }
 
 hOBJECT Root() { return g_root.load(); }
+
+tERROR MutexRef(hOBJECT mutex, tvMutexRef* out) {
+  tvMutexRefFn fn = g_mutex_ref.load();
+  return fn != nullptr ? fn(mutex, out) : errIMPORT_NOT_FOUND;
+}
 
 tERROR Now(tDATETIME* out) {
   tvNowFn fn = g_now;

@@ -20,6 +20,10 @@ void DetachFromHost();
 // The stored root object, or null.
 hOBJECT Root();
 
+// Fills `out` with the host's direct way to the mutex object's lock;
+// errIMPORT_NOT_FOUND when the host offers none.
+tERROR MutexRef(hOBJECT mutex, tvMutexRef* out);
+
 // The imports; they fail with errGENERIC_FAILURE while unresolved.
 tERROR Now(tDATETIME* out);
 tERROR DTIntervalGet(const tDATETIME* dt, const tDATETIME* base, int64_t* out_count, int64_t unit);

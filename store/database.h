@@ -85,6 +85,7 @@ struct DatabaseData {
   EnumCursor Cursor;                   // where the last EnumRecords found its record
   AttachedGeometry Geometry;           // of the image at attach
   uint64_t RegionSize;                 // bytes the region can hold; 0: not known
+  tvMutexRef MutexRef;                 // the host's way to hMutex's lock; Lock null: none
 };
 
 inline DatabaseData* Data(hOBJECT obj) { return static_cast<DatabaseData*>(obj->data); }
