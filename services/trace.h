@@ -48,6 +48,10 @@ inline tERROR Trace(hOBJECT obj, tDWORD level, const char* format, Args... args)
   return trace_internal::Write(obj, level, format, args...);
 }
 
+// Whether a line of `level` would be written: a body that traces several
+// lines of one level asks once.
+inline bool Tracing(tDWORD level) { return !trace_internal::Dropped(level); }
+
 // Forgets the resolved function and threshold (the module is being detached).
 void ResetTrace();
 

@@ -122,25 +122,29 @@ uint32_t InsertionPoint(const DatabaseHeader* h, uint8_t* cluster, uint32_t coun
 
 tERROR GetRecordBody(hOBJECT obj, const void* record_id, void* data, tERROR start) {
   const tERROR result = start;
-  Trace(obj, kTraceDetail, "velk\tGetRecord");
+  // The threshold is read once for the call's lines.
+  const bool detail = services::Tracing(kTraceDetail);
+  if (detail) Trace(obj, kTraceDetail, "velk\tGetRecord");
   DatabaseData* d = Data(obj);
   DatabaseHeader* h = d->pHeader;
 
   platform::RequireNonNull(record_id);
   const uint32_t index = IndexOf(obj, h, record_id);
-  Trace(obj, kTraceDetail, "velk\tGetRecord: dwIndex=%d", index);
+  if (detail) Trace(obj, kTraceDetail, "velk\tGetRecord: dwIndex=%d", index);
   if (!ClusterIsSound(obj, "GetRecord", index)) return errGENERIC_FAILURE;
   uint8_t* cluster = ClusterAt(h, index);
   const uint32_t count = RecordsInCluster(cluster);
-  Trace(obj, kTraceDetail, "velk\tGetRecord: pCluster=%08I64X RecordsInCluster=%d", Addr(cluster),
-        count);
-  Trace(obj, kTraceDetail, "velk\tGetRecord: bsearch(%08I64X, %08I64X, %08X, %08X, %08I64X)",
-        Addr(record_id), Addr(FirstRecord(cluster)), count, h->RecordSize,
-        Addr(reinterpret_cast<const void*>(d->pfnCompare)));
+  if (detail) {
+    Trace(obj, kTraceDetail, "velk\tGetRecord: pCluster=%08I64X RecordsInCluster=%d", Addr(cluster),
+          count);
+    Trace(obj, kTraceDetail, "velk\tGetRecord: bsearch(%08I64X, %08I64X, %08X, %08X, %08I64X)",
+          Addr(record_id), Addr(FirstRecord(cluster)), count, h->RecordSize,
+          Addr(reinterpret_cast<const void*>(d->pfnCompare)));
+  }
   uint8_t* record = FindRecord(obj, h, cluster, count, record_id);
-  Trace(obj, kTraceDetail, "velk\tGetRecord: pRecord=%08I64X", Addr(record));
+  if (detail) Trace(obj, kTraceDetail, "velk\tGetRecord: pRecord=%08I64X", Addr(record));
   if (record == nullptr) {
-    Trace(obj, kTraceDetail, "velk\tGetRecord: record not found");
+    if (detail) Trace(obj, kTraceDetail, "velk\tGetRecord: record not found");
     return errRECORD_NOT_FOUND;
   }
   if (data != nullptr) std::memcpy(data, RecordData(h, record), h->RecordDataSize);
