@@ -9,6 +9,7 @@
 #include "format/layout.h"
 #include "format/survey.h"
 #include "persist/scrambler.h"
+#include "platform/crash_point.h"
 #include "platform/file.h"
 #include "platform/guard.h"
 #include "platform/system.h"
@@ -234,6 +235,7 @@ tERROR LoadBody(hOBJECT obj, const char* path, LoadState* state) {
     return errGENERIC_FAILURE;
   }
 
+  platform::CrashPoint("load.read");
   const bool scrambled = (h->FileFlags & DBF_SCRAMBLE) != 0;
   uint32_t stored_total = 0;
   const SurveyResult survey = SurveyStoredClusters(*h, data, remaining, scrambled, d->ScrambleKey);
@@ -245,6 +247,7 @@ tERROR LoadBody(hOBJECT obj, const char* path, LoadState* state) {
   uint8_t* source = image + h->DatabaseSize - stored_total;
   std::memmove(source, data, stored_total);
   Unpack(obj, source, scrambled);
+  platform::CrashPoint("load.unpacked");
   // Every record is in: from here on a joiner may use the image, even one
   // whose checksum turns out wrong (it holds the whole file).
   MarkImageWhole(obj);

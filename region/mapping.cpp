@@ -6,6 +6,7 @@
 
 #include "format/checker.h"
 #include "format/layout.h"
+#include "platform/crash_point.h"
 #include "platform/file.h"
 #include "platform/guard.h"
 #include "platform/section.h"
@@ -155,6 +156,7 @@ tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header, ImageMode mode) {
     ClearHolders(d->pHeader);
     // The mark stays until whoever fills the image says it is whole.
     SetLoadMark(d->pHeader, me);
+    platform::CrashPoint("create.marked");
     if (mode == ImageMode::kWhole) ClearLoadMark(d->pHeader);
   } else {
     ReapHolders(d->pHeader);

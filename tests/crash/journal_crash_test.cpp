@@ -2,8 +2,8 @@
 // points (platform/crash_point.h) and at random moments; a fresh process
 // then checks that the operation happened whole or not at all.
 //
-// VELK_CRASH_LONG=1 runs every pass of every point and ten times the random
-// kills; the figures are printed.
+// VELK_CRASH_LONG=1 runs thirteen times the random kills; the figures are
+// printed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -219,7 +219,8 @@ TEST_F(JournalCrashTest, EveryOperationKilledAtEveryPointIsWholeOrAbsent) {
       {"eviction", Op::kEvict, {"journal.opened", "compact.copied", "journal.closing"}},
       {"compaction", Op::kCompact, {"journal.opened", "journal.closing"}},
   };
-  const unsigned max_passes = LongRun() ? 100000 : 12;
+  // Every pass of every point: about 160 kills, under two seconds.
+  const unsigned max_passes = 100000;
   int kills = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -360,6 +361,59 @@ TEST_F(JournalCrashTest, BusyClientsKilledAtRandomLoseNothingAcknowledged) {
   std::printf("crash: %d busy clients killed, %d inside an operation; nothing acknowledged lost\n",
               runs, died_holding);
   munmap(shared, sizeof(Log));
+}
+
+// A process killed while it makes an image (InitNew's header, Load's file
+// half read or unpacked): the next opener does not join the half-made image
+// but starts from the file, or from a fresh image, and is its only client.
+TEST_F(JournalCrashTest, KilledWhileMakingAnImageTheNextOpenerStartsFromTheFile) {
+  struct Making {
+    const char* point;
+    bool from_file;  // Load of a saved file, else InitNew of none
+  } cases[] = {{"load.read", true},
+               {"load.unpacked", true},
+               {"create.marked", true},
+               {"create.marked", false}};
+  int kills = 0;
+  for (const Making& c : cases) {
+    SCOPED_TRACE(std::string(c.point) + (c.from_file ? " of Load" : " of InitNew"));
+    const std::string path = DbPath("made" + std::to_string(databases_++));
+    Records saved;
+    if (c.from_file) {
+      auto db = Open(path, LimitOf(Op::kInsert), DBF_CHECKSUM | DBF_SCRAMBLE);
+      ASSERT_NE(db, nullptr);
+      ASSERT_TRUE(Prepare(*db, Op::kInsert));
+      saved = Enum(*db);
+      ASSERT_EQ(db->Save(path.c_str()), errOK);
+    }  // the region goes with its last holder
+    auto make = [&](tavrin::VelkLedger& db) {
+      if (c.from_file) return db.Load(path.c_str());
+      if (db.SetFileName(path) < 0) return errGENERIC_FAILURE;
+      return db.InitNew(1, 8, kDataSize, LimitOf(Op::kInsert));
+    };
+    const std::string plan = std::string(c.point) + ":1";
+    const int status = RunInChild([&] {
+      tavrin::VelkLedger mine(host());
+      if (mine.SetMaxDatabaseSize(LimitOf(Op::kInsert)) < 0 || mine.Complete() < 0) return 1;
+      setenv("VELK_CRASH_AT", plan.c_str(), 1);
+      platform::ReadCrashPlan();
+      return make(mine) < 0 ? 2 : 0;
+    });
+    ASSERT_EQ(status, -1) << "killed at " << c.point;
+    ++kills;
+    const int checked = RunInChild([&] {
+      tavrin::VelkLedger next(host());
+      if (next.SetMaxDatabaseSize(LimitOf(Op::kInsert)) < 0 || next.Complete() < 0) return 10;
+      if (make(next) < 0) return 11;
+      const DatabaseData* d = Data(next.handle());
+      if (!VerifyImage(d->pMappingView, d->MappedSize).empty()) return 12;
+      if (d->pHeader->Clients != 1) return 13;
+      return Enum(next) == saved ? 0 : 14;
+    });
+    EXPECT_EQ(checked, 0);
+  }
+  std::printf("crash: %d processes killed while making an image; every next opener started clean\n",
+              kills);
 }
 
 }  // namespace
