@@ -71,7 +71,6 @@ tERROR SaveBody(hOBJECT obj, const char* path, tERROR start, SaveState* state) {
             i, count, h->RecordsPerCluster);
       return errGENERIC_FAILURE;
     }
-    for (uint32_t j = 0; j < count; ++j) SetHitCount(h, RecordAt(h, cluster, j), 0);
   }
   std::memset(h->CheckSum, 0, sizeof h->CheckSum);
   if ((flags & DBF_CHECKSUM) != 0) {
@@ -129,6 +128,9 @@ tERROR SaveBody(hOBJECT obj, const char* path, tERROR start, SaveState* state) {
       for (uint32_t j = 0; j < count; ++j)
         std::memcpy(out + kClusterHeaderSize + j * stored, RecordAt(h, cluster, j), stored);
     }
+    // Every HitCount starts again, in the pass that has the records at hand
+    // (no file and no checksum holds it).
+    for (uint32_t j = 0; j < count; ++j) SetHitCount(h, RecordAt(h, cluster, j), 0);
     filled += kClusterHeaderSize + count * stored;
     const bool last = i + 1 == h->ClusterCount;
     if (last || buffer_size - filled < h->ClusterSize) {

@@ -242,13 +242,14 @@ uint64_t SectionSize(const Section* section) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-bool MapView(Section* section, uint64_t size, void** out_view) {
+bool MapView(Section* section, uint64_t size, void** out_view, bool populate) {
   struct stat st;
   if (fstat(section->fd, &st) != 0) return Fail(errno);
   // Linux would map past the end and fault on the first touch; refuse it as
   // the call itself, like a view beyond a section's size is refused.
   if (size == 0 || size > static_cast<uint64_t>(st.st_size)) return Fail(EINVAL);
-  void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, section->fd, 0);
+  void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                    MAP_SHARED | (populate ? MAP_POPULATE : 0), section->fd, 0);
   if (view == MAP_FAILED) return Fail(errno);
   *out_view = view;
   return true;

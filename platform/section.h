@@ -53,7 +53,9 @@ uint64_t SectionSize(const Section* section);
 
 // Maps the first `size` bytes, readable and writable, shared with every
 // other view. Refused (EINVAL) when size is 0 or beyond the section.
-bool MapView(Section* section, uint64_t size, void** out_view);
+// With `populate`, the view's pages are mapped in at once (for a view about
+// to be written whole: no fault per page on the way).
+bool MapView(Section* section, uint64_t size, void** out_view, bool populate = false);
 
 // Reserves backing store for the first `size` bytes, so that touching them
 // cannot fail later for want of memory (ENOSPC now instead of SIGBUS then).

@@ -135,7 +135,9 @@ tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header, ImageMode mode) {
 
   const uint32_t size = header->DatabaseSize;
   void* view = nullptr;
-  if (!platform::MapView(section, size, &view)) {
+  // A new image that Load is about to fill has its pages in before the read.
+  const bool populate = !existed && mode == ImageMode::kToBeFilled;
+  if (!platform::MapView(section, size, &view, populate)) {
     Trace(obj, kTraceError, "velk\tCreateMappedFile: MapViewOfFile failed with error=0x%08X",
           platform::LastError());
     return errGENERIC_FAILURE;
