@@ -222,8 +222,9 @@ TEST_F(MappingTest, AKilledHolderKeepsTheRegionOnlyWhileOthersLive) {
   // Still one (dead) client, but no holder: the name is gone.
   EXPECT_FALSE(NameExists(name));
 
-  // Every holder killed: the name stays behind, and the next create starts
-  // a fresh image instead of joining the leftover.
+  // Every holder killed: the name stays behind (unless another test's
+  // create has swept it away meanwhile: it has no live holder), and the
+  // next create starts a fresh image instead of joining the leftover.
   {
     Child child([&](const Child::Link& link) {
       hOBJECT b = MakeObject(path);
@@ -235,7 +236,6 @@ TEST_F(MappingTest, AKilledHolderKeepsTheRegionOnlyWhileOthersLive) {
     ASSERT_EQ(child.link().Await(), 1);
     child.Kill();
   }
-  EXPECT_TRUE(NameExists(name));
   EXPECT_EQ(OpenMappedFile(a), errGENERIC_FAILURE);  // a leftover is not joined
   ASSERT_EQ(CreateMappedFile(a, &h), 0);
   EXPECT_EQ(Data(a)->pHeader->Clients, 1u);
