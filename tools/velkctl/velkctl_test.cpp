@@ -622,10 +622,6 @@ class OfflineTest : public VelkctlTest {
     Ok({"--day", "77", "import", "{db}"}, "0x0000000100000002 a1a2a3a4\n0x0000000300000004 b1b2\n");
     file_ = ReadFile(db());
   }
-  // Offsets in the file.
-  static constexpr size_t kCount = 80;
-  static constexpr size_t kFirst = 84;  // first record: key, data, day
-  static constexpr size_t kStored = 8 + 4 + 4;
   std::string file_;
 };
 
@@ -724,12 +720,19 @@ TEST_F(VelkctlTest, VerifyOfWhatIsNoDatabaseFile) {
 
 // ---- --json ----------------------------------------------------------------------
 
-// A JSON value; an object keeps its members in document order.
+// A JSON value; an object keeps its members in document order. A member is
+// a struct of its own: a std::pair of an incomplete Json does not compile
+// with every standard library.
+struct JsonMember;
 struct Json {
   enum Kind { kLiteral, kNumber, kString, kArray, kObject } kind = kLiteral;
   std::string text;  // a string's value, a number's or a literal's text
   std::vector<Json> elements;
-  std::vector<std::pair<std::string, Json>> members;
+  std::vector<JsonMember> members;
+};
+struct JsonMember {
+  std::string name;
+  Json value;
 };
 
 // Reads one JSON document strictly: no trailing commas or garbage, no
@@ -801,7 +804,7 @@ class JsonReader {
       Json value;
       if (!Value(&value, depth + 1)) return false;
       if (object) {
-        out->members.emplace_back(std::move(name), std::move(value));
+        out->members.push_back({std::move(name), std::move(value)});
       } else {
         out->elements.push_back(std::move(value));
       }
