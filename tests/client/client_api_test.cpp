@@ -1,9 +1,8 @@
 // The typed client API (tavrin/velkledger.h) on the real module: opening or
 // creating a database file, numeric keys, properties set before Complete().
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -49,13 +48,14 @@ class ClientApiTest : public testing::ModuleTest {
     return db;
   }
 
-  // A saved file of `records` records 1..records, data "record <key>".
+  // A saved file of `records` records 1..records, the key in decimal as data.
   void MakeFile(const std::string& path, int records) {
     auto db = Open();
     ASSERT_EQ(db->OpenOrCreate(path, kType, 8, kDataSize, kSize), errOK);
     for (int key = 1; key <= records; ++key) {
       char data[kDataSize] = {};
-      std::snprintf(data, sizeof data, "record %d", key);
+      const std::string text = std::to_string(key);
+      std::memcpy(data, text.data(), text.size());
       ASSERT_GE(db->UpdateRecord(key, data), 0);
     }
   }
