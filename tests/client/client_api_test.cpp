@@ -195,6 +195,13 @@ TEST_F(ClientApiTest, IntegerKeysIncludingZero) {
   EXPECT_EQ(std::string(back, kDataSize), "all ones........");
   EXPECT_EQ(db->DeleteRecord(0), errOK);
   EXPECT_EQ(db->GetRecord(zero_id, back), errRECORD_NOT_FOUND);
+  // The one record left, without its RecordID and with it as a number.
+  std::memset(back, 0, sizeof back);
+  EXPECT_EQ(db->EnumRecords(0, nullptr, back), errOK);
+  EXPECT_EQ(std::string(back, kDataSize), "all ones........");
+  uint64_t key = 0;
+  EXPECT_EQ(db->EnumRecords(0, &key, back), errOK);
+  EXPECT_EQ(key, ~uint64_t{0});
   // nullptr stays a null RecordID.
   EXPECT_EQ(db->GetRecord(nullptr, back), errGENERIC_FAILURE);
 }

@@ -12,8 +12,9 @@
 // Properties are set before Complete(): the defaults are in place from
 // construction, so what is set then is what the object starts with. A
 // property may still be changed later; the module stores the value at once
-// and it takes effect at its next use (Flags at the next Save, Load or close;
-// FileName at the next InitNew or Load, or at once with DBF_LOAD_ON_NAME).
+// and it takes effect at its next use (Flags at the next Save, close or
+// FileName write; FileName at the next InitNew or Load, or at once with
+// DBF_LOAD_ON_NAME).
 //
 // A RecordID is given either as a pointer to its 8 bytes or as a number of
 // any integral type (bool aside); a literal 0 is the key 0, nullptr a null
