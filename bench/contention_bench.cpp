@@ -345,7 +345,7 @@ int ContentionWorkerMain(int argc, char** argv) {
 
 void RegisterContentionBenchmarks() {
   for (uint32_t procs : {1u, 2u, 4u, 8u}) {
-    const std::string p = "/" + std::to_string(procs) + "proc";
+    const std::string p = std::string("/").append(std::to_string(procs)) + "proc";
     benchmark::RegisterBenchmark(("contention/" + SizeName(kLimit) + p + "/module").c_str(),
                                  [procs](State& s) { ModuleContention(s, procs); })
         ->UseManualTime()

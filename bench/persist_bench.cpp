@@ -236,7 +236,7 @@ void Add(const std::string& name, F&& fn) {
 
 void RegisterPersistBenchmarks() {
   for (uint32_t limit : options().limits) {
-    const std::string size = "/" + SizeName(limit);
+    const std::string size = std::string("/").append(SizeName(limit));
     for (const Mode& mode : kModes) {
       const std::string m = std::string("/") + mode.name;
       Add("save" + size + m + "/module", [limit, &mode](State& s) { ModuleSave(s, limit, mode); });
@@ -250,7 +250,7 @@ void RegisterPersistBenchmarks() {
 
 void RegisterHashBenchmarks() {
   const size_t n = options().quick ? 4 * size_t{kMiB} : 64 * size_t{kMiB};
-  const std::string size = "/" + std::to_string(n / kMiB) + "MiB";
+  const std::string size = std::string("/").append(std::to_string(n / kMiB)) + "MiB";
   Add("md5" + size + "/module", [n](State& s) { ModuleMd5(s, n, 0); });
   Add("md5" + size + "/openssl", [n](State& s) { OpensslMd5(s, n, 0); });
   // As a checksum over records calls it: one update per stored record.

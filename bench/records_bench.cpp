@@ -508,7 +508,7 @@ void RegisterRecordBenchmarks() {
   Add("update/floor", [](State& s) { FloorUpdate(s); });
   Add("delete/floor", [](State& s) { FloorDelete(s, kFloorCopies); });
   for (uint32_t limit : options().limits) {
-    const std::string size = "/" + SizeName(limit);
+    const std::string size = std::string("/").append(SizeName(limit));
     Add("get_hit" + size + "/module", [limit](State& s) { ModuleGet(s, limit, true); });
     Add("get_hit" + size + "/lmdb", [limit](State& s) { LmdbGet(s, limit, true); });
     Add("get_hit" + size + "/floor_spread",

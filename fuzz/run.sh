@@ -11,7 +11,7 @@ build=build/fuzz
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DVELK_FUZZ=ON -DVELK_BUILD_TESTS=OFF -DVELK_BUILD_BENCH=OFF
+  -DVELK_FUZZ=ON -DVELK_WERROR=ON -DBUILD_TESTING=OFF -DVELK_BUILD_BENCH=OFF
 cmake --build "$build" -j"$(nproc)" --target load_fuzzer make_load_corpus
 
 # The fuzzer adds what it finds to its working corpus; the seeds stay as

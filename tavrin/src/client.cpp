@@ -1,4 +1,7 @@
 // The typed client API of the VelkLedger interface.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -118,19 +121,19 @@ tERROR VelkLedger::EnumRecords(tDWORD index, void* id, void* data) {
   return r < 0 ? r : fn(obj_, index, id, data);
 }
 
-tERROR VelkLedger::GetRecord(uint64_t key, void* data) {
+tERROR VelkLedger::GetRecordByKey(uint64_t key, void* data) {
   unsigned char id[kRecordIdBytes];
   StoreRecordKey(id, key);
   return GetRecord(static_cast<const void*>(id), data);
 }
 
-tERROR VelkLedger::UpdateRecord(uint64_t key, const void* data) {
+tERROR VelkLedger::UpdateRecordByKey(uint64_t key, const void* data) {
   unsigned char id[kRecordIdBytes];
   StoreRecordKey(id, key);
   return UpdateRecord(static_cast<const void*>(id), data);
 }
 
-tERROR VelkLedger::DeleteRecord(uint64_t key) {
+tERROR VelkLedger::DeleteRecordByKey(uint64_t key) {
   unsigned char id[kRecordIdBytes];
   StoreRecordKey(id, key);
   return DeleteRecord(static_cast<const void*>(id));
@@ -140,6 +143,45 @@ tERROR VelkLedger::EnumRecords(tDWORD index, uint64_t* key, void* data) {
   unsigned char id[kRecordIdBytes] = {};
   const tERROR r = EnumRecords(index, static_cast<void*>(id), data);
   if (r >= 0 && key != nullptr) *key = LoadRecordKey(id);
+  return r;
+}
+
+namespace {
+
+// Nothing at all is at `path`: lstat, so that a dangling symbolic link counts
+// as something. Any other answer (no permission, not a directory on the way)
+// is not "missing" either: Load then reports it.
+bool NothingAt(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
+tERROR VelkLedger::OpenOrCreate(const std::string& path, tDWORD type, tDWORD id_size,
+                                tDWORD data_size, tDWORD requested_size, bool* created) {
+  if (created != nullptr) *created = false;
+  if (!NothingAt(path)) return LoadOrLeave(path);
+  tERROR r = SetFileName(path);
+  if (r < 0) return r;
+  r = InitNew(type, id_size, data_size, requested_size);
+  if (r < 0 || NothingAt(path)) {
+    if (created != nullptr) *created = r >= 0;
+    return r;
+  }
+  // Another process saved the file since the check. Load takes it: it
+  // leaves the image made here (empty, unless others joined it, and then
+  // Load joins it again).
+  return LoadOrLeave(path);
+}
+
+tERROR VelkLedger::LoadOrLeave(const std::string& path) {
+  const tERROR r = Load(path.c_str());
+  if (r < 0) {
+    // Loading "" fails before it reads anything and after it has left the
+    // object's image, and empties FileName: nothing is left to save.
+    Load("");
+  }
   return r;
 }
 

@@ -153,7 +153,13 @@ HostStats Host::stats() const {
 
 const std::string& Host::lock_namespace() const { return impl_->lock_namespace; }
 
-std::string Host::DefaultLockNamespace() { return "u" + std::to_string(geteuid()); }
+// Appended rather than "u" + std::string: for the latter g++ 12 at -O3 warns
+// of an overlapping copy that cannot happen (-Wrestrict).
+std::string Host::DefaultLockNamespace() {
+  std::string name = "u";
+  name += std::to_string(geteuid());
+  return name;
+}
 
 void Host::FailImportTable(tERROR code) {
   std::lock_guard lock(impl_->mu);

@@ -265,25 +265,25 @@ TEST_F(HostObjects, PropertiesRouteToConstantsAndAccessors) {
 std::vector<std::string> g_modules;
 
 tDWORD EntryA(hOBJECT root, tDWORD reason, tERROR* result) {
-  g_modules.push_back("A" + std::to_string(reason));
+  g_modules.push_back(std::string("A").append(std::to_string(reason)));
   if (reason == TV_REASON_LOAD) *result = Register(*Host::Active(), 100, TV_CALLBACK_SLOTS, root);
   return 1;
 }
 tDWORD EntryB(hOBJECT, tDWORD reason, tERROR* result) {
-  g_modules.push_back("B" + std::to_string(reason));
+  g_modules.push_back(std::string("B").append(std::to_string(reason)));
   if (reason == TV_REASON_LOAD) *result = warnMUTEX_OWNER_DIED;  // a warning is a success
   return 1;
 }
 // Registers, then fails: its interface must not outlive it.
 tDWORD EntryFailing(hOBJECT root, tDWORD reason, tERROR* result) {
-  g_modules.push_back("F" + std::to_string(reason));
+  g_modules.push_back(std::string("F").append(std::to_string(reason)));
   if (reason != TV_REASON_LOAD) return 1;
   Register(*Host::Active(), 200, TV_CALLBACK_SLOTS, root);
   *result = errIMPORT_NOT_FOUND;
   return 0;
 }
 tDWORD EntrySilent(hOBJECT, tDWORD reason, tERROR*) {
-  g_modules.push_back("S" + std::to_string(reason));
+  g_modules.push_back(std::string("S").append(std::to_string(reason)));
   return reason == TV_REASON_LOAD ? 0 : 1;
 }
 
@@ -318,7 +318,7 @@ TEST(HostModules, NewestHostIsActiveUntilDestroyed) {
     EXPECT_EQ(inner.lock_namespace(), testing_util::TestNamespace() + ".inner");
   }
   EXPECT_EQ(Host::Active(), &outer);
-  EXPECT_EQ(Host().lock_namespace(), "u" + std::to_string(geteuid()));
+  EXPECT_EQ(Host().lock_namespace(), std::string("u").append(std::to_string(geteuid())));
 }
 
 }  // namespace

@@ -229,7 +229,9 @@ tERROR FindLock(Host::Impl* host, hOBJECT obj, pthread_mutex_t** out) {
 
 std::string Host::LockSegmentName(const std::string& lock_namespace, const std::string& name) {
   if (name.empty()) return {};
-  std::string shm_name = "/" + NamespacePrefix(lock_namespace) + Escape(name);
+  std::string shm_name = "/";
+  shm_name += NamespacePrefix(lock_namespace);
+  shm_name += Escape(name);
   if (shm_name.size() - 1 > NAME_MAX) return {};
   return shm_name;
 }

@@ -15,7 +15,8 @@ namespace tavrin::testing_util {
 // parallel never share a lock.
 inline std::string TestNamespace() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  return "t" + std::to_string(getpid()) + "." + info->test_suite_name() + "." + info->name();
+  return std::string("t").append(std::to_string(getpid())) + "." + info->test_suite_name() + "." +
+         info->name();
 }
 
 // A host of its own lock namespace whose segments go with the test.

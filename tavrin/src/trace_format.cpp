@@ -116,7 +116,10 @@ const char* FormatDirective(std::string& out, const char* start, va_list* ap) {
     } else {
       precision = ParseNumber(p);
     }
-    if (precision >= 0) directive += "." + std::to_string(precision);
+    if (precision >= 0) {
+      directive += '.';
+      directive += std::to_string(precision);
+    }
   }
 
   Length len = Length::kNone;

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr tDWORD kTestIid = 4711;
 constexpr tDWORD kTestPid = 4711;
 
 tvTraceFn g_trace = nullptr;
@@ -23,12 +22,17 @@ void TraceLine(hOBJECT root, const char* format, ...) {
   va_end(args);
 }
 
+#ifndef TEST_MODULE_FAIL_LOAD
+// What the variant that refuses its load never registers.
+constexpr tDWORD kTestIid = 4711;
+
 tERROR Answer(hOBJECT, tDWORD* out) {
   *out = 42;
   return errOK;
 }
 
 const tvMethod kMethods[] = {reinterpret_cast<tvMethod>(&Answer)};
+#endif
 
 tDWORD Entry(hOBJECT root, tDWORD reason, tERROR* result) {
   if (reason != TV_REASON_LOAD && reason != TV_REASON_UNLOAD) return 1;

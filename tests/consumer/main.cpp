@@ -1,6 +1,6 @@
-// A client program built against the installed package: it loads the
-// installed module, creates a database, writes and reads a record, saves it
-// and loads it back.
+// A client program built against the installed package: it loads the module
+// the package names, creates a database with OpenOrCreate, writes records
+// (key 0 among them), saves it and opens it back.
 #include <tavrin/errors.h>
 #include <tavrin/host.h>
 #include <tavrin/velkledger.h>
@@ -21,10 +21,10 @@ int Fail(const char* what, tERROR code) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: consumer MODULE_DIR DATABASE\n");
+    std::fprintf(stderr, "usage: consumer MODULE DATABASE\n");
     return 2;
   }
-  const std::string module = std::string(argv[1]) + "/libvelkledger.so";
+  const std::string module = argv[1];
   const std::string path = argv[2];
   tavrin::Host host;
   if (tERROR r = host.LoadModule(module); r < 0) return Fail("LoadModule", r);
@@ -33,21 +33,38 @@ int main(int argc, char** argv) {
   std::memcpy(data, "consumer-record!", 16);
   {
     tavrin::VelkLedger db(host);
+    // Properties first, then Complete().
+    if (tERROR r = db.SetFlags(tavrin::DBF_CHECKSUM); r < 0) return Fail("SetFlags", r);
     if (tERROR r = db.Complete(); r < 0) return Fail("Complete", r);
-    if (tERROR r = db.SetFlags(1); r < 0) return Fail("SetFlags", r);  // with a checksum
-    if (tERROR r = db.SetFileName(path); r < 0) return Fail("SetFileName", r);
-    if (tERROR r = db.InitNew(1, 8, sizeof data, 0x10000); r < 0) return Fail("InitNew", r);
+    bool created = false;
+    if (tERROR r = db.OpenOrCreate(path, 1, 8, sizeof data, 0x10000, &created); r < 0) {
+      return Fail("OpenOrCreate", r);
+    }
+    if (!created) {
+      std::fprintf(stderr, "consumer: %s exists already\n", path.c_str());
+      return 1;
+    }
     if (tERROR r = db.UpdateRecord(0x1234, data); r < 0) return Fail("UpdateRecord", r);
+    if (tERROR r = db.UpdateRecord(0, data); r < 0) return Fail("UpdateRecord(0)", r);
     if (tERROR r = db.Save(path.c_str()); r < 0) return Fail("Save", r);
   }
   tavrin::VelkLedger db(host);
   if (tERROR r = db.Complete(); r < 0) return Fail("Complete", r);
-  if (tERROR r = db.Load(path.c_str()); r < 0) return Fail("Load", r);
-  uint8_t back[16] = {};
-  if (tERROR r = db.GetRecord(0x1234, back); r < 0) return Fail("GetRecord", r);
-  if (std::memcmp(back, data, sizeof data) != 0) {
-    std::fprintf(stderr, "consumer: the record came back changed\n");
+  bool created = true;
+  if (tERROR r = db.OpenOrCreate(path, 1, 8, sizeof data, 0x10000, &created); r < 0) {
+    return Fail("OpenOrCreate", r);
+  }
+  if (created) {
+    std::fprintf(stderr, "consumer: the saved file was not loaded\n");
     return 1;
+  }
+  for (uint64_t key : {uint64_t{0x1234}, uint64_t{0}}) {
+    uint8_t back[16] = {};
+    if (tERROR r = db.GetRecord(key, back); r < 0) return Fail("GetRecord", r);
+    if (std::memcmp(back, data, sizeof data) != 0) {
+      std::fprintf(stderr, "consumer: the record came back changed\n");
+      return 1;
+    }
   }
   std::printf("consumer: ok\n");
   return 0;

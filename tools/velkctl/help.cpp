@@ -69,9 +69,7 @@ std::vector<OptionHelp> Options() {
        "lookup).",
        "0, none"},
       {"--module", "PATH", "The module file to load.",
-       "the installed one, " VELKCTL_INSTALLED_MODULE " from the directory of velkctl, "
-       "when it exists, else the one velkctl was built with; here " +
-           DefaultModulePath()},
+       std::string(DefaultModuleRule()) + "; here " + DefaultModulePath()},
       {"--json", "",
        "get, info, list, dump, verify and stats: one JSON document on standard output instead "
        "of lines. Keys are strings of 16 upper-case hex digits, data lower-case hex strings.",

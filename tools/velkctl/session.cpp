@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -37,21 +38,37 @@ tERROR WhileBusy(F&& call) {
 
 }  // namespace
 
+// The build tree's velkctl is compiled with the path of the module built
+// beside it; the installed one is a separate build of this file without it,
+// so that it never loads a module from a build tree.
+#ifdef VELKCTL_BUILD_TREE_MODULE
 std::string DefaultModulePath() {
-  // Installed, the module lies at a fixed place relative to bin/velkctl;
-  // in the build tree there is nothing there, and the module velkctl was
-  // built with is taken.
+  const char* env = std::getenv("VELKCTL_MODULE");
+  if (env != nullptr && *env != '\0') return env;
+  return VELKCTL_BUILD_TREE_MODULE;
+}
+
+const char* DefaultModuleRule() {
+  return "VELKCTL_MODULE when set, else the module of the build tree this velkctl was built in";
+}
+#else
+std::string DefaultModulePath() {
+  const char* env = std::getenv("VELKCTL_MODULE");
+  if (env != nullptr && *env != '\0') return env;
+  // Relative to the program's own file, so that the installed tree can be
+  // moved (a package extracted elsewhere, an install under another prefix).
   char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) {
-    const std::filesystem::path exe(std::string(self, static_cast<size_t>(n)));
-    const std::filesystem::path installed =
-        (exe.parent_path() / VELKCTL_INSTALLED_MODULE).lexically_normal();
-    struct stat st;
-    if (stat(installed.c_str(), &st) == 0) return installed.string();
-  }
-  return VELKCTL_MODULE_PATH;
+  if (n <= 0) return VELKCTL_INSTALLED_MODULE;  // relative to the working directory: fails
+  const std::filesystem::path exe(std::string(self, static_cast<size_t>(n)));
+  return (exe.parent_path() / VELKCTL_INSTALLED_MODULE).lexically_normal().string();
 }
+
+const char* DefaultModuleRule() {
+  return "VELKCTL_MODULE when set, else the installed module, " VELKCTL_INSTALLED_MODULE
+         " from the directory of velkctl";
+}
+#endif
 
 int ReportFailure(const char* what, tERROR code) {
   const char* name = tavrin::ErrorName(code);

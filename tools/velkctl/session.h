@@ -14,10 +14,13 @@
 
 namespace velkctl {
 
-// The module loaded without --module: the installed one beside this
-// program (VELKCTL_INSTALLED_MODULE, relative to its directory) when that
-// file exists, else the one velkctl was built with.
+// The module loaded without --module: the file VELKCTL_MODULE names when it
+// is set and not empty; else, installed, the installed module
+// (VELKCTL_INSTALLED_MODULE, relative to the directory of this program),
+// and in the build tree the module built beside it.
 std::string DefaultModulePath();
+// The same rule in words, for the help.
+const char* DefaultModuleRule();
 
 // Prints "velkctl: <what> failed: <name> (0x<8 hex digits>)" to standard
 // error and returns 1, the exit status of a failed operation.

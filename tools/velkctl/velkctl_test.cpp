@@ -120,12 +120,14 @@ class VelkctlTest : public ::testing::Test {
     argv.push_back(nullptr);
     std::vector<std::string> env_s;
     for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "TMPDIR=", 7) != 0 && std::strncmp(*e, "HOME=", 5) != 0) {
+      if (std::strncmp(*e, "TMPDIR=", 7) != 0 && std::strncmp(*e, "HOME=", 5) != 0 &&
+          std::strncmp(*e, "VELKCTL_MODULE=", 15) != 0) {
         env_s.push_back(*e);
       }
     }
     env_s.push_back("TMPDIR=" + tmp_);
     env_s.push_back("HOME=" + dir_);
+    env_s.insert(env_s.end(), env_.begin(), env_.end());
     std::vector<char*> env;
     for (std::string& e : env_s) env.push_back(e.data());
     env.push_back(nullptr);
@@ -170,6 +172,7 @@ class VelkctlTest : public ::testing::Test {
   std::string dir_, work_, tmp_;
   std::string db_name_ = "db";
   std::string program_ = VELKCTL_PATH;
+  std::vector<std::string> env_;  // NAME=VALUE of velkctl's environment beyond TMPDIR and HOME
   int runs_ = 0;
 };
 
@@ -769,10 +772,6 @@ class OfflineTest : public VelkctlTest {
     Ok({"--day", "77", "import", "{db}"}, "0x0000000100000002 a1a2a3a4\n0x0000000300000004 b1b2\n");
     file_ = ReadFile(db());
   }
-  // Offsets in the file.
-  static constexpr size_t kCount = 80;
-  static constexpr size_t kFirst = 84;  // first record: key, data, day
-  static constexpr size_t kStored = 8 + 4 + 4;
   std::string file_;
 };
 
@@ -904,12 +903,19 @@ TEST_F(VelkctlTest, VerifyOfWhatIsNoDatabaseFile) {
 
 // ---- --json ----------------------------------------------------------------------
 
-// A JSON value; an object keeps its members in document order.
+// A JSON value; an object keeps its members in document order. A member is
+// a struct of its own: a std::pair of an incomplete Json does not compile
+// with every standard library.
+struct JsonMember;
 struct Json {
   enum Kind { kLiteral, kNumber, kString, kArray, kObject } kind = kLiteral;
   std::string text;  // a string's value, a number's or a literal's text
   std::vector<Json> elements;
-  std::vector<std::pair<std::string, Json>> members;
+  std::vector<JsonMember> members;
+};
+struct JsonMember {
+  std::string name;
+  Json value;
 };
 
 // Reads one JSON document strictly: no trailing commas or garbage, no
@@ -981,7 +987,7 @@ class JsonReader {
       Json value;
       if (!Value(&value, depth + 1)) return false;
       if (object) {
-        out->members.emplace_back(std::move(name), std::move(value));
+        out->members.push_back({std::move(name), std::move(value)});
       } else {
         out->elements.push_back(std::move(value));
       }
@@ -1262,16 +1268,17 @@ TEST(ManPageTest, CoversEveryCommandOptionAndSection) {
 }
 
 // Installed, velkctl takes the module at VELKCTL_INSTALLED_MODULE from its
-// own directory (bin/ of the prefix); without a file there, the one it was
-// built with.
-TEST_F(VelkctlTest, FindsTheInstalledModuleBesideItself) {
+// own directory (bin/ of the prefix) and no other: without a file there it
+// fails rather than take one of a build tree. VELKCTL_MODULE and --module
+// name another.
+TEST_F(VelkctlTest, TheInstalledProgramLoadsOnlyTheInstalledModule) {
   const std::filesystem::path bin = dir_ + "/prefix/bin";
   const std::filesystem::path module = (bin / VELKCTL_INSTALLED_MODULE).lexically_normal();
   ASSERT_THAT(module.string(),
               AllOf(StartsWith(dir_ + "/prefix/"), EndsWith("/velkledger/libvelkledger.so")));
   std::filesystem::create_directories(bin);
   std::filesystem::create_directories(module.parent_path());
-  std::filesystem::copy_file(VELKCTL_PATH, bin / "velkctl");
+  std::filesystem::copy_file(VELKCTL_INSTALLED_PATH, bin / "velkctl");
   program_ = bin / "velkctl";
 
   std::filesystem::copy_file(VELKCTL_MODULE_PATH, module);
@@ -1290,11 +1297,44 @@ TEST_F(VelkctlTest, FindsTheInstalledModuleBesideItself) {
   EXPECT_THAT(r.err, AllOf(StartsWith("velkctl: LoadModule failed: errMODULE_NOT_VALID"),
                            HasSubstr("velkctl: " + module.string() + ": ")));
 
+  // Without it, nothing else is tried.
   std::filesystem::remove(module);
-  r = Run({"demo"});
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"demo"}, std::vector<std::string>{"get", "{db}", "42"}}) {
+    r = Run(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_THAT(r.err, HasSubstr("velkctl: " + module.string() + ": ")) << args[0];
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr(VELKCTL_MODULE_PATH))) << args[0];
+  }
+
+  // VELKCTL_MODULE names another; --module wins over it.
+  env_ = {"VELKCTL_MODULE=" VELKCTL_MODULE_PATH};
+  EXPECT_EQ(Ok({"get", "{db}", "42"}), "beef\n");
+  env_ = {"VELKCTL_MODULE=" + dir_ + "/no-such-module.so"};
+  r = Run({"get", "{db}", "42"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("velkctl: " + dir_ + "/no-such-module.so: "));
+  EXPECT_EQ(Ok({"--module", VELKCTL_MODULE_PATH, "get", "{db}", "42"}), "beef\n");
+}
+
+// The build tree's velkctl takes the module built beside it, wherever it is
+// copied, unless VELKCTL_MODULE names another.
+TEST_F(VelkctlTest, TheBuildTreeProgramLoadsTheBuildTreeModule) {
+  const std::filesystem::path bin = dir_ + "/prefix/bin";
+  const std::filesystem::path module = (bin / VELKCTL_INSTALLED_MODULE).lexically_normal();
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(module.parent_path());
+  std::filesystem::copy_file(VELKCTL_PATH, bin / "velkctl");
+  std::filesystem::copy_file(VELKCTL_PATH, module);  // not a module: never looked at
+  program_ = bin / "velkctl";
+  Result r = Run({"demo"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("\n  module " VELKCTL_MODULE_PATH "\n"));
-  EXPECT_EQ(Ok({"get", "{db}", "42"}), "beef\n");
+
+  env_ = {"VELKCTL_MODULE=" + module.string()};
+  r = Run({"demo"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("velkctl: " + module.string() + ": "));
 }
 
 // ---- the tour ------------------------------------------------------------------
