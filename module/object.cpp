@@ -46,8 +46,8 @@ tERROR ObjectInitDone(hOBJECT obj) {
   DatabaseData* d = Data(obj);
   tERROR err = services::CreateChildObject(obj, &d->hMutex, TV_IID_MUTEX, 0, 0);
   if (err >= 0)
-    err = services::SetStringProperty(d->hMutex, nullptr, TV_PROP_OBJECT_NAME, kMutexName,
-                                      sizeof kMutexName, kCodepageAnsi);
+    err = services::SetStringProperty(d->hMutex, nullptr, TV_PROP_OBJECT_NAME, kVelkLedgerMutexName,
+                                      sizeof kVelkLedgerMutexName, kCodepageAnsi);
   if (err >= 0) err = services::CompleteChildObject(d->hMutex);
   if (err < 0) {
     Trace(obj, kTraceError, "velk\tObjectInitDone: Cannot init sync object. Error=0x%08X", err);

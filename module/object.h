@@ -9,7 +9,7 @@ namespace velk {
 
 using tavrin::kDefaultMaxAgeDays;
 using tavrin::kDefaultMaxDatabaseSize;
-inline constexpr char kMutexName[] = "VELKv2";
+using tavrin::kVelkLedgerMutexName;
 
 // Defaults (MaxDatabaseSize 1 MiB, MaxAgeDays 180) and the security of the
 // sections the object will create. errOBJECT_INIT_FAILED when the system

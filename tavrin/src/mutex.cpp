@@ -25,7 +25,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "host_impl.h"
 
@@ -34,6 +36,37 @@ namespace {
 
 constexpr char kSegmentPrefix[] = "tavrin-lock+";
 constexpr char kShmDir[] = "/dev/shm";
+
+// Where the user's lock segments live: $XDG_RUNTIME_DIR when it is set,
+// absolute and sound (a directory of the user's that nobody else may
+// enter), where no other user can create or squat a name; /dev/shm
+// otherwise. The module's regions follow the same rule, so the processes
+// that share a database must agree on it as they agree on the namespace.
+std::string RuntimeDirectory() {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (dir == nullptr || dir[0] != '/') return "";
+  struct stat st;
+  if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & 077) != 0)
+    return "";
+  return dir;
+}
+
+// A segment's file, in whichever directory it lives ("/name" is shm_open's).
+std::string SegmentPath(const std::string& shm_name) {
+  const std::string dir = RuntimeDirectory();
+  return (dir.empty() ? std::string(kShmDir) : dir) + shm_name;
+}
+int OpenSegmentFile(const std::string& shm_name, int flags, mode_t mode) {
+  const std::string dir = RuntimeDirectory();
+  if (dir.empty()) return shm_open(shm_name.c_str(), flags, mode);
+  return open((dir + shm_name).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+int UnlinkSegmentFile(const std::string& shm_name) {
+  const std::string dir = RuntimeDirectory();
+  if (dir.empty()) return shm_unlink(shm_name.c_str());
+  return unlink((dir + shm_name).c_str());
+}
 constexpr uint32_t kMagic = 0x4B434C54;  // "TLCK"
 constexpr uint32_t kLayoutVersion = 1;
 
@@ -132,7 +165,7 @@ class LockSegment {
 };
 
 tERROR LockSegment::Open(const std::string& shm_name, std::shared_ptr<LockSegment>* out) {
-  UniqueFd fd(shm_open(shm_name.c_str(), O_RDWR | O_CREAT, 0600));
+  UniqueFd fd(OpenSegmentFile(shm_name, O_RDWR | O_CREAT, 0600));
   if (fd.get() < 0) return ErrorFromErrno(errno);
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return errSYSTEM_FAILURE;
@@ -236,9 +269,15 @@ std::string Host::LockSegmentName(const std::string& lock_namespace, const std::
   return shm_name;
 }
 
+std::string Host::LockSegmentPath(const std::string& lock_namespace, const std::string& name) {
+  const std::string shm_name = LockSegmentName(lock_namespace, name);
+  return shm_name.empty() ? std::string() : SegmentPath(shm_name);
+}
+
 int Host::RemoveLockNamespace(const std::string& lock_namespace) {
   const std::string prefix = NamespacePrefix(lock_namespace);
-  DIR* dir = opendir(kShmDir);
+  const std::string runtime = RuntimeDirectory();
+  DIR* dir = opendir(runtime.empty() ? kShmDir : runtime.c_str());
   if (dir == nullptr) return ErrorFromErrno(errno);
   std::vector<std::string> names;
   while (const dirent* entry = readdir(dir)) {
@@ -251,7 +290,7 @@ int Host::RemoveLockNamespace(const std::string& lock_namespace) {
   SegmentRegistry& registry = Registry();
   std::lock_guard lock(registry.mu);
   for (const std::string& name : names) {
-    if (shm_unlink(name.c_str()) == 0) ++removed;
+    if (UnlinkSegmentFile(name) == 0) ++removed;
     auto it = registry.segments.find(name);
     if (it == registry.segments.end()) continue;
     registry.retired.push_back(std::move(it->second));

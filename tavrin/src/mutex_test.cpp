@@ -367,6 +367,40 @@ TEST_F(MutexLock, SegmentsOthersCouldPlantOrWriteAreRefused) {
   }
 }
 
+// Where the user has a runtime directory of their own, the lock segments
+// live there, out of every other user's reach; an unsound one is not used.
+TEST_F(MutexLock, SegmentsLiveInTheUsersOwnRuntimeDirectory) {
+  char dir_template[] = "/tmp/tavrin-runtime-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = old != nullptr ? old : "";
+  setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  const std::string name = "runtime";
+  const std::string file = dir + Host::LockSegmentName(ns_, name);
+  {
+    Mutex mutex(host_, name);
+    ASSERT_EQ(mutex.status(), errOK);
+    EXPECT_EQ(Host::LockSegmentPath(ns_, name), file);
+    struct stat st;
+    EXPECT_EQ(stat(file.c_str(), &st), 0) << file;
+    const int shm = shm_open(Host::LockSegmentName(ns_, name).c_str(), O_RDONLY, 0);
+    EXPECT_LT(shm, 0) << "nothing in /dev/shm";
+    if (shm >= 0) close(shm);
+    EXPECT_EQ(mutex.Lock(0), errOK);
+    EXPECT_EQ(mutex.Release(), errOK);
+  }
+  EXPECT_EQ(Host::RemoveLockNamespace(ns_), 1);
+  // Others may enter it: no safe place, /dev/shm it is.
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  EXPECT_EQ(Host::LockSegmentPath(ns_, name), "/dev/shm" + Host::LockSegmentName(ns_, name));
+  if (old != nullptr)
+    setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  else
+    unsetenv("XDG_RUNTIME_DIR");
+  rmdir(dir.c_str());
+}
+
 TEST(MutexNaming, EveryNameMapsToItsOwnValidSegmentName) {
   const std::string a = Host::LockSegmentName("a+b", "c");
   const std::string b = Host::LockSegmentName("a", "b+c");

@@ -258,7 +258,7 @@ TEST_F(LivenessTest, ACloseWaitsForTheLockHeldByAnotherProcessAndStillSaves) {
   auto a = Open(path, DBF_SAVE_ON_CLOSE);
   ASSERT_NE(a, nullptr);
   ASSERT_EQ(a->UpdateRecord(9, Payload(9).data()), errOK);
-  testing::LockHolder holder(host(), kMutexName, 400);
+  testing::LockHolder holder(host(), kVelkLedgerMutexName, 400);
   ASSERT_TRUE(holder.WaitUntilLocked());
   ClearLines();
   const auto start = std::chrono::steady_clock::now();

@@ -20,7 +20,7 @@
 namespace velkctl {
 namespace {
 
-constexpr char kDatabaseLock[] = "VELKv2";
+constexpr const char* kDatabaseLock = tavrin::kVelkLedgerMutexName;
 constexpr tDWORD kHeaderLockTimeoutMs = 30000;
 // A record method gives up after 500 ms of waiting for the lock; a command
 // waits as long as Load and Save would.
@@ -133,7 +133,24 @@ int Session::Open() {
     return ReportFailure("SetMaxAgeDays", r);
   }
   if (inv_.flags && (r = db_->SetFlags(*inv_.flags)) < 0) return ReportFailure("SetFlags", r);
-  if ((r = db_->Complete()) < 0) return ReportFailure("Complete", r);
+  if ((r = db_->Complete()) < 0) {
+    ReportFailure("Complete", r);
+    // The commonest cause: a lock segment of the name that is not the
+    // user's own (another user made it first, or opened it to others).
+    const std::string lock =
+        tavrin::Host::LockSegmentPath(host_->lock_namespace(), tavrin::kVelkLedgerMutexName);
+    struct stat st;
+    if (!lock.empty() && lstat(lock.c_str(), &st) == 0 &&
+        (st.st_uid != geteuid() || (st.st_mode & 077) != 0)) {
+      std::fprintf(stderr,
+                   "velkctl: the database lock %s belongs to uid %u with mode %04o, not to you "
+                   "alone, so it is not used: have it removed (its owner or root can), or set "
+                   "XDG_RUNTIME_DIR to a directory of your own\n",
+                   lock.c_str(), static_cast<unsigned>(st.st_uid),
+                   static_cast<unsigned>(st.st_mode & 07777));
+    }
+    return 1;
+  }
   return 0;
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "store/database.h"
+#include "tavrin/host.h"
 
 extern char** environ;
 
@@ -602,6 +603,31 @@ TEST_F(VelkctlTest, AFileThatClaimsAHugeImageNeedsMaxSize) {
   EXPECT_EQ(r.status, 2);
   EXPECT_THAT(r.err, HasSubstr("give --max-size " +
                                std::to_string(h.DatabaseSize - h.ClustersOffset) + " to load it"));
+}
+
+// A lock segment another user made first (or opened to others) blocks the
+// database: velkctl says which file, whose, and what to do.
+TEST_F(VelkctlTest, ASquattedLockIsNamedWithItsOwnerAndWhatToDo) {
+  const std::string runtime = dir_ + "/runtime";
+  ASSERT_TRUE(std::filesystem::create_directory(runtime));
+  ASSERT_EQ(chmod(runtime.c_str(), 0700), 0);
+  const std::string lock =
+      runtime +
+      tavrin::Host::LockSegmentName(std::string("u").append(std::to_string(geteuid())), "VELKv2");
+  WriteFile(lock, std::string(64, '\0'));
+  ASSERT_EQ(chmod(lock.c_str(), 0666), 0);
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = old != nullptr ? old : "";
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  const Result r = Run({"create", "{db}", "--data-size", "4"});
+  if (old != nullptr)
+    setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  else
+    unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("velkctl: the database lock " + lock + " belongs to uid " +
+                               std::to_string(geteuid()) + " with mode 0666"));
+  EXPECT_THAT(r.err, HasSubstr("set XDG_RUNTIME_DIR to a directory of your own"));
 }
 
 TEST_F(VelkctlTest, ImportAppliesEachLine) {

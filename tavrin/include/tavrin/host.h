@@ -199,6 +199,11 @@ class Host {
   // escaped) of the lock `name` in a namespace; empty when the result would
   // be too long for the system.
   static std::string LockSegmentName(const std::string& lock_namespace, const std::string& name);
+  // The file that segment lives in: in /dev/shm, or, where XDG_RUNTIME_DIR
+  // names a directory of the user's closed to others, there, out of other
+  // users' reach. Processes that share a lock must agree on it. For
+  // messages; empty when the name is empty or too long.
+  static std::string LockSegmentPath(const std::string& lock_namespace, const std::string& name);
   // Removes every lock segment of a namespace (tests clean up with it). No
   // object of the namespace may be open in this process. Returns the number
   // removed, or a negative code when the segments cannot be listed.

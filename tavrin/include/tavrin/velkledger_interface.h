@@ -24,6 +24,10 @@ inline constexpr tDWORD kPropMaxAgeDays = 0x30402001;            // u32
 inline constexpr tDWORD kPropMaxDatabaseSize = 0x30402004;       // u32
 inline constexpr tDWORD kPropFileName = 0x30902003;              // text
 
+// The name of the machine-wide mutex (interface 14) that every object of the
+// interface locks around each method.
+inline constexpr char kVelkLedgerMutexName[] = "VELKv2";
+
 // What a new object starts with: MaxDatabaseSize (bytes of the cluster
 // area) and MaxAgeDays.
 inline constexpr tDWORD kDefaultMaxDatabaseSize = 0x100000;
