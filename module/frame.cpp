@@ -53,7 +53,7 @@ const ViewControl kFrameView = {RemapViewOfFile, FollowFor};
 
 void CountChanges(hOBJECT obj) {
   DatabaseHeader* h = Data(obj)->pHeader;
-  if (h != nullptr) platform::Guarded([&] { CountChange(h); });
+  if (h != nullptr) CountChange(h);
 }
 
 void TraceLockFailure(hOBJECT obj, tERROR lock) {

@@ -68,7 +68,8 @@ tERROR PrepareImage(hOBJECT obj, const MethodFrame& frame, tERROR lock);
 // of the view, for after a message receiver ran.
 extern const ViewControl kFrameView;
 
-// Bumps the change counter of the object's image, if it has one.
+// Bumps the change counter of the object's image, if it has one. Inside a
+// guard: the view may be gone.
 void CountChanges(hOBJECT obj);
 
 // Traces a failed lock the way every method does.
@@ -99,6 +100,7 @@ tERROR RunMethod(hOBJECT obj, const MethodFrame& frame, Body&& body, Finish&& fi
     if (died && had_image) RecoverAfterOwnerDied(obj);
     result = PrepareImage(obj, frame, lock.result());
     if (result >= 0) result = body(result);
+    if (frame.moves_records && result >= 0 && result != warnRECORD_UPDATED) CountChanges(obj);
     if (died && !had_image && obj->data != nullptr && Data(obj)->pHeader != nullptr)
       RecoverAfterOwnerDied(obj);
   });
@@ -109,7 +111,6 @@ tERROR RunMethod(hOBJECT obj, const MethodFrame& frame, Body&& body, Finish&& fi
     // the next holder would finish it had this process died.
     platform::Guarded([&] { FinishInterruptedOperation(obj); });
   }
-  if (frame.moves_records && result >= 0 && result != warnRECORD_UPDATED) CountChanges(obj);
   return finish(result);
 }
 
