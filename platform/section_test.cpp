@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -76,7 +77,38 @@ TEST(Section, ViewsBeyondTheSectionOrOfNoBytesAreRefused) {
   CloseSection(s);
 }
 
+// The names of this test in a runtime directory of its own, where no other
+// process of the suite sweeps (a sweeper's brief exclusive lock would make a
+// dead name look held to an opener); the previous setting back at the end.
+class PrivateRuntimeDirectory {
+ public:
+  PrivateRuntimeDirectory() {
+    chmod(dir_.path().c_str(), 0700);
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    had_ = old != nullptr;
+    if (had_) saved_ = old;
+    setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+  }
+  ~PrivateRuntimeDirectory() {
+    if (had_)
+      setenv("XDG_RUNTIME_DIR", saved_.c_str(), 1);
+    else
+      unsetenv("XDG_RUNTIME_DIR");
+  }
+
+ private:
+  velk::testing::TempDir dir_;
+  bool had_ = false;
+  std::string saved_;
+};
+
+bool PublishedHere(const std::string& name) {
+  char path[4096];
+  return SectionFilePath(name.c_str(), path, sizeof path) && access(path, F_OK) == 0;
+}
+
 TEST(Section, ANameWhoseHoldersAllDiedIsRemovedNotJoined) {
+  PrivateRuntimeDirectory runtime;
   const std::string name = TestName("c");
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -89,12 +121,12 @@ TEST(Section, ANameWhoseHoldersAllDiedIsRemovedNotJoined) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_TRUE(Published(name));
+  ASSERT_TRUE(PublishedHere(name));
 
   Section* s = nullptr;
   EXPECT_FALSE(OpenSection(name.c_str(), OwnerOnlyAccess(), &s));
   EXPECT_EQ(LastError(), static_cast<uint32_t>(ENOENT));
-  EXPECT_FALSE(Published(name));
+  EXPECT_FALSE(PublishedHere(name));
 }
 
 TEST(Section, ANameOthersMayOpenIsRefused) {

@@ -1,5 +1,6 @@
 #include "region/mapping.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -154,16 +155,24 @@ tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header, ImageMode mode) {
   const platform::ProcessIdentity me = platform::CurrentProcess();
   if (!existed) {
     if (d->ZeroFill != 0) std::memset(view, 0, size);
-    std::memcpy(view, header, sizeof(DatabaseHeader));
+    // The signature comes last: a process of another lock namespace that
+    // sweeps dead regions without this one's lock takes a region without it
+    // for one being made, and one with it finds the maker's mark and slot.
+    DatabaseHeader unsigned_header = *header;
+    std::memset(unsigned_header.Signature, 0, sizeof unsigned_header.Signature);
+    std::memcpy(view, &unsigned_header, sizeof unsigned_header);
     ClearHolders(d->pHeader);
     // The mark stays until whoever fills the image says it is whole.
     SetLoadMark(d->pHeader, me);
+    AddHolder(d->pHeader, me);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::memcpy(d->pHeader->Signature, header->Signature, sizeof header->Signature);
     platform::CrashPoint("create.marked");
     if (mode == ImageMode::kWhole) ClearLoadMark(d->pHeader);
   } else {
     ReapHolders(d->pHeader);
+    AddHolder(d->pHeader, me);
   }
-  AddHolder(d->pHeader, me);
   RecountClients(d->pHeader);
 
   if (AssignRecordCompareFunc(obj) == 0) {

@@ -242,7 +242,10 @@ TEST_F(JournalCrashTest, EveryOperationKilledAtEveryPointIsWholeOrAbsent) {
           if (mine == nullptr) return 1;
           setenv("VELK_CRASH_AT", plan.c_str(), 1);
           platform::ReadCrashPlan();
-          return Run(*mine, c.op, path) < 0 ? 2 : 0;
+          if (Run(*mine, c.op, path) >= 0) return 0;
+          for (const auto& line : lines())
+            if (line.level <= 600) std::fprintf(stderr, "%s\n", line.text.c_str());
+          return 2;
         });
         ASSERT_TRUE(status == -1 || status == 0) << status;
         if (status == 0) break;  // the point is passed fewer times
