@@ -17,6 +17,7 @@
 
 #include "platform/descriptor.h"
 #include "platform/system.h"
+#include "tavrin/runtime_directory.h"
 
 namespace velk::platform {
 
@@ -35,19 +36,9 @@ constexpr int kCreateAttempts = 4;
 // Where the system keeps shm_open's names, as files.
 constexpr char kShmDirectory[] = "/dev/shm";
 
-// The directory the user's section names live in: $XDG_RUNTIME_DIR when it
-// is set, absolute and sound (a directory of the user's that nobody else may
-// enter), where no other user can create a name; /dev/shm otherwise, where
-// any user can. Empty for /dev/shm.
-std::string RuntimeDirectory() {
-  const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  if (dir == nullptr || dir[0] != '/') return "";
-  struct stat st;
-  if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-      (st.st_mode & 077) != 0)
-    return "";
-  return dir;
-}
+// The user's runtime directory, or "" for /dev/shm (the rule shared with
+// the host: tavrin/runtime_directory.h).
+std::string RuntimeDirectory() { return tavrin::UserRuntimeDirectory(); }
 
 // The names' own calls, in whichever directory they live: shm_open and
 // shm_unlink for /dev/shm, open and unlink of the runtime directory's files

@@ -30,6 +30,7 @@
 #include <string>
 
 #include "host_impl.h"
+#include "tavrin/runtime_directory.h"
 
 namespace tavrin {
 namespace {
@@ -37,20 +38,9 @@ namespace {
 constexpr char kSegmentPrefix[] = "tavrin-lock+";
 constexpr char kShmDir[] = "/dev/shm";
 
-// Where the user's lock segments live: $XDG_RUNTIME_DIR when it is set,
-// absolute and sound (a directory of the user's that nobody else may
-// enter), where no other user can create or squat a name; /dev/shm
-// otherwise. The module's regions follow the same rule, so the processes
-// that share a database must agree on it as they agree on the namespace.
-std::string RuntimeDirectory() {
-  const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  if (dir == nullptr || dir[0] != '/') return "";
-  struct stat st;
-  if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-      (st.st_mode & 077) != 0)
-    return "";
-  return dir;
-}
+// The user's runtime directory, or "" for /dev/shm (the rule shared with
+// the host: tavrin/runtime_directory.h).
+std::string RuntimeDirectory() { return tavrin::UserRuntimeDirectory(); }
 
 // A segment's file, in whichever directory it lives ("/name" is shm_open's).
 std::string SegmentPath(const std::string& shm_name) {
