@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -449,6 +452,62 @@ TEST_F(MappingTest, RegionNamesLiveInTheUsersOwnRuntimeDirectory) {
     setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
   else
     unsetenv("XDG_RUNTIME_DIR");
+}
+
+// A temporary file left at a database's temporary path (one the sweep could
+// not remove) is used as an image only when it is one: anything else is
+// refused, traced, and the object makes its own region.
+TEST_F(MappingTest, ATemporaryFileThatIsNoSoundImageIsNotAdopted) {
+  hOBJECT a = MakeObject(DbPath());
+  ASSERT_EQ(GetMappedFileName(a), 0);
+  const std::string planted = Data(a)->szTempFile;
+  const DatabaseHeader h = Fresh();
+  std::vector<uint8_t> image(h.DatabaseSize, 0);
+  std::memcpy(image.data(), &h, sizeof h);
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> spoil;
+    const char* trace;
+  } cases[] = {
+      {"not a database", [](std::vector<uint8_t>& f) { std::memset(f.data(), 'x', 80); },
+       "is no database image (header or size)"},
+      {"shorter than its DatabaseSize", [](std::vector<uint8_t>& f) { f.resize(f.size() - 4096); },
+       "is no database image (header or size)"},
+      {"a cluster claiming more than it holds",
+       [&](std::vector<uint8_t>& f) { Store32(f.data() + h.ClustersOffset, 100000); },
+       "is no sound image (cluster 0 holds 100000 records"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes = image;
+    c.spoil(bytes);
+    const int fd = open(planted.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    // The sweep cannot remove what an immutable directory holds.
+    const int dir = open(tmpdir().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    int flags = 0;
+    if (ioctl(dir, FS_IOC_GETFLAGS, &flags) != 0) {
+      close(dir);
+      GTEST_SKIP() << "the file system keeps no inode flags";
+    }
+    const int plain = flags;
+    flags |= FS_IMMUTABLE_FL;
+    if (ioctl(dir, FS_IOC_SETFLAGS, &flags) != 0) {
+      close(dir);
+      GTEST_SKIP() << "no right to make a directory immutable";
+    }
+    ClearLines();
+    EXPECT_EQ(OpenMappedFile(a), errGENERIC_FAILURE);
+    EXPECT_EQ(CountLines(planted + " " + c.trace, 300), 1);
+    EXPECT_EQ(Data(a)->pHeader, nullptr);
+    ioctl(dir, FS_IOC_SETFLAGS, &plain);
+    close(dir);
+    CloseMappedFile(a);
+    unlink(planted.c_str());
+  }
 }
 
 }  // namespace
