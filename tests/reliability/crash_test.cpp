@@ -21,6 +21,7 @@
 #include "store/database.h"
 #include "store/eviction.h"
 #include "support/child.h"
+#include "support/client.h"
 #include "support/module_test.h"
 #include "tavrin/errors.h"
 #include "tavrin/velkledger.h"
@@ -40,19 +41,9 @@ class CrashTest : public testing::ModuleTest {
   }
   std::unique_ptr<tavrin::VelkLedger> Open(const std::string& path, tDWORD limit, tDWORD flags,
                                            bool create = true) {
-    auto db = std::make_unique<tavrin::VelkLedger>(host());
-    if (db->status() < 0 || db->SetMaxDatabaseSize(limit) < 0 || db->SetFlags(flags) < 0 ||
-        db->Complete() < 0 || db->SetFileName(path) < 0)
-      return nullptr;
-    if (create && db->InitNew(1, 8, kDataSize, limit) < 0) return nullptr;
-    return db;
+    return testing::OpenClient(host(), path, limit, flags, kDataSize, create);
   }
-  static std::vector<uint8_t> Payload(uint64_t key) {
-    std::vector<uint8_t> d(kDataSize);
-    std::memcpy(d.data(), &key, 8);
-    std::memcpy(d.data() + 8, &key, 8);
-    return d;
-  }
+  static std::vector<uint8_t> Payload(uint64_t key) { return testing::KeyPayload(key, kDataSize); }
   static bool Sound(tavrin::VelkLedger& db) {
     db.GetRecord(~0ull, nullptr);  // follow any growth first
     const DatabaseData* d = Data(db.handle());

@@ -21,6 +21,7 @@
 #include "region/naming.h"
 #include "store/database.h"
 #include "support/child.h"
+#include "support/client.h"
 #include "support/lock_holder.h"
 #include "support/module_test.h"
 #include "tavrin/errors.h"
@@ -69,19 +70,9 @@ class LivenessTest : public testing::ModuleTest {
   }
   std::unique_ptr<tavrin::VelkLedger> Open(const std::string& path, tDWORD flags,
                                            bool create = true) {
-    auto db = std::make_unique<tavrin::VelkLedger>(host());
-    if (db->status() < 0 || db->SetMaxDatabaseSize(kLimit) < 0 || db->SetFlags(flags) < 0 ||
-        db->Complete() < 0 || db->SetFileName(path) < 0)
-      return nullptr;
-    if (create && db->InitNew(1, 8, kDataSize, kLimit) < 0) return nullptr;
-    return db;
+    return testing::OpenClient(host(), path, kLimit, flags, kDataSize, create);
   }
-  static std::vector<uint8_t> Payload(uint64_t key) {
-    std::vector<uint8_t> d(kDataSize);
-    std::memcpy(d.data(), &key, 8);
-    std::memcpy(d.data() + 8, &key, 8);
-    return d;
-  }
+  static std::vector<uint8_t> Payload(uint64_t key) { return testing::KeyPayload(key, kDataSize); }
   static uint32_t Clients(tavrin::VelkLedger& db) { return Data(db.handle())->pHeader->Clients; }
   // The system-wide name of the region of a database file.
   std::string RegionOf(const std::string& path) {
