@@ -334,18 +334,23 @@ namespace {
 // ---- a lock another thread holds ----
 //
 // The locks guard short critical sections (a record call holds its lock for
-// a search and a copy, 0.1 to 0.5 us). A waiter that blocks at once sleeps
-// in the kernel, and while anyone sleeps every release is a futex wake: under
-// 2 to 8 processes the total throughput fell to a fifth of one process's.
-// So a waiter first spins for a bounded time, and the spin is mostly waiting:
-// it looks at the lock word only now and then, with the waits between looks
-// doubling (CPU pause instructions), and tries the lock only when the word
-// looks free. Few looks leave the lock's cache line, and the image's lines,
-// with the process that holds them, which can then take the lock again for
-// its next call without a transfer; waiting is where the throughput comes
-// from, eagerness (a look every pause, a FIFO hand-over) loses it. Past the
-// budget the waiter blocks as before; the time-out counts from there, so a
-// lock is never given up earlier than it was.
+// a search and a copy, 0.1 to 0.5 us), taken over and over by the same
+// processes. Two things make such a lock collapse under many processes:
+//  - a sleeper in the kernel: while one waits there, every release is a
+//    futex wake (glibc marks the word for as long as anyone sleeps on it),
+//    so the holder pays a system call per call;
+//  - hand-overs: the image's cache lines follow the lock, and a process that
+//    takes it from another first fetches every line the other wrote.
+// So a waiter first spins for a bounded time, mostly waiting: it looks at
+// the lock word only now and then, with the waits between looks doubling
+// (CPU pause instructions), and tries the lock only when the word looks
+// free. Then it naps (a timed sleep, invisible to the holder), with naps
+// doubling up to a cap, and after each nap watches the word for a moment:
+// the holder lets it go between calls for tens of nanoseconds. The holder
+// keeps the lock, and the image's lines, for runs of calls, and the lock
+// still passes to every waiter within about a nap. Past the naps' budget
+// the waiter sleeps in the kernel as before. A time-out counts from the end
+// of the spin, so a lock is never given up earlier than it was.
 //
 // Tuned with bench/contention_bench.cpp (Get/Update on one 1 MiB database;
 // throughput of N processes over that of 1, pairs of runs) on a shared
@@ -355,14 +360,26 @@ namespace {
 //   first wait 6 us, doubling, 50 us:     2: 0.47-0.8 4: 0.30-0.44 8: 0.28-0.34
 //   the same with a 200 us budget:        2: 0.46-0.9 4: 0.39-0.42 8: 0.31-0.33
 //   yielding the CPU for 1-5 ms after it: no better
+//   then naps 20 us doubling to 400 us, one look after each:
+//                                         4: 0.56-1.0  8: 0.46-0.80, fairness
+//                                         (most calls of one process over the
+//                                         fewest) up to 10 at 8 processes
+//   naps to 1 ms:                         4: 0.80     8: 0.66, fairness 2.5-3.9
+//   naps to 400 us, 2 us of looks after each (kept):
+//                                         4: 0.69-0.71 8: 0.61-0.66, fairness
+//                                         1.6-3.2
 // and on 2 of its CPUs (taskset), where a waiter may spin while its holder
 // is not running, 2, 4 and 8 processes reached 2.6-2.9 M calls/s with the
-// 50 us budget against 0.8-1.1 M/s blocking at once: a spin of tens of
+// 50 us spin against 0.8-1.1 M/s blocking at once: a spin of tens of
 // microseconds costs a preempted holder less than a sleep and a wake. A
-// single CPU never spins. Per-process fairness (most calls of one process
-// over the fewest) stayed within 1.1-1.6 with these constants.
+// single CPU neither spins nor naps.
 constexpr int64_t kSpinBudgetNs = 50000;
 constexpr int64_t kFirstWaitNs = 6000;  // before the first look
+constexpr int64_t kFirstNapNs = 20000;
+constexpr int64_t kLongestNapNs = 400000;
+constexpr int64_t kNapBudgetNs = 20000000;
+constexpr int64_t kWatchNs = 2000;  // looking at the lock after each nap
+constexpr uint32_t kPausesPerWatch = 4;
 
 inline void CpuPause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -399,6 +416,7 @@ int UsableCpus() {
 struct SpinPlan {
   uint32_t budget = 0;  // 0: never spin
   uint32_t first = 1;
+  uint32_t watch = 0;  // after a nap
 };
 
 SpinPlan MakeSpinPlan() {
@@ -416,13 +434,23 @@ SpinPlan MakeSpinPlan() {
       static_cast<uint32_t>(std::clamp<int64_t>(kSpinBudgetNs * kSample / ns, 1, 1 << 24));
   plan.first =
       static_cast<uint32_t>(std::clamp<int64_t>(kFirstWaitNs * kSample / ns, 1, plan.budget));
+  plan.watch = static_cast<uint32_t>(std::clamp<int64_t>(kWatchNs * kSample / ns, 0, 1 << 20));
   return plan;
 }
+
+const SpinPlan& Plan() {
+  static const SpinPlan plan = MakeSpinPlan();
+  return plan;
+}
+
+// A single CPU neither spins nor naps: its holder runs only while the
+// waiter sleeps in the kernel.
+bool NapsAllowed() { return Plan().budget > 0; }
 
 // 0 or EOWNERDEAD when the lock was taken while spinning, EBUSY when the
 // budget ran out.
 int SpinForLock(pthread_mutex_t* mutex) {
-  static const SpinPlan plan = MakeSpinPlan();
+  const SpinPlan& plan = Plan();
   uint32_t step = plan.first;
   for (uint32_t spent = 0; spent < plan.budget; spent += step, step *= 2) {
     const uint32_t pauses = std::min(step, plan.budget - spent);
@@ -434,38 +462,75 @@ int SpinForLock(pthread_mutex_t* mutex) {
   return EBUSY;
 }
 
-// Waits for a lock another thread holds: for ever, or until the time-out.
-int WaitForLock(pthread_mutex_t* mutex, tDWORD timeout_ms) {
-  if (timeout_ms == TV_TIMEOUT_INFINITE) return pthread_mutex_lock(mutex);
-
-    // The monotonic clock keeps a time-out right when the wall clock jumps.
-    // ThreadSanitizer knows only the real-time form of the timed lock.
+// The clock of a lock's time-out: the monotonic clock keeps it right when
+// the wall clock jumps. ThreadSanitizer knows only the real-time form of the
+// timed lock.
 #if defined(__SANITIZE_THREAD__)
-  constexpr clockid_t kClock = CLOCK_REALTIME;
+constexpr clockid_t kTimeoutClock = CLOCK_REALTIME;
 #else
-  constexpr clockid_t kClock = CLOCK_MONOTONIC;
+constexpr clockid_t kTimeoutClock = CLOCK_MONOTONIC;
 #endif
-  timespec deadline;
-  clock_gettime(kClock, &deadline);
-  deadline.tv_sec += timeout_ms / 1000;
-  deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
+
+int64_t Now(clockid_t clock) {
+  timespec t;
+  clock_gettime(clock, &t);
+  return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+timespec AsTimespec(int64_t ns) {
+  return timespec{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+}
+
+// 0 or EOWNERDEAD when the lock was taken between naps, EBUSY when the
+// budget or the time-out (`deadline_ns` on kTimeoutClock, or -1) ran out.
+int NapForLock(pthread_mutex_t* mutex, int64_t deadline_ns) {
+  const SpinPlan& plan = Plan();
+  int64_t nap = kFirstNapNs;
+  for (int64_t spent = 0; spent < kNapBudgetNs;
+       spent += nap, nap = std::min(2 * nap, kLongestNapNs)) {
+    if (deadline_ns >= 0 && Now(kTimeoutClock) + nap >= deadline_ns) break;
+    const timespec t = AsTimespec(nap);
+    clock_nanosleep(CLOCK_MONOTONIC, 0, &t, nullptr);
+    // The holder lets the lock go between its calls for a few tens of
+    // nanoseconds; one look would rarely see it free.
+    for (uint32_t watched = 0; watched <= plan.watch; watched += kPausesPerWatch) {
+      if (watched > 0) {
+        for (uint32_t i = 0; i < kPausesPerWatch; ++i) CpuPause();
+      }
+      if (!LooksFree(mutex)) continue;
+      const int rc = pthread_mutex_trylock(mutex);
+      if (rc != EBUSY) return rc;
+    }
   }
+  return EBUSY;
+}
+
+// Waits for a lock another thread holds: for ever (deadline -1), or until
+// the deadline on kTimeoutClock.
+int WaitForLock(pthread_mutex_t* mutex, int64_t deadline_ns) {
+  if (deadline_ns < 0) return pthread_mutex_lock(mutex);
+  const timespec deadline = AsTimespec(deadline_ns);
 #if defined(__SANITIZE_THREAD__)
   return pthread_mutex_timedlock(mutex, &deadline);
 #else
-  return pthread_mutex_clocklock(mutex, kClock, &deadline);
+  return pthread_mutex_clocklock(mutex, kTimeoutClock, &deadline);
 #endif
 }
 
 // Takes a lock: at once when it is free (without reading a clock), else
-// after spinning, else by blocking until the time-out.
+// after spinning, else between naps, else by blocking until the time-out.
 tERROR Take(pthread_mutex_t* mutex, tDWORD timeout_ms) {
   int rc = pthread_mutex_trylock(mutex);
   if (rc == EBUSY) rc = SpinForLock(mutex);
-  if (rc == EBUSY) rc = WaitForLock(mutex, timeout_ms);
+  if (rc == EBUSY) {
+    // The time-out counts from the end of the spin.
+    const int64_t deadline =
+        timeout_ms == TV_TIMEOUT_INFINITE
+            ? -1
+            : Now(kTimeoutClock) + static_cast<int64_t>(timeout_ms) * 1000000LL;
+    if (NapsAllowed()) rc = NapForLock(mutex, deadline);
+    if (rc == EBUSY) rc = WaitForLock(mutex, deadline);
+  }
   switch (rc) {
     case 0:
       return errOK;

@@ -110,8 +110,14 @@ TEST_F(MutexLock, HeldByAnotherProcessTimesOut) {
   Mutex mutex(host_, "VELKv2");
   ASSERT_EQ(mutex.status(), errOK);
   Holder holder(mutex);
-  EXPECT_EQ(mutex.Lock(100), errTIMEOUT);
-  EXPECT_EQ(mutex.Lock(0), errTIMEOUT);
+  // A waiter spins, then naps, then sleeps in the kernel: none of it may give
+  // the lock up before its time.
+  for (const tDWORD timeout_ms : {0u, 5u, 30u, 100u}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(mutex.Lock(timeout_ms), errTIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(timeout_ms))
+        << timeout_ms;
+  }
   EXPECT_EQ(holder.Finish(), 0);
   EXPECT_EQ(mutex.Lock(5000), errOK);
   EXPECT_EQ(mutex.Release(), errOK);
@@ -229,12 +235,13 @@ TEST_F(MutexLock, ExcludesAcrossProcesses) {
 }
 
 // A holder that exits holding the lock `hold_us` after it took it, while
-// the parent is already waiting: the waiter may be spinning or blocked when
-// the holder dies, and must get the lock with the warning either way.
+// the parent is already waiting: the waiter may be spinning, napping or
+// blocked when the holder dies, and must get the lock with the warning
+// whichever.
 TEST_F(MutexLock, HolderDyingWhileOthersSpinOrWaitGivesOwnerDied) {
   Mutex mutex(host_, "VELKv2");
   ASSERT_EQ(mutex.status(), errOK);
-  for (const int hold_us : {0, 1, 3, 10, 50, 2000}) {
+  for (const int hold_us : {0, 1, 3, 10, 50, 2000, 30000}) {
     SCOPED_TRACE(hold_us);
     int held[2];
     ASSERT_EQ(pipe(held), 0);
