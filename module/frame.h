@@ -48,10 +48,13 @@ inline constexpr MethodFrame kDatabaseMethod(const char* name, bool needs_image)
 }
 
 // The object's database mutex; none for an object without a state record.
+// Through the host's reference when it gave one (the mutex object is then
+// not looked at).
 inline services::MutexHandle MutexOf(hOBJECT obj) {
   if (obj == nullptr || obj->data == nullptr) return {nullptr, nullptr};
   DatabaseData* d = Data(obj);
-  return {d->hMutex, d->MutexRef.Lock != nullptr ? &d->MutexRef : nullptr};
+  if (d->MutexRef.Lock != nullptr) return {nullptr, &d->MutexRef};
+  return {d->hMutex, nullptr};
 }
 
 // Follows a growth of the image by another object: remaps the view when it

@@ -11,6 +11,7 @@
 #include "store/database.h"
 #include "store/day_clock.h"
 #include "store/eviction.h"
+#include "store/field_copy.h"
 #include "store/journal.h"
 #include "store/split.h"
 #include "tavrin/errors.h"
@@ -166,7 +167,7 @@ tERROR GetRecordBody(hOBJECT obj, const void* record_id, void* data, tERROR star
     if (detail) Trace(obj, kTraceDetail, "velk\tGetRecord: record not found");
     return errRECORD_NOT_FOUND;
   }
-  if (data != nullptr) std::memcpy(data, RecordData(h, record), h->RecordDataSize);
+  if (data != nullptr) CopyFieldBytes(data, RecordData(h, record), h->RecordDataSize);
   Touch(obj, h, record);
   return result;
 }
@@ -281,15 +282,15 @@ tERROR UpdateRecordBody(hOBJECT obj, const void* record_id, const void* data, tE
     if (record != nullptr) {
       result = warnRECORD_UPDATED;
       Trace(obj, kTraceDetail, "velk\tUpdateRecord %016I64X - updated", KeyOf(record));
-      std::memcpy(built, record, h->RecordIDSize);
+      CopyFieldBytes(built, record, h->RecordIDSize);
       hits = GetHitCount(h, record) + 1;
       slot = at.slot;
     } else {
-      std::memcpy(built, record_id, h->RecordIDSize);
+      CopyFieldBytes(built, record_id, h->RecordIDSize);
       slot = InsertionPoint(h, at.cluster, at.count, KeyOf(record_id));
       Trace(obj, kTraceDetail, "velk\tUpdateRecord %016I64X - added", KeyOf(record_id));
     }
-    std::memcpy(RecordData(h, built), data, h->RecordDataSize);
+    CopyFieldBytes(RecordData(h, built), data, h->RecordDataSize);
     SetHitCount(h, built, hits);
     SetLastAccessDay(h, built, Today(obj));
     if (record != nullptr)
@@ -306,12 +307,12 @@ tERROR UpdateRecordBody(hOBJECT obj, const void* record_id, const void* data, tE
     record = RecordAt(h, at.cluster, slot);
     std::memmove(record + h->RecordSize, record,
                  static_cast<size_t>(at.count - slot) * h->RecordSize);
-    std::memcpy(record, record_id, h->RecordIDSize);
+    CopyFieldBytes(record, record_id, h->RecordIDSize);
     SetHitCount(h, record, 0);
     Trace(obj, kTraceDetail, "velk\tUpdateRecord %016I64X - added", KeyOf(record));
     RecordsInCluster(at.cluster) = at.count + 1;
   }
-  std::memcpy(RecordData(h, record), data, h->RecordDataSize);
+  CopyFieldBytes(RecordData(h, record), data, h->RecordDataSize);
   Touch(obj, h, record);
   return result;
 }
@@ -378,8 +379,8 @@ tERROR EnumRecordsBody(hOBJECT obj, tDWORD index, void* record_id, void* data, t
     }
     if (n < count) {
       uint8_t* record = RecordAt(h, cluster, n);
-      if (record_id != nullptr) std::memcpy(record_id, record, h->RecordIDSize);
-      if (data != nullptr) std::memcpy(data, RecordData(h, record), h->RecordDataSize);
+      if (record_id != nullptr) CopyFieldBytes(record_id, record, h->RecordIDSize);
+      if (data != nullptr) CopyFieldBytes(data, RecordData(h, record), h->RecordDataSize);
       cursor = {h, HasChangeCounter(h) ? ChangeCount(h) : 0, i, index - n};
       return result;
     }
