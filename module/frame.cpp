@@ -27,11 +27,8 @@ tERROR PrepareImage(hOBJECT obj, const MethodFrame& frame, tERROR lock) {
     Trace(obj, kTraceError, "velk\t%s: database not initialized", frame.name);
     return errNOT_INITIALIZED;
   }
-  const AttachedGeometry& g = d->Geometry;
-  if (g.valid != 0 &&
-      (h->RecordIDSize != g.RecordIDSize || h->RecordDataSize != g.RecordDataSize ||
-       h->RecordSize != g.RecordSize || h->RecordsPerCluster != g.RecordsPerCluster ||
-       h->ClusterSize != g.ClusterSize || h->ClustersOffset != g.ClustersOffset)) {
+  if (!GeometryHolds(d, h)) {
+    const AttachedGeometry& g = d->Geometry;
     Trace(obj, kTraceError,
           "velk\t%s: the image's record geometry changed under this object (RecordSize %u, "
           "RecordDataSize %u; attached with %u, %u)",

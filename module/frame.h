@@ -48,10 +48,13 @@ inline constexpr MethodFrame kDatabaseMethod(const char* name, bool needs_image)
 }
 
 // The object's database mutex; none for an object without a state record.
+// Through the host's reference when it gave one (the mutex object is then
+// not looked at).
 inline services::MutexHandle MutexOf(hOBJECT obj) {
   if (obj == nullptr || obj->data == nullptr) return {nullptr, nullptr};
   DatabaseData* d = Data(obj);
-  return {d->hMutex, d->MutexRef.Lock != nullptr ? &d->MutexRef : nullptr};
+  if (d->MutexRef.Lock != nullptr) return {nullptr, &d->MutexRef};
+  return {d->hMutex, nullptr};
 }
 
 // Follows a growth of the image by another object: remaps the view when it
@@ -59,10 +62,34 @@ inline services::MutexHandle MutexOf(hOBJECT obj) {
 // or the remap's failure (traced).
 tERROR FollowImage(hOBJECT obj, tERROR lock);
 
+// The image's header still gives the record geometry the object attached
+// with (or none was taken yet).
+inline bool GeometryHolds(const DatabaseData* d, const DatabaseHeader* h) {
+  const AttachedGeometry& g = d->Geometry;
+  return g.valid == 0 ||
+         (h->RecordIDSize == g.RecordIDSize && h->RecordDataSize == g.RecordDataSize &&
+          h->RecordSize == g.RecordSize && h->RecordsPerCluster == g.RecordsPerCluster &&
+          h->ClusterSize == g.ClusterSize && h->ClustersOffset == g.ClustersOffset);
+}
+
 // Checks that the object has an image and, with follow_growth, a view of
 // all of it. The result the body starts from: the lock's result, 0 after a
 // remap, or a negative result that ends the method.
 tERROR PrepareImage(hOBJECT obj, const MethodFrame& frame, tERROR lock);
+
+// PrepareImage of a method whose image is there, sound and wholly in view,
+// as it is on almost every call, without leaving the method; the rest, and
+// its traces, in PrepareImage.
+inline tERROR PrepareImageInline(hOBJECT obj, const MethodFrame& frame, tERROR lock) {
+  if (frame.needs_image) {
+    const DatabaseData* d = Data(obj);
+    const DatabaseHeader* h = d->pHeader;
+    if (h == nullptr || !GeometryHolds(d, h) ||
+        (frame.follow_growth && d->MappedSize != h->DatabaseSize)) [[unlikely]]
+      return PrepareImage(obj, frame, lock);
+  }
+  return lock;
+}
 
 // The store's way to the region: a remap, and the frame's own preparation
 // of the view, for after a message receiver ran.
@@ -96,12 +123,15 @@ tERROR RunMethod(hOBJECT obj, const MethodFrame& frame, Body&& body, Finish&& fi
     // before anything looks at the image; by a method that attaches the
     // image (InitNew, Load), once it is attached.
     const bool died = lock.result() == warnMUTEX_OWNER_DIED;
-    const bool had_image = obj->data != nullptr && Data(obj)->pHeader != nullptr;
-    if (died && had_image) RecoverAfterOwnerDied(obj);
-    result = PrepareImage(obj, frame, lock.result());
+    bool had_image = false;
+    if (died) [[unlikely]] {
+      had_image = obj->data != nullptr && Data(obj)->pHeader != nullptr;
+      if (had_image) RecoverAfterOwnerDied(obj);
+    }
+    result = PrepareImageInline(obj, frame, lock.result());
     if (result >= 0) result = body(result);
     if (frame.moves_records && result >= 0 && result != warnRECORD_UPDATED) CountChanges(obj);
-    if (died && !had_image && obj->data != nullptr && Data(obj)->pHeader != nullptr)
+    if (died && !had_image && obj->data != nullptr && Data(obj)->pHeader != nullptr) [[unlikely]]
       RecoverAfterOwnerDied(obj);
   });
   if (fault != platform::kNoFault) {

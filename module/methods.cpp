@@ -14,6 +14,12 @@ namespace {
 
 using services::Trace;
 
+// The frames of the record calls, made once rather than on every call.
+constexpr MethodFrame kGetRecordFrame = kRecordMethod("GetRecord");
+constexpr MethodFrame kUpdateRecordFrame = kRecordMethod("UpdateRecord", true, true);
+constexpr MethodFrame kDeleteRecordFrame = kRecordMethod("DeleteRecord", true, true);
+constexpr MethodFrame kEnumRecordsFrame = kRecordMethod("EnumRecords");
+
 }  // namespace
 
 tERROR InitNew(hOBJECT obj, tDWORD database_type, tDWORD record_id_size, tDWORD record_data_size,
@@ -46,7 +52,7 @@ tERROR Save(hOBJECT obj, const char* path) {
 }
 
 tERROR GetRecord(hOBJECT obj, const void* record_id, void* data) {
-  return RunMethod(obj, kRecordMethod("GetRecord"),
+  return RunMethod(obj, kGetRecordFrame,
                    [&](tERROR start) { return GetRecordBody(obj, record_id, data, start); });
 }
 
@@ -61,13 +67,13 @@ tERROR UpdateRecord(hOBJECT obj, const void* record_id, const void* data) {
         }) == platform::kNoFault)
       Trace(obj, services::kTraceMilestone, "velk\tUpdateRecord %016I64X", key);
   }
-  return RunMethod(obj, kRecordMethod("UpdateRecord", true, true), [&](tERROR start) {
+  return RunMethod(obj, kUpdateRecordFrame, [&](tERROR start) {
     return UpdateRecordBody(obj, record_id, data, start, kFrameView);
   });
 }
 
 tERROR DeleteRecord(hOBJECT obj, const void* record_id) {
-  return RunMethod(obj, kRecordMethod("DeleteRecord", true, true),
+  return RunMethod(obj, kDeleteRecordFrame,
                    [&](tERROR start) { return DeleteRecordBody(obj, record_id, start); });
 }
 
@@ -84,7 +90,7 @@ tERROR ClearDatabase(hOBJECT obj) {
 }
 
 tERROR EnumRecords(hOBJECT obj, tDWORD index, void* record_id, void* data) {
-  return RunMethod(obj, kRecordMethod("EnumRecords"), [&](tERROR start) {
+  return RunMethod(obj, kEnumRecordsFrame, [&](tERROR start) {
     return EnumRecordsBody(obj, index, record_id, data, start);
   });
 }

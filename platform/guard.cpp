@@ -59,7 +59,7 @@ std::once_flag g_install_once;
 
 }  // namespace
 
-thread_local GuardFrame* t_active_guard [[gnu::tls_model("initial-exec")]] = nullptr;
+constinit thread_local GuardFrame* t_active_guard [[gnu::tls_model("initial-exec")]] = nullptr;
 std::atomic<bool> g_fault_handlers_installed{false};
 
 void InstallFaultHandlers() {

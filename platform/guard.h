@@ -32,8 +32,9 @@ struct GuardFrame {
 
 // The innermost active guard of this thread. Initial-exec: the module is
 // loaded with dlopen, where the general model would ask the dynamic linker
-// on every guarded call.
-extern thread_local GuardFrame* t_active_guard [[gnu::tls_model("initial-exec")]];
+// on every guarded call. Constant-initialised, so that no access looks for a
+// thread's initialiser first.
+extern constinit thread_local GuardFrame* t_active_guard [[gnu::tls_model("initial-exec")]];
 
 // Whether the SIGSEGV and SIGBUS handlers are in place; InstallFaultHandlers
 // puts them there once for the process.

@@ -8,6 +8,7 @@
 #include "services/trace.h"
 #include "store/bookkeeping.h"
 #include "store/database.h"
+#include "store/field_copy.h"
 #include "tavrin/errors.h"
 
 namespace velk {
@@ -34,7 +35,7 @@ struct Journal {
   uint32_t old_clusters;
   uint32_t reserved[3];
 };
-static_assert(sizeof(Journal) == 64);
+static_assert(sizeof(Journal) == kJournalHeadSize);
 static_assert(kJournalCompactLimit / 8 + sizeof(Journal) == kJournalEnd - kJournalAt);
 static_assert(kJournalAt % 8 == 0);
 
@@ -47,13 +48,12 @@ using services::Trace;
 
 constexpr uint32_t kJournalSize = kJournalEnd - kJournalAt;
 
-uint32_t RecordArea(const DatabaseHeader* h) { return (h->RecordSize + 7) & ~7u; }
 uint8_t* Stage(Journal* j, const DatabaseHeader* h) {
-  return reinterpret_cast<uint8_t*>(j + 1) + RecordArea(h);
+  return JournalRecord(j) + JournalRecordArea(h);
 }
 // Records the stage holds.
 uint32_t StageRecords(const DatabaseHeader* h) {
-  const uint64_t used = sizeof(Journal) + static_cast<uint64_t>(RecordArea(h));
+  const uint64_t used = sizeof(Journal) + static_cast<uint64_t>(JournalRecordArea(h));
   if (h->RecordSize == 0 || used >= kJournalSize) return 0;
   return static_cast<uint32_t>((kJournalSize - used) / h->RecordSize);
 }
@@ -115,7 +115,7 @@ void Shift(DatabaseHeader* h, Journal* j, uint8_t* cluster, bool up) {
 void FinishInsert(DatabaseHeader* h, Journal* j) {
   uint8_t* cluster = ClusterAt(h, j->cluster);
   Shift(h, j, cluster, true);
-  std::memcpy(RecordAt(h, cluster, j->slot), JournalRecord(j), h->RecordSize);
+  CopyFieldBytes(RecordAt(h, cluster, j->slot), JournalRecord(j), h->RecordSize);
   CrashPoint("insert.placed");
   RecordsInCluster(cluster) = j->count + 1;
   Close(j);
@@ -129,7 +129,7 @@ void FinishDelete(DatabaseHeader* h, Journal* j) {
 }
 
 void FinishPlace(DatabaseHeader* h, Journal* j) {
-  std::memcpy(RecordAt(h, ClusterAt(h, j->cluster), j->slot), JournalRecord(j), h->RecordSize);
+  CopyFieldBytes(RecordAt(h, ClusterAt(h, j->cluster), j->slot), JournalRecord(j), h->RecordSize);
   CrashPoint("place.written");
   Close(j);
 }
@@ -244,17 +244,6 @@ bool Sound(const DatabaseHeader* h, const Journal* j, uint32_t mapped) {
 }
 
 }  // namespace
-
-Journal* JournalOf(DatabaseHeader* h) {
-  // Room for the head, the record and a stage of one record at least; no
-  // division on every record call.
-  if (!HasRoomFor(h, kJournalEnd) || h->RecordSize == 0 ||
-      sizeof(Journal) + uint64_t{RecordArea(h)} + h->RecordSize > kJournalSize)
-    return nullptr;
-  return reinterpret_cast<Journal*>(BookkeepingAt(h, kJournalAt));
-}
-
-uint8_t* JournalRecord(Journal* j) { return reinterpret_cast<uint8_t*>(j + 1); }
 
 void JournaledPlace(DatabaseHeader* h, Journal* j, uint32_t cluster, uint32_t slot) {
   // The count is only a bound for the check of a journal found after a death.

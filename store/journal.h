@@ -63,13 +63,27 @@
 
 namespace velk {
 
-// The journal of the image, or null when it has no room for one.
 struct Journal;
-Journal* JournalOf(DatabaseHeader* h);
+// Bytes of the journal's head (op .. the end of its words), before the record.
+inline constexpr uint32_t kJournalHeadSize = 64;
+// Bytes the journal keeps for one record: RecordSize, rounded up to 8.
+inline uint32_t JournalRecordArea(const DatabaseHeader* h) { return (h->RecordSize + 7) & ~7u; }
+
+// The journal of the image, or null when it has no room for one: room for
+// the head, the record and a stage of one record at least. Inline, and no
+// division: every record call asks.
+inline Journal* JournalOf(DatabaseHeader* h) {
+  if (!HasRoomFor(h, kJournalEnd) || h->RecordSize == 0 ||
+      uint64_t{kJournalHeadSize} + JournalRecordArea(h) + h->RecordSize > kJournalEnd - kJournalAt)
+    return nullptr;
+  return reinterpret_cast<Journal*>(BookkeepingAt(h, kJournalAt));
+}
 
 // Where an insertion or an in-place write builds the new record, RecordSize
 // bytes.
-uint8_t* JournalRecord(Journal* j);
+inline uint8_t* JournalRecord(Journal* j) {
+  return reinterpret_cast<uint8_t*>(j) + kJournalHeadSize;
+}
 
 // The operations, each finished whole before it returns. `count` is the
 // cluster's RecordsInCluster, `slot` a record index of it.
@@ -81,7 +95,7 @@ void JournaledInsert(DatabaseHeader* h, Journal* j, uint32_t cluster, uint32_t c
 void JournaledDelete(DatabaseHeader* h, Journal* j, uint32_t cluster, uint32_t count,
                      uint32_t slot);
 // The most records a cluster may have for JournaledCompact.
-inline constexpr uint32_t kJournalCompactLimit = (kJournalEnd - kJournalAt - 64) * 8;
+inline constexpr uint32_t kJournalCompactLimit = (kJournalEnd - kJournalAt - kJournalHeadSize) * 8;
 // Removes the records whose bit is set in `removed` (one bit per record,
 // `count` bits, index 0 in bit 0 of byte 0); count <= kJournalCompactLimit.
 void JournaledCompact(DatabaseHeader* h, Journal* j, uint32_t cluster, uint32_t count,

@@ -11,6 +11,7 @@
 #include "store/database.h"
 #include "store/day_clock.h"
 #include "store/eviction.h"
+#include "store/field_copy.h"
 #include "store/journal.h"
 #include "store/split.h"
 #include "tavrin/errors.h"
@@ -27,7 +28,8 @@ using services::Trace;
 
 // The key's cluster. The 8-byte function is computed in place; it is the
 // same ClusterIndexOf, without the call through the object.
-uint32_t IndexOf(hOBJECT obj, const DatabaseHeader* h, const void* record_id) {
+[[gnu::always_inline]] inline uint32_t IndexOf(hOBJECT obj, const DatabaseHeader* h,
+                                               const void* record_id) {
   const DatabaseData* d = Data(obj);
   if (d->pfnGetIndex == &GetIndex8) return ClusterIndexOf(h, KeyOf(record_id));
   return d->pfnGetIndex(obj, record_id);
@@ -37,13 +39,18 @@ uint32_t IndexOf(hOBJECT obj, const DatabaseHeader* h, const void* record_id) {
 // 8-byte comparator the search compares keys in place, probing the same
 // records in the same order as the C library's bsearch, so that it finds
 // what bsearch would find in any cluster, sorted or not, without a call per
-// probe.
-uint8_t* FindRecord(hOBJECT obj, const DatabaseHeader* h, uint8_t* cluster, uint32_t count,
-                    const void* record_id) {
+// probe. The record's index in the cluster goes to *slot when it is found.
+[[gnu::always_inline]] inline uint8_t* FindRecord(hOBJECT obj, const DatabaseHeader* h,
+                                                  uint8_t* cluster, uint32_t count,
+                                                  const void* record_id, uint32_t* slot) {
   const DatabaseData* d = Data(obj);
-  if (d->pfnCompare != &CompareRecordID8)
-    return static_cast<uint8_t*>(
+  if (d->pfnCompare != &CompareRecordID8) [[unlikely]] {
+    auto* found = static_cast<uint8_t*>(
         std::bsearch(record_id, FirstRecord(cluster), count, h->RecordSize, d->pfnCompare));
+    if (found != nullptr)
+      *slot = static_cast<uint32_t>((found - FirstRecord(cluster)) / h->RecordSize);
+    return found;
+  }
   const uint64_t key = KeyOf(record_id);
   uint8_t* base = FirstRecord(cluster);
   const size_t size = h->RecordSize;
@@ -62,15 +69,19 @@ uint8_t* FindRecord(hOBJECT obj, const DatabaseHeader* h, uint8_t* cluster, uint
       hi = mid;
     else if (key > at)
       lo = mid + 1;
-    else
+    else {
+      *slot = static_cast<uint32_t>(mid);
       return p;
+    }
   }
   return nullptr;
 }
 
 // A cluster that claims more records than it can hold, or lies outside the
 // view, comes only from a damaged image. Nothing is searched or written in it.
-bool ClusterIsSound(hOBJECT obj, const char* method, uint32_t index) {
+// The traces are kept out of the record calls' way.
+[[gnu::cold, gnu::noinline]] void TraceUnsoundCluster(hOBJECT obj, const char* method,
+                                                      uint32_t index) {
   const DatabaseData* d = Data(obj);
   DatabaseHeader* h = d->pHeader;
   const uint64_t end = static_cast<uint64_t>(h->ClustersOffset) +
@@ -78,12 +89,20 @@ bool ClusterIsSound(hOBJECT obj, const char* method, uint32_t index) {
   if (index >= h->ClusterCount || end > d->MappedSize) {
     Trace(obj, kTraceError, "velk\t%s: cluster %d lies outside the image (size=%08X)", method,
           index, d->MappedSize);
-    return false;
+    return;
   }
-  const uint32_t count = RecordsInCluster(ClusterAt(h, index));
-  if (count > h->RecordsPerCluster) {
-    Trace(obj, kTraceError, "velk\t%s: Cluster %d contain %d records? (RecordsPerCluster=%d)",
-          method, index, count, h->RecordsPerCluster);
+  Trace(obj, kTraceError, "velk\t%s: Cluster %d contain %d records? (RecordsPerCluster=%d)", method,
+        index, RecordsInCluster(ClusterAt(h, index)), h->RecordsPerCluster);
+}
+
+[[gnu::always_inline]] inline bool ClusterIsSound(hOBJECT obj, const char* method, uint32_t index) {
+  const DatabaseData* d = Data(obj);
+  DatabaseHeader* h = d->pHeader;
+  const uint64_t end = static_cast<uint64_t>(h->ClustersOffset) +
+                       (static_cast<uint64_t>(index) + 1) * h->ClusterSize;
+  if (index >= h->ClusterCount || end > d->MappedSize ||
+      RecordsInCluster(ClusterAt(h, index)) > h->RecordsPerCluster) [[unlikely]] {
+    TraceUnsoundCluster(obj, method, index);
     return false;
   }
   return true;
@@ -92,13 +111,13 @@ bool ClusterIsSound(hOBJECT obj, const char* method, uint32_t index) {
 // The stamp of a record read or written now. When the clock fails the record
 // gets the day cached before the failure, the day every following call of
 // this object reports until the next refresh.
-uint32_t Today(hOBJECT obj) {
+inline uint32_t Today(hOBJECT obj) {
   uint32_t day = 0;
   if (GetCurrentDay(obj, &day) < 0) day = Data(obj)->CachedDay;
   return day;
 }
 
-void Touch(hOBJECT obj, DatabaseHeader* h, uint8_t* record) {
+inline void Touch(hOBJECT obj, DatabaseHeader* h, uint8_t* record) {
   SetHitCount(h, record, GetHitCount(h, record) + 1);
   SetLastAccessDay(h, record, Today(obj));
 }
@@ -141,13 +160,14 @@ tERROR GetRecordBody(hOBJECT obj, const void* record_id, void* data, tERROR star
           Addr(record_id), Addr(FirstRecord(cluster)), count, h->RecordSize,
           Addr(reinterpret_cast<const void*>(d->pfnCompare)));
   }
-  uint8_t* record = FindRecord(obj, h, cluster, count, record_id);
+  uint32_t slot = 0;
+  uint8_t* record = FindRecord(obj, h, cluster, count, record_id, &slot);
   if (detail) Trace(obj, kTraceDetail, "velk\tGetRecord: pRecord=%08I64X", Addr(record));
   if (record == nullptr) {
     if (detail) Trace(obj, kTraceDetail, "velk\tGetRecord: record not found");
     return errRECORD_NOT_FOUND;
   }
-  if (data != nullptr) std::memcpy(data, RecordData(h, record), h->RecordDataSize);
+  if (data != nullptr) CopyFieldBytes(data, RecordData(h, record), h->RecordDataSize);
   Touch(obj, h, record);
   return result;
 }
@@ -162,6 +182,7 @@ struct Location {
   uint8_t* cluster;
   uint32_t count;
   uint8_t* record;
+  uint32_t slot;  // the record's index, when there is one
 };
 
 bool Locate(hOBJECT obj, const char* method, const void* record_id, Location* at) {
@@ -172,7 +193,7 @@ bool Locate(hOBJECT obj, const char* method, const void* record_id, Location* at
   if (!ClusterIsSound(obj, method, at->index)) return false;
   at->cluster = ClusterAt(at->h, at->index);
   at->count = RecordsInCluster(at->cluster);
-  at->record = FindRecord(obj, at->h, at->cluster, at->count, record_id);
+  at->record = FindRecord(obj, at->h, at->cluster, at->count, record_id, &at->slot);
   return true;
 }
 
@@ -261,15 +282,15 @@ tERROR UpdateRecordBody(hOBJECT obj, const void* record_id, const void* data, tE
     if (record != nullptr) {
       result = warnRECORD_UPDATED;
       Trace(obj, kTraceDetail, "velk\tUpdateRecord %016I64X - updated", KeyOf(record));
-      std::memcpy(built, record, h->RecordIDSize);
+      CopyFieldBytes(built, record, h->RecordIDSize);
       hits = GetHitCount(h, record) + 1;
-      slot = static_cast<uint32_t>((record - FirstRecord(at.cluster)) / h->RecordSize);
+      slot = at.slot;
     } else {
-      std::memcpy(built, record_id, h->RecordIDSize);
+      CopyFieldBytes(built, record_id, h->RecordIDSize);
       slot = InsertionPoint(h, at.cluster, at.count, KeyOf(record_id));
       Trace(obj, kTraceDetail, "velk\tUpdateRecord %016I64X - added", KeyOf(record_id));
     }
-    std::memcpy(RecordData(h, built), data, h->RecordDataSize);
+    CopyFieldBytes(RecordData(h, built), data, h->RecordDataSize);
     SetHitCount(h, built, hits);
     SetLastAccessDay(h, built, Today(obj));
     if (record != nullptr)
@@ -286,12 +307,12 @@ tERROR UpdateRecordBody(hOBJECT obj, const void* record_id, const void* data, tE
     record = RecordAt(h, at.cluster, slot);
     std::memmove(record + h->RecordSize, record,
                  static_cast<size_t>(at.count - slot) * h->RecordSize);
-    std::memcpy(record, record_id, h->RecordIDSize);
+    CopyFieldBytes(record, record_id, h->RecordIDSize);
     SetHitCount(h, record, 0);
     Trace(obj, kTraceDetail, "velk\tUpdateRecord %016I64X - added", KeyOf(record));
     RecordsInCluster(at.cluster) = at.count + 1;
   }
-  std::memcpy(RecordData(h, record), data, h->RecordDataSize);
+  CopyFieldBytes(RecordData(h, record), data, h->RecordDataSize);
   Touch(obj, h, record);
   return result;
 }
@@ -306,14 +327,14 @@ tERROR DeleteRecordBody(hOBJECT obj, const void* record_id, tERROR start) {
   if (!ClusterIsSound(obj, "DeleteRecord", index)) return errGENERIC_FAILURE;
   uint8_t* cluster = ClusterAt(h, index);
   const uint32_t count = RecordsInCluster(cluster);
-  uint8_t* record = FindRecord(obj, h, cluster, count, record_id);
+  uint32_t slot = 0;
+  uint8_t* record = FindRecord(obj, h, cluster, count, record_id, &slot);
   if (record == nullptr) {
     Trace(obj, kTraceNotable, "velk\tDeleteRecord %016I64X - not found", KeyOf(record_id));
     return errRECORD_NOT_FOUND;
   }
   const uint64_t deleted = KeyOf(record);
   if (Journal* j = JournalOf(h)) {
-    const auto slot = static_cast<uint32_t>((record - FirstRecord(cluster)) / h->RecordSize);
     JournaledDelete(h, j, index, count, slot);
     Trace(obj, kTraceMilestone, "velk\tDeleteRecord %016I64X - deleted", deleted);
     return result;
@@ -358,8 +379,8 @@ tERROR EnumRecordsBody(hOBJECT obj, tDWORD index, void* record_id, void* data, t
     }
     if (n < count) {
       uint8_t* record = RecordAt(h, cluster, n);
-      if (record_id != nullptr) std::memcpy(record_id, record, h->RecordIDSize);
-      if (data != nullptr) std::memcpy(data, RecordData(h, record), h->RecordDataSize);
+      if (record_id != nullptr) CopyFieldBytes(record_id, record, h->RecordIDSize);
+      if (data != nullptr) CopyFieldBytes(data, RecordData(h, record), h->RecordDataSize);
       cursor = {h, HasChangeCounter(h) ? ChangeCount(h) : 0, i, index - n};
       return result;
     }

@@ -109,7 +109,8 @@ void Host::Impl::Detach(size_t index) {
 
 // ---- the host ---------------------------------------------------------------------
 
-Host::Host(HostOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
+Host::Host(HostOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))), closes_(&impl_->closes) {
   impl_->previous_active = g_active.exchange(this, std::memory_order_acq_rel);
   PublishTraceThreshold(this);
   InvalidateMutexRefs();

@@ -228,8 +228,6 @@ tERROR Host::CompleteObject(hOBJECT obj) {
   return Guarded([&] { return impl_->Complete(obj); });
 }
 
-uint64_t Host::CloseCount() const { return impl_->closes.load(std::memory_order_acquire); }
-
 tERROR Host::CloseObject(hOBJECT obj) {
   return Guarded([&] { return impl_->Close(obj); });
 }

@@ -19,6 +19,7 @@
 #ifndef TAVRIN_HOST_H_
 #define TAVRIN_HOST_H_
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <functional>
@@ -126,7 +127,7 @@ class Host {
   // object's method pointers (Method) may use them for as long as this count
   // has not changed since it read them: only a close takes an object's
   // methods away. Any thread may read it.
-  uint64_t CloseCount() const;
+  uint64_t CloseCount() const { return closes_->load(std::memory_order_acquire); }
 
   // Property access: constants come from the property table (read-only:
   // errPROPERTY_READ_ONLY), the others go through the accessors, whose result
@@ -214,6 +215,8 @@ class Host {
  private:
   friend class Mutex;  // locks through its own host, active or not
   std::unique_ptr<Impl> impl_;
+  // The close count in impl_, read inline: clients check it on every call.
+  const std::atomic<uint64_t>* closes_;
 };
 
 // The machine-wide lock of interface 14, for host programs; modules reach it
