@@ -75,10 +75,11 @@ void TraceChecking(hOBJECT obj, DatabaseHeader* h) {
 }
 
 // Moves the surveyed cluster data from the end of the image into the
-// clusters, front to back. The stored form of a cluster is shorter than the
+// clusters, front to back, restoring it and (with `checksum`) hashing its
+// records on the way. The stored form of a cluster is shorter than the
 // cluster, so with the data ending at DatabaseSize no move overtakes the
 // bytes still to be read.
-void Unpack(hOBJECT obj, uint8_t* source, bool scrambled) {
+void Unpack(hOBJECT obj, uint8_t* source, bool scrambled, ChecksumStream* checksum) {
   DatabaseHeader* h = Data(obj)->pHeader;
   const uint32_t stored = h->RecordSize - 4;
   for (uint32_t i = 0; i < h->ClusterCount; ++i) {
@@ -90,8 +91,10 @@ void Unpack(hOBJECT obj, uint8_t* source, bool scrambled) {
     Trace(obj, kTraceDetail, "velk\tLoad: loading Cluster %d %08I64X %d", i, Addr(cluster),
           RecordsInCluster(cluster));
     // The cluster's records are restored where they were read, in one go,
-    // before any of them moves: no move reaches a record still to be moved.
+    // and hashed there, back to back as the file has them, before any of
+    // them moves: no move reaches a record still to be moved.
     if (scrambled) UnscrambleBlocksAfterRead(obj, source, count, stored);
+    if (checksum != nullptr) AddStoredRecords(checksum, source, count * stored);
     for (uint32_t j = 0; j < count; ++j) {
       uint8_t* record = RecordAt(h, cluster, j);
       std::memmove(record, source, stored);
@@ -102,14 +105,15 @@ void Unpack(hOBJECT obj, uint8_t* source, bool scrambled) {
   }
 }
 
-tERROR VerifyChecksum(hOBJECT obj) {
+// Compares the digest of the records Unpack hashed with the file's.
+tERROR VerifyChecksum(hOBJECT obj, ChecksumStream* checksum) {
   DatabaseHeader* h = Data(obj)->pHeader;
   uint8_t kept[16];
   std::memcpy(kept, h->CheckSum, sizeof kept);
   std::memset(h->CheckSum, 0, sizeof h->CheckSum);
   uint8_t digest[16];
   TraceChecking(obj, h);
-  const ChecksumStep failed = ComputeChecksum(h, digest);
+  const ChecksumStep failed = FinishChecksum(checksum, digest);
   if (failed == ChecksumStep::kFinalize) {
     Trace(obj, kTraceError, "velk\tLoad: CheckSum hash_api_md5.Finalize failed!");
     return errGENERIC_FAILURE;
@@ -245,15 +249,18 @@ tERROR LoadBody(hOBJECT obj, const char* path, LoadState* state) {
   // Bytes after the last cluster are ignored: let the clusters' data end at
   // DatabaseSize.
   uint8_t* source = image + h->DatabaseSize - stored_total;
-  std::memmove(source, data, stored_total);
-  Unpack(obj, source, scrambled);
+  if (source != data) std::memmove(source, data, stored_total);
+  const bool verify = (h->FileFlags & DBF_CHECKSUM) != 0;
+  ChecksumStream checksum;
+  if (verify) BeginChecksum(&checksum, *h);
+  Unpack(obj, source, scrambled, verify ? &checksum : nullptr);
   platform::CrashPoint("load.unpacked");
   // Every record is in: from here on a joiner may use the image, even one
   // whose checksum turns out wrong (it holds the whole file).
   MarkImageWhole(obj);
 
-  if ((h->FileFlags & DBF_CHECKSUM) != 0) {
-    result = VerifyChecksum(obj);
+  if (verify) {
+    result = VerifyChecksum(obj, &checksum);
     // A mismatch keeps the image with every record of the file; it is whole,
     // only its origin is in doubt.
     state->attached_new = false;

@@ -63,6 +63,7 @@ tERROR SaveBody(hOBJECT obj, const char* path, tERROR start, SaveState* state) {
   DatabaseHeader* h = d->pHeader;
   const uint32_t stored = h->RecordSize - 4;
   h->FileFlags = flags;
+  uint64_t file_size = sizeof(DatabaseHeader);
   for (uint32_t i = 0; i < h->ClusterCount; ++i) {
     uint8_t* cluster = ClusterAt(h, i);
     const uint32_t count = RecordsInCluster(cluster);
@@ -71,9 +72,13 @@ tERROR SaveBody(hOBJECT obj, const char* path, tERROR start, SaveState* state) {
             i, count, h->RecordsPerCluster);
       return errGENERIC_FAILURE;
     }
+    file_size += kClusterHeaderSize + uint64_t{count} * stored;
   }
   std::memset(h->CheckSum, 0, sizeof h->CheckSum);
   if ((flags & DBF_CHECKSUM) != 0) {
+    // The new file's space is reserved while the digest is computed: the
+    // thread uses only the descriptor, never the image.
+    platform::StartPreallocation(state->fd, file_size, &state->preallocation);
     uint8_t digest[16];
     const ChecksumStep failed = ComputeChecksum(h, digest);
     if (failed == ChecksumStep::kFinalize) {
@@ -82,6 +87,8 @@ tERROR SaveBody(hOBJECT obj, const char* path, tERROR start, SaveState* state) {
     }
     if (failed != ChecksumStep::kNone) return errGENERIC_FAILURE;
     std::memcpy(h->CheckSum, digest, sizeof digest);
+    platform::FinishPreallocation(state->preallocation);
+    state->preallocation = nullptr;
   }
   const bool scramble = (flags & DBF_SCRAMBLE) != 0;
   if (scramble) d->ScrambleKey = Load32(h->CheckSum);
@@ -156,6 +163,8 @@ tERROR SaveBody(hOBJECT obj, const char* path, tERROR start, SaveState* state) {
 }
 
 void FinishSave(hOBJECT obj, SaveState* state) {
+  platform::FinishPreallocation(state->preallocation);
+  state->preallocation = nullptr;
   if (state->buffer != nullptr) services::FreeMemory(obj, state->buffer);
   state->buffer = nullptr;
   if (state->fd >= 0) platform::CloseFile(state->fd);

@@ -2,6 +2,7 @@
 #ifndef VELK_PERSIST_SAVE_H_
 #define VELK_PERSIST_SAVE_H_
 
+#include "platform/file.h"
 #include "tavrin/abi.h"
 
 namespace velk {
@@ -13,6 +14,7 @@ struct SaveState {
   char tmp_path[4096 + 16] = {};
   char final_path[4096] = {};
   void* buffer = nullptr;
+  platform::Preallocation* preallocation = nullptr;  // the file's space, being reserved
 };
 
 // Compacts the image when DBF_COMPACT_ON_SAVE is set, resets every
@@ -24,8 +26,9 @@ struct SaveState {
 // errGENERIC_FAILURE. Runs in the method frame (30 s).
 tERROR SaveBody(hOBJECT obj, const char* path, tERROR start, SaveState* state);
 
-// After SaveBody, also after a fault in it: frees the buffer, closes the
-// replacement and removes it unless it was committed.
+// After SaveBody, also after a fault in it: waits for the space reservation,
+// frees the buffer, closes the replacement and removes it unless it was
+// committed.
 void FinishSave(hOBJECT obj, SaveState* state);
 
 }  // namespace velk

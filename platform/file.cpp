@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "platform/descriptor.h"
@@ -200,6 +203,48 @@ bool CreateReplacement(const char* target, int* out_fd, char* tmp_path, size_t t
   }
   *out_fd = fd;
   return true;
+}
+
+struct Preallocation {
+  int fd;
+  uint64_t size;
+  pthread_t thread;
+};
+
+namespace {
+
+void* Reserve(void* argument) {
+  const auto* p = static_cast<const Preallocation*>(argument);
+  // Space beyond the end, kept beyond it: the file is exactly what is
+  // written, even should the writes end up shorter.
+  fallocate(p->fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(p->size));
+  return nullptr;
+}
+
+}  // namespace
+
+void StartPreallocation(int fd, uint64_t size, Preallocation** out) {
+  *out = nullptr;
+  if (size == 0) return;
+  auto* p = new (std::nothrow) Preallocation{fd, size, {}};
+  if (p == nullptr) return;
+  // The thread takes no signal: those meant for the caller stay with it.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const int started = pthread_create(&p->thread, nullptr, Reserve, p);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (started != 0) {
+    delete p;
+    return;
+  }
+  *out = p;
+}
+
+void FinishPreallocation(Preallocation* preallocation) {
+  if (preallocation == nullptr) return;
+  pthread_join(preallocation->thread, nullptr);
+  delete preallocation;
 }
 
 bool SyncFile(int fd) {
