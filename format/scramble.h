@@ -85,6 +85,38 @@ inline uint32_t ScrambleRecordsInto(uint8_t* destination, const uint8_t* source,
   return key;
 }
 
+// Restores `count` blocks of `size` bytes each that lie back to back, in
+// place, from `key`; returns the key after the last. Two blocks at a time,
+// as ScrambleRecordsInto does: the second's key needs only the first's
+// first word.
+inline uint32_t UnscrambleRecordsInPlace(uint8_t* bytes, uint32_t count, uint32_t size,
+                                         uint32_t key) {
+  const uint32_t words = size / 4;
+  uint32_t j = 0;
+  if (words != 0) {
+    for (; j + 2 <= count; j += 2) {
+      uint8_t* a = bytes;
+      uint8_t* b = bytes + size;
+      const uint32_t first_a = Load32(a) ^ key;
+      uint32_t chain_a = key;
+      uint32_t chain_b = (key + first_a) ^ first_a;
+      const uint32_t first_b = Load32(b) ^ chain_b;
+      key = (chain_b + first_b) ^ first_b;
+      for (uint32_t w = 0; w < words; ++w) {
+        const uint32_t c_a = Load32(a + 4 * w);
+        const uint32_t c_b = Load32(b + 4 * w);
+        Store32(a + 4 * w, c_a ^ chain_a);
+        Store32(b + 4 * w, c_b ^ chain_b);
+        chain_a = (chain_a + c_a) ^ c_a;
+        chain_b = (chain_b + c_b) ^ c_b;
+      }
+      bytes += 2 * size;
+    }
+  }
+  for (; j < count; ++j, bytes += size) key = UnscrambleInPlace(bytes, size, key);
+  return key;
+}
+
 }  // namespace velk
 
 #endif  // VELK_FORMAT_SCRAMBLE_H_

@@ -7,6 +7,7 @@
 #include "format/checker.h"
 #include "format/checksum.h"
 #include "format/layout.h"
+#include "format/scramble.h"
 #include "format/survey.h"
 #include "persist/scrambler.h"
 #include "platform/crash_point.h"
@@ -14,6 +15,7 @@
 #include "platform/guard.h"
 #include "platform/system.h"
 #include "region/mapping.h"
+#include "services/host_services.h"
 #include "services/trace.h"
 #include "store/database.h"
 #include "tavrin/errors.h"
@@ -132,6 +134,104 @@ tERROR VerifyChecksum(hOBJECT obj, ChecksumStream* checksum) {
   return 0;
 }
 
+// On the helper: reads the cluster data into the staging buffer, surveys it
+// and, when it is sound, restores it in place, says so, and hashes each
+// cluster's records. Touches nothing but the staging and the descriptor.
+void Stage(void* argument) {
+  auto* s = static_cast<LoadStaging*>(argument);
+  s->read = platform::ReadFile(s->fd, s->bytes, s->size, &s->got);
+  s->read_error = platform::LastError();
+  bool sound = s->read && s->got == s->size;
+  if (sound) {
+    s->survey = SurveyStoredClusters(s->header, s->bytes, s->size, s->scrambled, s->key);
+    sound = s->survey.kind == SurveyResult::kSound;
+  }
+  const uint32_t stored = StoredRecordSize(s->header.RecordSize);
+  if (sound && s->scrambled) {
+    uint8_t* at = s->bytes;
+    uint32_t key = s->key;
+    for (uint32_t i = 0; i < s->header.ClusterCount; ++i) {
+      key = UnscrambleInPlace(at, kClusterHeaderSize, key);
+      const uint32_t count = Load32(at);  // within RecordsPerCluster: surveyed
+      at += kClusterHeaderSize;
+      key = UnscrambleRecordsInPlace(at, count, stored, key);
+      at += count * stored;
+    }
+    s->key = key;
+  }
+  s->restored.Set();
+  if (!sound || !s->checksum) return;
+  BeginChecksum(&s->stream, s->header);
+  const uint8_t* at = s->bytes;
+  for (uint32_t i = 0; i < s->header.ClusterCount; ++i) {
+    const uint32_t count = Load32(at);
+    at += kClusterHeaderSize;
+    AddStoredRecords(&s->stream, at, count * stored);
+    at += count * stored;
+  }
+}
+
+// Copies the restored cluster data from the staging buffer into the
+// clusters, each HitCount 0.
+void Place(hOBJECT obj, const uint8_t* source) {
+  DatabaseHeader* h = Data(obj)->pHeader;
+  const uint32_t stored = h->RecordSize - 4;
+  for (uint32_t i = 0; i < h->ClusterCount; ++i) {
+    uint8_t* cluster = ClusterAt(h, i);
+    std::memcpy(cluster, source, kClusterHeaderSize);
+    source += kClusterHeaderSize;
+    const uint32_t count = std::min(RecordsInCluster(cluster), h->RecordsPerCluster);
+    Trace(obj, kTraceDetail, "velk\tLoad: loading Cluster %d %08I64X %d", i, Addr(cluster),
+          RecordsInCluster(cluster));
+    for (uint32_t j = 0; j < count; ++j) {
+      uint8_t* record = RecordAt(h, cluster, j);
+      std::memcpy(record, source, stored);
+      source += stored;
+      Trace(obj, kTraceDetail, "velk\tLoad: loading Record %d %08I64X", j, Addr(record));
+      SetHitCount(h, record, 0);
+    }
+  }
+}
+
+// From the records in the image on: the image is whole, its checksum is
+// checked.
+tERROR Unpacked(hOBJECT obj, LoadState* state, ChecksumStream* checksum) {
+  platform::CrashPoint("load.unpacked");
+  // Every record is in: from here on a joiner may use the image, even one
+  // whose checksum turns out wrong (it holds the whole file).
+  MarkImageWhole(obj);
+  tERROR result = 0;
+  if (checksum != nullptr) {
+    result = VerifyChecksum(obj, checksum);
+    // A mismatch keeps the image with every record of the file; it is whole,
+    // only its origin is in doubt.
+  }
+  state->attached_new = false;
+  return result < 0 ? result : 0;
+}
+
+// The rest of a Load whose cluster data the helper staged.
+tERROR LoadStaged(hOBJECT obj, LoadState* state) {
+  LoadStaging& s = state->staging;
+  s.restored.Wait();
+  DatabaseHeader* h = Data(obj)->pHeader;
+  if (!s.read || s.got != s.size) {
+    if (!s.read) platform::SetLastError(s.read_error);
+    Trace(obj, kTraceError, "velk\tLoad: ReadFile failed with error=0x%08X, %lu != %lu",
+          platform::LastError(), ulong{s.size}, ulong{s.got});
+    return errGENERIC_FAILURE;
+  }
+  platform::CrashPoint("load.read");
+  const tERROR result =
+      SurveyFailed(obj, s.survey, StoredRecordSize(h->RecordSize), h->RecordsPerCluster);
+  if (result < 0) return result;
+  Place(obj, s.bytes);
+  Data(obj)->ScrambleKey = s.key;
+  platform::JoinHelper(state->helper);
+  state->helper = nullptr;
+  return Unpacked(obj, state, s.checksum ? &s.stream : nullptr);
+}
+
 }  // namespace
 
 tERROR LoadBody(hOBJECT obj, const char* path, LoadState* state) {
@@ -211,6 +311,27 @@ tERROR LoadBody(hOBJECT obj, const char* path, LoadState* state) {
     return errGENERIC_FAILURE;
   }
 
+  // The stored clusters are never longer than the cluster area, and bytes
+  // after them are ignored: reading no more than the area keeps the file
+  // off the header page and its bookkeeping (the load mark among it).
+  const auto remaining = static_cast<uint32_t>(std::min<uint64_t>(
+      size - sizeof(DatabaseHeader), header.DatabaseSize - header.ClustersOffset));
+  // The cluster data is read, surveyed, restored and hashed on a helper, in
+  // memory of this process only, while the image is made; without that
+  // memory, it is read into the image and handled there.
+  if (services::AllocateMemory(obj, &state->buffer, remaining) < 0) state->buffer = nullptr;
+  if (state->buffer != nullptr) {
+    LoadStaging& s = state->staging;
+    s.fd = state->fd;
+    s.header = header;
+    s.bytes = static_cast<uint8_t*>(state->buffer);
+    s.size = remaining;
+    s.key = Load32(header.CheckSum);
+    s.scrambled = (header.FileFlags & DBF_SCRAMBLE) != 0;
+    s.checksum = (header.FileFlags & DBF_CHECKSUM) != 0;
+    platform::StartHelper(Stage, &s, &state->helper);
+  }
+
   result = CreateMappedFile(obj, &header, ImageMode::kToBeFilled);
   if (result < 0) {
     Trace(obj, kTraceError, "velk\tLoad: CreateMappedFile failed with error=0x%08X", result);
@@ -225,12 +346,8 @@ tERROR LoadBody(hOBJECT obj, const char* path, LoadState* state) {
   }
   state->attached_new = true;
   d->ScrambleKey = Load32(h->CheckSum);
+  if (state->buffer != nullptr) return LoadStaged(obj, state);
 
-  // The stored clusters are never longer than the cluster area, and bytes
-  // after them are ignored: reading no more than the area keeps the file
-  // off the header page and its bookkeeping (the load mark among it).
-  const auto remaining = static_cast<uint32_t>(
-      std::min<uint64_t>(size - sizeof(DatabaseHeader), h->DatabaseSize - h->ClustersOffset));
   uint8_t* image = reinterpret_cast<uint8_t*>(h);
   uint8_t* data = image + h->DatabaseSize - remaining;
   if (!platform::ReadFile(state->fd, data, remaining, &got) || got != remaining) {
@@ -254,23 +371,14 @@ tERROR LoadBody(hOBJECT obj, const char* path, LoadState* state) {
   ChecksumStream checksum;
   if (verify) BeginChecksum(&checksum, *h);
   Unpack(obj, source, scrambled, verify ? &checksum : nullptr);
-  platform::CrashPoint("load.unpacked");
-  // Every record is in: from here on a joiner may use the image, even one
-  // whose checksum turns out wrong (it holds the whole file).
-  MarkImageWhole(obj);
-
-  if (verify) {
-    result = VerifyChecksum(obj, &checksum);
-    // A mismatch keeps the image with every record of the file; it is whole,
-    // only its origin is in doubt.
-    state->attached_new = false;
-    if (result < 0) return result;
-  }
-  state->attached_new = false;
-  return 0;
+  return Unpacked(obj, state, verify ? &checksum : nullptr);
 }
 
 void FinishLoad(hOBJECT obj, tERROR result, LoadState* state) {
+  platform::JoinHelper(state->helper);
+  state->helper = nullptr;
+  if (state->buffer != nullptr) services::FreeMemory(obj, state->buffer);
+  state->buffer = nullptr;
   // An image this Load made and could not fill holds part of a file: no
   // record call may see it, so the object leaves it (and, being its only
   // client, ends it).

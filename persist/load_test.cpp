@@ -169,33 +169,40 @@ TEST_F(LoadTest, BadFiles) {
     if (c.spoil_file) c.spoil_file(f, l);
     ASSERT_TRUE(WriteFileBytes(path, f));
 
-    hOBJECT obj = MakeObject();
-    ASSERT_NE(obj, nullptr);
-    ClearLines();
-    EXPECT_EQ(Load(obj, path.c_str()), c.result) << c.what;
-    if (c.trace.empty())
-      EXPECT_EQ(CountLines("velk\t", 300), 0) << c.what;
-    else
-      EXPECT_EQ(CountLines(c.trace, 300), 1) << c.what << ": " << c.trace;
-    EXPECT_STREQ(Data(obj)->FileName, path.c_str()) << c.what;
-    DatabaseHeader* h = Data(obj)->pHeader;
-    if (!c.kept) {
-      EXPECT_EQ(h, nullptr) << c.what;
-      EXPECT_EQ(Data(obj)->MappedSize, 0u) << c.what;
-      hOBJECT probe = MakeObject(path);  // nothing of the refused file is left to join
-      EXPECT_LT(OpenMappedFile(probe), 0) << c.what;
-      continue;
+    // Read into memory of its own beside the making of the image, and, with
+    // no heap for that, into the image: the same outcome either way.
+    for (const bool heap : {true, false}) {
+      SCOPED_TRACE(heap ? "staged" : "read into the image");
+      hOBJECT obj = MakeObject();
+      ASSERT_NE(obj, nullptr);
+      ClearLines();
+      if (!heap) host().FailAllocations(0, 1);
+      EXPECT_EQ(Load(obj, path.c_str()), c.result) << c.what;
+      host().FailAllocations(0, 0);
+      if (c.trace.empty())
+        EXPECT_EQ(CountLines("velk\t", 300), 0) << c.what;
+      else
+        EXPECT_EQ(CountLines(c.trace, 300), 1) << c.what << ": " << c.trace;
+      EXPECT_STREQ(Data(obj)->FileName, path.c_str()) << c.what;
+      DatabaseHeader* h = Data(obj)->pHeader;
+      if (!c.kept) {
+        EXPECT_EQ(h, nullptr) << c.what;
+        EXPECT_EQ(Data(obj)->MappedSize, 0u) << c.what;
+        hOBJECT probe = MakeObject(path);  // nothing of the refused file is left to join
+        EXPECT_LT(OpenMappedFile(probe), 0) << c.what;
+        continue;
+      }
+      ASSERT_NE(h, nullptr) << c.what;
+      EXPECT_EQ(h->Clients, 1u) << c.what;
+      EXPECT_EQ(VerifyImage(h, Data(obj)->MappedSize), "") << c.what;
+      EXPECT_EQ(CountRecords(obj), static_cast<int>(8 * kPerCluster)) << c.what;
+      if (c.result < 0) {  // the image keeps the digest of what it holds
+        EXPECT_NE(Bytes(h->CheckSum, h->CheckSum + 16),
+                  Bytes(f.begin() + kCheckSumAt, f.begin() + kCheckSumAt + 16))
+            << c.what;
+      }
+      CloseMappedFile(obj);
     }
-    ASSERT_NE(h, nullptr) << c.what;
-    EXPECT_EQ(h->Clients, 1u) << c.what;
-    EXPECT_EQ(VerifyImage(h, Data(obj)->MappedSize), "") << c.what;
-    EXPECT_EQ(CountRecords(obj), static_cast<int>(8 * kPerCluster)) << c.what;
-    if (c.result < 0) {  // the image keeps the digest of what it holds
-      EXPECT_NE(Bytes(h->CheckSum, h->CheckSum + 16),
-                Bytes(f.begin() + kCheckSumAt, f.begin() + kCheckSumAt + 16))
-          << c.what;
-    }
-    CloseMappedFile(obj);
   }
 }
 

@@ -83,15 +83,10 @@ uint32_t CopyClusterScrambled(hOBJECT obj, void* destination, const void* cluste
 }
 
 uint32_t UnscrambleBlocksAfterRead(hOBJECT obj, void* buffer, uint32_t count, uint32_t size) {
-  const uint32_t fault = platform::Guarded([&] {
-    auto* bytes = static_cast<uint8_t*>(buffer);
-    uint32_t key = Data(obj)->ScrambleKey;
-    for (uint32_t j = 0; j < count; ++j) {
-      key = UnscrambleInPlace(bytes, size, key);
-      bytes += size;
-    }
-    Data(obj)->ScrambleKey = key;
-  });
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  DatabaseData* d = Data(obj);
+  const uint32_t fault = platform::Guarded(
+      [=] { d->ScrambleKey = UnscrambleRecordsInPlace(bytes, count, size, d->ScrambleKey); });
   return fault == platform::kNoFault ? 1 : 0;
 }
 

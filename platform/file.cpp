@@ -3,8 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -208,17 +206,16 @@ bool CreateReplacement(const char* target, int* out_fd, char* tmp_path, size_t t
 struct Preallocation {
   int fd;
   uint64_t size;
-  pthread_t thread;
+  Helper* helper;
 };
 
 namespace {
 
-void* Reserve(void* argument) {
+void Reserve(void* argument) {
   const auto* p = static_cast<const Preallocation*>(argument);
   // Space beyond the end, kept beyond it: the file is exactly what is
   // written, even should the writes end up shorter.
   fallocate(p->fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(p->size));
-  return nullptr;
 }
 
 }  // namespace
@@ -226,24 +223,15 @@ void* Reserve(void* argument) {
 void StartPreallocation(int fd, uint64_t size, Preallocation** out) {
   *out = nullptr;
   if (size == 0) return;
-  auto* p = new (std::nothrow) Preallocation{fd, size, {}};
+  auto* p = new (std::nothrow) Preallocation{fd, size, nullptr};
   if (p == nullptr) return;
-  // The thread takes no signal: those meant for the caller stay with it.
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const int started = pthread_create(&p->thread, nullptr, Reserve, p);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (started != 0) {
-    delete p;
-    return;
-  }
+  StartHelper(Reserve, p, &p->helper);
   *out = p;
 }
 
 void FinishPreallocation(Preallocation* preallocation) {
   if (preallocation == nullptr) return;
-  pthread_join(preallocation->thread, nullptr);
+  JoinHelper(preallocation->helper);
   delete preallocation;
 }
 

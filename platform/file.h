@@ -56,12 +56,12 @@ bool CreateReplacement(const char* target, int* out_fd, char* tmp_path, size_t t
 inline constexpr char kReplacementSuffix[] = ".velktmp";
 
 // Gives a file about to be written its first `size` bytes of space on a
-// thread of its own, while the caller is busy with something else (a fresh
-// file's pages cost the write that needs them more than the reservation).
-// The file's size and bytes stay as they are: a write gives them. Only the
-// descriptor is used there, which must stay open until FinishPreallocation.
-// No failure is reported: without the reservation the writes take the
-// space. *out is null when no thread was started.
+// helper thread (platform/system.h), while the caller is busy with
+// something else: a fresh file's pages cost the write that needs them more
+// than the reservation. The file's size and bytes stay as they are: a write
+// gives them. Only the descriptor is used there, which must stay open until
+// FinishPreallocation. No failure is reported: without the reservation the
+// writes take the space.
 struct Preallocation;
 void StartPreallocation(int fd, uint64_t size, Preallocation** out);
 

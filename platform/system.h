@@ -2,6 +2,7 @@
 #ifndef VELK_PLATFORM_SYSTEM_H_
 #define VELK_PLATFORM_SYSTEM_H_
 
+#include <atomic>
 #include <cstdint>
 
 namespace velk::platform {
@@ -33,6 +34,32 @@ bool ProcessAlive(const ProcessIdentity& who);
 // as the module traces it.
 uint32_t LastError();
 void SetLastError(uint32_t error);
+
+// A piece of work run beside the caller, on a thread that takes no signal
+// (those meant for the caller stay with it). The work must touch nothing a
+// fault guard protects: a fault there could not be caught. When no thread
+// can be had, StartHelper runs the work itself before it returns (*out
+// null). JoinHelper waits for the work and releases the thread; null is
+// allowed and does nothing.
+struct Helper;
+void StartHelper(void (*work)(void*), void* argument, Helper** out);
+void JoinHelper(Helper* helper);
+
+// A one-way signal from a helper to its caller: what the helper wrote
+// before Set is seen by whoever returns from Wait.
+class Event {
+ public:
+  void Set() {
+    state_.store(1, std::memory_order_release);
+    state_.notify_all();
+  }
+  void Wait() {
+    while (state_.load(std::memory_order_acquire) == 0) state_.wait(0, std::memory_order_acquire);
+  }
+
+ private:
+  std::atomic<uint32_t> state_{0};
+};
 
 }  // namespace velk::platform
 
