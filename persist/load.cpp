@@ -134,40 +134,81 @@ tERROR VerifyChecksum(hOBJECT obj, ChecksumStream* checksum) {
   return 0;
 }
 
-// On the helper: reads the cluster data into the staging buffer, surveys it
-// and, when it is sound, restores it in place, says so, and hashes each
-// cluster's records. Touches nothing but the staging and the descriptor.
-void Stage(void* argument) {
+// What the reader reads at a time: a cluster that is all in is restored
+// while it is still in the cache, and the hasher starts early.
+constexpr uint32_t kStageChunk = 128 * 1024;
+
+// The reader: reads the cluster data into the staging buffer and restores
+// every cluster that is all in and within the capacity, in place, raising
+// the count for the hasher; then surveys the restored data (the survey of
+// plain data finds what that of the scrambled data would). Touches nothing
+// but the staging and the descriptor.
+void ReadAndRestore(void* argument) {
   auto* s = static_cast<LoadStaging*>(argument);
-  s->read = platform::ReadFile(s->fd, s->bytes, s->size, &s->got);
-  s->read_error = platform::LastError();
-  bool sound = s->read && s->got == s->size;
-  if (sound) {
-    s->survey = SurveyStoredClusters(s->header, s->bytes, s->size, s->scrambled, s->key);
-    sound = s->survey.kind == SurveyResult::kSound;
-  }
   const uint32_t stored = StoredRecordSize(s->header.RecordSize);
-  if (sound && s->scrambled) {
-    uint8_t* at = s->bytes;
-    uint32_t key = s->key;
-    for (uint32_t i = 0; i < s->header.ClusterCount; ++i) {
-      key = UnscrambleInPlace(at, kClusterHeaderSize, key);
-      const uint32_t count = Load32(at);  // within RecordsPerCluster: surveyed
-      at += kClusterHeaderSize;
-      key = UnscrambleRecordsInPlace(at, count, stored, key);
-      at += count * stored;
+  uint32_t key = s->key;
+  uint32_t cluster = 0;
+  uint32_t at = 0;  // where the next cluster's stored form starts
+  s->read = true;
+  while (s->got < s->size) {
+    uint32_t got = 0;
+    const uint32_t want = std::min(kStageChunk, s->size - s->got);
+    s->read = platform::ReadFile(s->fd, s->bytes + s->got, want, &got);
+    s->got += got;
+    if (!s->read) s->read_error = platform::LastError();
+    if (!s->read || got != want) break;
+    const uint32_t before = cluster;
+    while (cluster < s->header.ClusterCount && s->got - at >= kClusterHeaderSize) {
+      uint8_t* form = s->bytes + at;
+      uint32_t count = Load32(form);
+      if (s->scrambled) count ^= key;
+      if (count > s->header.RecordsPerCluster ||
+          uint64_t{s->got} - at - kClusterHeaderSize < uint64_t{count} * stored)
+        break;
+      if (s->scrambled) {
+        key = UnscrambleInPlace(form, kClusterHeaderSize, key);
+        key = UnscrambleRecordsInPlace(form + kClusterHeaderSize, count, stored, key);
+      }
+      at += kClusterHeaderSize + count * stored;
+      ++cluster;
     }
-    s->key = key;
+    if (cluster != before) s->restored.Publish(2 * cluster);
   }
-  s->restored.Set();
-  if (!sound || !s->checksum) return;
+  if (s->read && s->got == s->size) {
+    // A cluster cut short or over the capacity is as far as the survey can
+    // look: what it reads of it is restored too.
+    if (s->scrambled && cluster < s->header.ClusterCount && s->size - at >= kClusterHeaderSize) {
+      uint8_t* form = s->bytes + at;
+      uint32_t left = key;
+      left = UnscrambleInPlace(form, kClusterHeaderSize, left);
+      const uint32_t count = Load32(form);
+      if (count <= s->header.RecordsPerCluster)
+        UnscrambleRecordsInPlace(form + kClusterHeaderSize,
+                                 std::min(count, (s->size - at - kClusterHeaderSize) / stored),
+                                 stored, left);
+    }
+    s->survey = SurveyStoredClusters(s->header, s->bytes, s->size, false, 0);
+  }
+  s->key = key;
+  s->restored.Publish(2 * cluster + 1);
+}
+
+// The hasher: hashes each cluster's records once the reader has restored it.
+void HashRestored(void* argument) {
+  auto* s = static_cast<LoadStaging*>(argument);
+  const uint32_t stored = StoredRecordSize(s->header.RecordSize);
   BeginChecksum(&s->stream, s->header);
   const uint8_t* at = s->bytes;
-  for (uint32_t i = 0; i < s->header.ClusterCount; ++i) {
-    const uint32_t count = Load32(at);
-    at += kClusterHeaderSize;
-    AddStoredRecords(&s->stream, at, count * stored);
-    at += count * stored;
+  uint32_t hashed = 0;
+  for (uint32_t seen = 0;;) {
+    seen = s->restored.Await(seen);
+    for (; hashed < seen / 2; ++hashed) {
+      const uint32_t count = Load32(at);
+      at += kClusterHeaderSize;
+      AddStoredRecords(&s->stream, at, count * stored);
+      at += count * stored;
+    }
+    if (seen % 2 != 0) return;
   }
 }
 
@@ -213,7 +254,8 @@ tERROR Unpacked(hOBJECT obj, LoadState* state, ChecksumStream* checksum) {
 // The rest of a Load whose cluster data the helper staged.
 tERROR LoadStaged(hOBJECT obj, LoadState* state) {
   LoadStaging& s = state->staging;
-  s.restored.Wait();
+  platform::JoinHelper(state->reader);
+  state->reader = nullptr;
   DatabaseHeader* h = Data(obj)->pHeader;
   if (!s.read || s.got != s.size) {
     if (!s.read) platform::SetLastError(s.read_error);
@@ -225,10 +267,11 @@ tERROR LoadStaged(hOBJECT obj, LoadState* state) {
   const tERROR result =
       SurveyFailed(obj, s.survey, StoredRecordSize(h->RecordSize), h->RecordsPerCluster);
   if (result < 0) return result;
+  // The hasher only reads the restored bytes now, as this does.
   Place(obj, s.bytes);
   Data(obj)->ScrambleKey = s.key;
-  platform::JoinHelper(state->helper);
-  state->helper = nullptr;
+  platform::JoinHelper(state->hasher);
+  state->hasher = nullptr;
   return Unpacked(obj, state, s.checksum ? &s.stream : nullptr);
 }
 
@@ -329,7 +372,8 @@ tERROR LoadBody(hOBJECT obj, const char* path, LoadState* state) {
     s.key = Load32(header.CheckSum);
     s.scrambled = (header.FileFlags & DBF_SCRAMBLE) != 0;
     s.checksum = (header.FileFlags & DBF_CHECKSUM) != 0;
-    platform::StartHelper(Stage, &s, &state->helper);
+    platform::StartHelper(ReadAndRestore, &s, &state->reader);
+    if (s.checksum) platform::StartHelper(HashRestored, &s, &state->hasher);
   }
 
   result = CreateMappedFile(obj, &header, ImageMode::kToBeFilled);
@@ -375,8 +419,11 @@ tERROR LoadBody(hOBJECT obj, const char* path, LoadState* state) {
 }
 
 void FinishLoad(hOBJECT obj, tERROR result, LoadState* state) {
-  platform::JoinHelper(state->helper);
-  state->helper = nullptr;
+  // The hasher waits for nothing but the reader, which waits for nothing.
+  platform::JoinHelper(state->reader);
+  state->reader = nullptr;
+  platform::JoinHelper(state->hasher);
+  state->hasher = nullptr;
   if (state->buffer != nullptr) services::FreeMemory(obj, state->buffer);
   state->buffer = nullptr;
   // An image this Load made and could not fill holds part of a file: no

@@ -12,24 +12,26 @@
 
 namespace velk {
 
-// The file's cluster data as a helper thread reads, surveys, restores and
-// hashes it in private memory while the image is made. Only what is here
-// and the descriptor are used there. Once `restored` is set the helper
-// only reads the bytes, so that they may be placed while it hashes them.
+// The file's cluster data as two helper threads handle it in private
+// memory while the image is made: the first reads it chunk by chunk and
+// restores each cluster once it is all in, the second hashes each restored
+// cluster's records. Only what is here and the descriptor are used there.
 struct LoadStaging {
   int fd = -1;
   DatabaseHeader header = {};
   uint8_t* bytes = nullptr;  // `size` bytes of heap
   uint32_t size = 0;
-  uint32_t key = 0;  // the scrambler's key; after the work, its key after the last block
+  uint32_t key = 0;  // the scrambler's key; after the reader, its key after the last block
   bool scrambled = false;
   bool checksum = false;
+  // The reader's: the clusters restored so far, twice, plus one once it has
+  // read all it will and restored all it can.
+  platform::Progress restored;
   bool read = false;  // ReadFile succeeded
   uint32_t got = 0;
   uint32_t read_error = 0;
-  SurveyResult survey;
-  platform::Event restored;  // read, surveyed and, when sound, restored
-  ChecksumStream stream;     // complete once the helper has ended
+  SurveyResult survey;    // of the restored data, once all is read
+  ChecksumStream stream;  // the hasher's
 };
 
 // What a Load holds that FinishLoad releases on every way out.
@@ -37,7 +39,8 @@ struct LoadState {
   int fd = -1;
   bool attached_new = false;  // the image this Load created and fills
   void* buffer = nullptr;     // the staged cluster data
-  platform::Helper* helper = nullptr;
+  platform::Helper* reader = nullptr;
+  platform::Helper* hasher = nullptr;
   LoadStaging staging;
 };
 

@@ -45,20 +45,24 @@ struct Helper;
 void StartHelper(void (*work)(void*), void* argument, Helper** out);
 void JoinHelper(Helper* helper);
 
-// A one-way signal from a helper to its caller: what the helper wrote
-// before Set is seen by whoever returns from Wait.
-class Event {
+// A count one helper raises and another thread waits on: what the raiser
+// wrote before Publish is seen by whoever Await returns the new count to.
+class Progress {
  public:
-  void Set() {
-    state_.store(1, std::memory_order_release);
-    state_.notify_all();
+  void Publish(uint32_t count) {
+    count_.store(count, std::memory_order_release);
+    count_.notify_all();
   }
-  void Wait() {
-    while (state_.load(std::memory_order_acquire) == 0) state_.wait(0, std::memory_order_acquire);
+  // The count once it is no longer `seen`.
+  uint32_t Await(uint32_t seen) const {
+    uint32_t now;
+    while ((now = count_.load(std::memory_order_acquire)) == seen)
+      count_.wait(seen, std::memory_order_acquire);
+    return now;
   }
 
  private:
-  std::atomic<uint32_t> state_{0};
+  std::atomic<uint32_t> count_{0};
 };
 
 }  // namespace velk::platform
