@@ -51,7 +51,8 @@ inline uint32_t UnscrambleInPlace(uint8_t* bytes, uint32_t size, uint32_t key) {
 }
 
 // Scrambles `count` records of `stored` bytes each, `stride` bytes apart at
-// `source`, into `destination` back to back, block after block from `key`;
+// `source`, into `destination` back to back (or in place, `stride` being
+// `stored`), block after block from `key`;
 // returns the key after the last. Two records go through at a time: the key
 // of the second needs only the first's plain first word, so their chains
 // run side by side.
@@ -76,8 +77,10 @@ inline uint32_t ScrambleRecordsInto(uint8_t* destination, const uint8_t* source,
       chain_a = (chain_a + c_a) ^ c_a;
       chain_b = (chain_b + c_b) ^ c_b;
     }
-    std::memcpy(out_a + 4 * words, a + 4 * words, tail);
-    std::memcpy(out_b + 4 * words, b + 4 * words, tail);
+    if (out_a != a) {
+      std::memcpy(out_a + 4 * words, a + 4 * words, tail);
+      std::memcpy(out_b + 4 * words, b + 4 * words, tail);
+    }
     source += 2 * stride;
     destination += 2 * stored;
   }

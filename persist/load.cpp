@@ -372,8 +372,9 @@ tERROR LoadBody(hOBJECT obj, const char* path, LoadState* state) {
     s.key = Load32(header.CheckSum);
     s.scrambled = (header.FileFlags & DBF_SCRAMBLE) != 0;
     s.checksum = (header.FileFlags & DBF_CHECKSUM) != 0;
-    platform::StartHelper(ReadAndRestore, &s, &state->reader);
-    if (s.checksum) platform::StartHelper(HashRestored, &s, &state->hasher);
+    // Without threads the work is done here, the reader's first.
+    if (!platform::StartHelper(ReadAndRestore, &s, &state->reader)) ReadAndRestore(&s);
+    if (s.checksum && !platform::StartHelper(HashRestored, &s, &state->hasher)) HashRestored(&s);
   }
 
   result = CreateMappedFile(obj, &header, ImageMode::kToBeFilled);

@@ -2,10 +2,32 @@
 #ifndef VELK_PERSIST_SAVE_H_
 #define VELK_PERSIST_SAVE_H_
 
+#include <cstdint>
+
+#include "format/checksum.h"
+#include "format/header.h"
 #include "platform/file.h"
+#include "platform/system.h"
 #include "tavrin/abi.h"
 
 namespace velk {
+
+// The file's cluster data in private memory, as Save packs it from the
+// image while a helper thread hashes it, and scrambles it while another
+// writes what is scrambled: the helpers use only what is here (and the
+// writer the descriptor).
+struct SaveStaging {
+  DatabaseHeader header = {};  // as it is hashed
+  const uint8_t* bytes = nullptr;
+  platform::Progress packed;  // the clusters packed so far, twice, plus one at the end
+  ChecksumStream stream;
+  int fd = -1;
+  uint32_t ready = 0;            // the bytes scrambled so far
+  platform::Progress scrambled;  // raised with `ready`; odd once all is scrambled
+  bool write_failed = false;
+  uint32_t written = 0;
+  uint32_t write_error = 0;
+};
 
 // What a Save holds that FinishSave releases on every way out.
 struct SaveState {
@@ -15,6 +37,10 @@ struct SaveState {
   char final_path[4096] = {};
   void* buffer = nullptr;
   platform::Preallocation* preallocation = nullptr;  // the file's space, being reserved
+  void* staged = nullptr;                            // the packed cluster data
+  platform::Helper* hasher = nullptr;
+  platform::Helper* writer = nullptr;
+  SaveStaging staging;
 };
 
 // Compacts the image when DBF_COMPACT_ON_SAVE is set, resets every
@@ -26,8 +52,8 @@ struct SaveState {
 // errGENERIC_FAILURE. Runs in the method frame (30 s).
 tERROR SaveBody(hOBJECT obj, const char* path, tERROR start, SaveState* state);
 
-// After SaveBody, also after a fault in it: waits for the space reservation,
-// frees the buffer, closes the replacement and removes it unless it was
+// After SaveBody, also after a fault in it: waits for the space reservation
+// and the helpers, frees the buffers, closes the replacement and removes it unless it was
 // committed.
 void FinishSave(hOBJECT obj, SaveState* state);
 

@@ -327,28 +327,33 @@ TEST_F(FailedSaveTest, AWriteThatFailsPartWay) {
   ASSERT_NE(a, nullptr);
   // Past 100 bytes every write fails: the header and the first count word
   // fit, the first cluster's records do not.
+  // Plain, the file's data goes in one write; scrambled, in pieces as they
+  // are ready.
   const std::string path = dir + "db";
-  EXPECT_EQ(RunInChild([&] {
-              signal(SIGXFSZ, SIG_IGN);
-              const struct rlimit limit = {100, 100};
-              if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
-              ClearLines();
-              if (SaveWith(a, DBF_CHECKSUM, path) != errGENERIC_FAILURE) return 11;
-              if (CountLines("velk\tSave: WriteFile failed with error=0x0000001B", 300) != 1)
-                return 12;
-              const tavrin::HostStats s = host().stats();
-              return s.allocations == s.frees ? 0 : 13;
-            }),
-            0);
-  ExpectPreviousFileKept(dir);
+  for (const uint32_t flags : {DBF_CHECKSUM, DBF_CHECKSUM | DBF_SCRAMBLE}) {
+    EXPECT_EQ(RunInChild([&] {
+                signal(SIGXFSZ, SIG_IGN);
+                const struct rlimit limit = {100, 100};
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+                ClearLines();
+                if (SaveWith(a, flags, path) != errGENERIC_FAILURE) return 11;
+                if (CountLines("velk\tSave: WriteFile failed with error=0x0000001B", 300) != 1)
+                  return 12;
+                const tavrin::HostStats s = host().stats();
+                return s.allocations == s.frees ? 0 : 13;
+              }),
+              0)
+        << flags;
+    ExpectPreviousFileKept(dir);
+  }
 }
 
 TEST_F(FailedSaveTest, NoClusterBuffer) {
   const std::string dir = tmpdir() + "nomem/";
   hOBJECT a = SavedThenChanged(dir);
   ASSERT_NE(a, nullptr);
-  // Neither the batch buffer nor one cluster's worth.
-  host().FailAllocations(0, 2);
+  // Neither the whole file's worth, nor the batch buffer, nor one cluster's.
+  host().FailAllocations(0, 3);
   EXPECT_EQ(SaveWith(a, DBF_CHECKSUM, dir + "db"), errOUT_OF_MEMORY);
   host().FailAllocations(0, 0);
   ExpectPreviousFileKept(dir);
@@ -370,7 +375,7 @@ TEST_F(FailedSaveTest, AHeapShortOfTheBatchSavesFromOneCluster) {
   const std::string batched = dir + "batched";
   const std::string single = dir + "single";
   ASSERT_EQ(SaveWith(a, DBF_CHECKSUM | DBF_SCRAMBLE, batched), 0);
-  host().FailAllocations(0, 1);
+  host().FailAllocations(0, 2);  // neither the whole file's worth nor the batch
   EXPECT_EQ(SaveWith(a, DBF_CHECKSUM | DBF_SCRAMBLE, single), 0);
   host().FailAllocations(0, 0);
   const Bytes bytes = ReadFileBytes(batched);

@@ -225,7 +225,11 @@ void StartPreallocation(int fd, uint64_t size, Preallocation** out) {
   if (size == 0) return;
   auto* p = new (std::nothrow) Preallocation{fd, size, nullptr};
   if (p == nullptr) return;
-  StartHelper(Reserve, p, &p->helper);
+  // Without a thread the writes take the space as they go.
+  if (!StartHelper(Reserve, p, &p->helper)) {
+    delete p;
+    return;
+  }
   *out = p;
 }
 

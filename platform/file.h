@@ -61,7 +61,7 @@ inline constexpr char kReplacementSuffix[] = ".velktmp";
 // than the reservation. The file's size and bytes stay as they are: a write
 // gives them. Only the descriptor is used there, which must stay open until
 // FinishPreallocation. No failure is reported: without the reservation the
-// writes take the space.
+// writes take the space; so does a failure to get a thread (*out null).
 struct Preallocation;
 void StartPreallocation(int fd, uint64_t size, Preallocation** out);
 

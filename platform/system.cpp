@@ -119,23 +119,21 @@ void* RunHelper(void* helper) {
 
 }  // namespace
 
-void StartHelper(void (*work)(void*), void* argument, Helper** out) {
+bool StartHelper(void (*work)(void*), void* argument, Helper** out) {
   *out = nullptr;
   auto* h = new (std::nothrow) Helper{work, argument, {}};
-  int started = -1;
-  if (h != nullptr) {
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    started = pthread_create(&h->thread, nullptr, RunHelper, h);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  }
+  if (h == nullptr) return false;
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const int started = pthread_create(&h->thread, nullptr, RunHelper, h);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (started != 0) {
     delete h;
-    work(argument);
-    return;
+    return false;
   }
   *out = h;
+  return true;
 }
 
 void JoinHelper(Helper* helper) {

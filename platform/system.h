@@ -37,12 +37,11 @@ void SetLastError(uint32_t error);
 
 // A piece of work run beside the caller, on a thread that takes no signal
 // (those meant for the caller stay with it). The work must touch nothing a
-// fault guard protects: a fault there could not be caught. When no thread
-// can be had, StartHelper runs the work itself before it returns (*out
-// null). JoinHelper waits for the work and releases the thread; null is
-// allowed and does nothing.
+// fault guard protects: a fault there could not be caught. False, *out null
+// and the work not run when no thread can be had. JoinHelper waits for the
+// work and releases the thread; null is allowed and does nothing.
 struct Helper;
-void StartHelper(void (*work)(void*), void* argument, Helper** out);
+bool StartHelper(void (*work)(void*), void* argument, Helper** out);
 void JoinHelper(Helper* helper);
 
 // A count one helper raises and another thread waits on: what the raiser
