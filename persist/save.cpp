@@ -69,8 +69,10 @@ void HashPacked(void* argument) {
   }
 }
 
-// What the writer writes at the least at a time.
+// What the writer writes at the least at a time, and the data it takes
+// over from: below that, starting a thread costs more than it saves.
 constexpr uint32_t kWritePiece = 128 * 1024;
+constexpr uint32_t kWriterFrom = 16 * kWritePiece;
 
 // The writer: writes the staged data as far as it is scrambled, until all
 // is, or a write fails.
@@ -156,7 +158,8 @@ tERROR SaveStaged(hOBJECT obj, SaveState* state, uint32_t size) {
   // The copy is private: no other process sees it scrambled. The writer
   // writes each piece while the next is scrambled.
   s.fd = state->fd;
-  const bool beside_writes = platform::StartHelper(WriteScrambledPieces, &s, &state->writer);
+  const bool beside_writes =
+      filled >= kWriterFrom && platform::StartHelper(WriteScrambledPieces, &s, &state->writer);
   uint32_t key = Load32(h->CheckSum);
   uint32_t at = 0;
   for (uint32_t i = 0; i < h->ClusterCount; ++i) {
