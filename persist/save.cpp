@@ -1,6 +1,7 @@
 #include "persist/save.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "format/checksum.h"
@@ -80,7 +81,7 @@ void WriteScrambledPieces(void* argument) {
   auto* s = static_cast<SaveStaging*>(argument);
   for (uint32_t seen = 0;;) {
     seen = s->scrambled.Await(seen);
-    const uint32_t ready = s->ready;
+    const uint32_t ready = s->ready.load(std::memory_order_acquire);
     if (ready > s->written) {
       uint32_t got = 0;
       const bool wrote =
@@ -162,19 +163,21 @@ tERROR SaveStaged(hOBJECT obj, SaveState* state, uint32_t size) {
       filled >= kWriterFrom && platform::StartHelper(WriteScrambledPieces, &s, &state->writer);
   uint32_t key = Load32(h->CheckSum);
   uint32_t at = 0;
+  uint32_t published = 0;
   for (uint32_t i = 0; i < h->ClusterCount; ++i) {
     const uint32_t count = Load32(out + at);
     key = ScrambleInto(out + at, out + at, kClusterHeaderSize, key);
     at += kClusterHeaderSize;
     key = ScrambleRecordsInto(out + at, out + at, count, stored, stored, key);
     at += count * stored;
-    if (at - s.ready >= kWritePiece) {
-      s.ready = at;
+    if (at - published >= kWritePiece) {
+      published = at;
+      s.ready.store(at, std::memory_order_release);
       s.scrambled.Publish(2 * (i + 1));
     }
   }
   d->ScrambleKey = key;
-  s.ready = at;
+  s.ready.store(at, std::memory_order_release);
   s.scrambled.Publish(2 * h->ClusterCount + 1);
   if (!beside_writes) WriteScrambledPieces(&s);
   platform::JoinHelper(state->writer);

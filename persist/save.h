@@ -2,6 +2,7 @@
 #ifndef VELK_PERSIST_SAVE_H_
 #define VELK_PERSIST_SAVE_H_
 
+#include <atomic>
 #include <cstdint>
 
 #include "format/checksum.h"
@@ -22,7 +23,9 @@ struct SaveStaging {
   platform::Progress packed;  // the clusters packed so far, twice, plus one at the end
   ChecksumStream stream;
   int fd = -1;
-  uint32_t ready = 0;            // the bytes scrambled so far
+  // The bytes scrambled so far, stored once they are (release), so that the
+  // writer may take them at once, before the count says so.
+  std::atomic<uint32_t> ready{0};
   platform::Progress scrambled;  // raised with `ready`; odd once all is scrambled
   bool write_failed = false;
   uint32_t written = 0;
