@@ -3,41 +3,79 @@
 #include <algorithm>
 #include <cstring>
 
-#include "hash/md5.h"
-
 namespace velk {
+
+void BeginChecksum(ChecksumStream* stream, const DatabaseHeader& header) {
+  stream->failed = ChecksumStep::kNone;
+  if (hash_api_md5.Init(nullptr, stream->context, kMd5ContextBuffer, kMd5DigestSize, 0) == 0) {
+    stream->failed = ChecksumStep::kInit;
+    return;
+  }
+  // The header is hashed from a copy: the shared image never shows a count
+  // or a digest that is not true, even to a process that finds it after this
+  // one died mid-way.
+  DatabaseHeader copy = header;
+  std::memset(copy.CheckSum, 0, sizeof copy.CheckSum);
+  copy.Clients = 0;
+  if (hash_api_md5.Update(stream->context, &copy, sizeof copy) == 0) {
+    stream->failed = ChecksumStep::kUpdate;
+    return;
+  }
+  static const uint8_t kZeros[4096] = {};
+  for (uint64_t left = header.ClustersOffset - sizeof copy; left > 0;) {
+    const uint64_t n = std::min<uint64_t>(left, sizeof kZeros);
+    if (hash_api_md5.Update(stream->context, kZeros, static_cast<int32_t>(n)) == 0) {
+      stream->failed = ChecksumStep::kUpdate;
+      return;
+    }
+    left -= n;
+  }
+}
+
+void AddStoredRecords(ChecksumStream* stream, const uint8_t* bytes, uint32_t size) {
+  if (stream->failed != ChecksumStep::kNone) return;
+  if (hash_api_md5.Update(stream->context, bytes, static_cast<int32_t>(size)) == 0)
+    stream->failed = ChecksumStep::kUpdate;
+}
+
+ChecksumStep FinishChecksum(ChecksumStream* stream, uint8_t* digest) {
+  if (stream->failed != ChecksumStep::kNone) return stream->failed;
+  uint32_t length = kMd5DigestSize;
+  if (hash_api_md5.Finalize(stream->context, &length, digest) == 0)
+    stream->failed = ChecksumStep::kFinalize;
+  return stream->failed;
+}
 
 ChecksumStep ComputeChecksum(const DatabaseHeader* image, uint8_t* digest) {
   auto* h = const_cast<DatabaseHeader*>(image);
   const uint32_t stored = StoredRecordSize(h->RecordSize);
-  alignas(16) uint8_t context[kMd5ContextBuffer];
-  if (hash_api_md5.Init(nullptr, context, kMd5ContextBuffer, kMd5DigestSize, 0) == 0)
-    return ChecksumStep::kInit;
-  // The header is hashed from a copy: the shared image never shows a count
-  // or a digest that is not true, even to a process that finds it after this
-  // one died mid-way.
-  DatabaseHeader copy = *h;
-  std::memset(copy.CheckSum, 0, sizeof copy.CheckSum);
-  copy.Clients = 0;
-  if (hash_api_md5.Update(context, &copy, sizeof copy) == 0) return ChecksumStep::kUpdate;
-  static const uint8_t kZeros[4096] = {};
-  for (uint64_t left = h->ClustersOffset - sizeof copy; left > 0;) {
-    const uint64_t n = std::min<uint64_t>(left, sizeof kZeros);
-    if (hash_api_md5.Update(context, kZeros, static_cast<int32_t>(n)) == 0)
-      return ChecksumStep::kUpdate;
-    left -= n;
-  }
-  for (uint32_t i = 0; i < h->ClusterCount; ++i) {
+  ChecksumStream stream;
+  BeginChecksum(&stream, *h);
+  // The records are gathered without their HitCounts and hashed a few
+  // kilobytes at a time: an update per record costs more than its bytes.
+  // Each record is copied whole, its HitCount overwritten by the next one.
+  alignas(64) uint8_t packed[8192];
+  uint32_t filled = 0;
+  const bool gather = h->RecordSize <= sizeof packed;
+  for (uint32_t i = 0; i < h->ClusterCount && stream.failed == ChecksumStep::kNone; ++i) {
     uint8_t* cluster = ClusterAt(h, i);
     const uint32_t count = std::min(RecordsInCluster(cluster), h->RecordsPerCluster);
     for (uint32_t j = 0; j < count; ++j) {
-      if (hash_api_md5.Update(context, RecordAt(h, cluster, j), static_cast<int32_t>(stored)) == 0)
-        return ChecksumStep::kUpdate;
+      const uint8_t* record = RecordAt(h, cluster, j);
+      if (!gather) {
+        AddStoredRecords(&stream, record, stored);
+        continue;
+      }
+      if (filled + h->RecordSize > sizeof packed) {
+        AddStoredRecords(&stream, packed, filled);
+        filled = 0;
+      }
+      std::memcpy(packed + filled, record, h->RecordSize);
+      filled += stored;
     }
   }
-  uint32_t length = kMd5DigestSize;
-  if (hash_api_md5.Finalize(context, &length, digest) == 0) return ChecksumStep::kFinalize;
-  return ChecksumStep::kNone;
+  if (filled != 0) AddStoredRecords(&stream, packed, filled);
+  return FinishChecksum(&stream, digest);
 }
 
 }  // namespace velk

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "format/header.h"
+#include "hash/md5.h"
 
 namespace velk {
 
@@ -20,6 +21,18 @@ enum class ChecksumStep { kNone, kInit, kUpdate, kFinalize };
 // a cluster's count is taken up to RecordsPerCluster. Returns the step that
 // failed.
 ChecksumStep ComputeChecksum(const DatabaseHeader* image, uint8_t* digest);
+
+// The same digest fed piece by piece, for a caller that has the records'
+// stored bytes back to back (as a file holds them): Begin hashes the header
+// page of `header`, Add the next `size` bytes of stored records, Finish
+// writes the digest. A failed step is kept and returned by Finish.
+struct ChecksumStream {
+  alignas(16) uint8_t context[kMd5ContextBuffer];
+  ChecksumStep failed = ChecksumStep::kNone;
+};
+void BeginChecksum(ChecksumStream* stream, const DatabaseHeader& header);
+void AddStoredRecords(ChecksumStream* stream, const uint8_t* bytes, uint32_t size);
+ChecksumStep FinishChecksum(ChecksumStream* stream, uint8_t* digest);
 
 }  // namespace velk
 

@@ -169,33 +169,121 @@ TEST_F(LoadTest, BadFiles) {
     if (c.spoil_file) c.spoil_file(f, l);
     ASSERT_TRUE(WriteFileBytes(path, f));
 
-    hOBJECT obj = MakeObject();
-    ASSERT_NE(obj, nullptr);
-    ClearLines();
-    EXPECT_EQ(Load(obj, path.c_str()), c.result) << c.what;
-    if (c.trace.empty())
-      EXPECT_EQ(CountLines("velk\t", 300), 0) << c.what;
-    else
-      EXPECT_EQ(CountLines(c.trace, 300), 1) << c.what << ": " << c.trace;
-    EXPECT_STREQ(Data(obj)->FileName, path.c_str()) << c.what;
-    DatabaseHeader* h = Data(obj)->pHeader;
-    if (!c.kept) {
-      EXPECT_EQ(h, nullptr) << c.what;
-      EXPECT_EQ(Data(obj)->MappedSize, 0u) << c.what;
-      hOBJECT probe = MakeObject(path);  // nothing of the refused file is left to join
-      EXPECT_LT(OpenMappedFile(probe), 0) << c.what;
-      continue;
+    // Read into memory of its own beside the making of the image, and, with
+    // no heap for that, into the image: the same outcome either way.
+    for (const bool heap : {true, false}) {
+      SCOPED_TRACE(heap ? "staged" : "read into the image");
+      hOBJECT obj = MakeObject();
+      ASSERT_NE(obj, nullptr);
+      ClearLines();
+      if (!heap) host().FailAllocations(0, 1);
+      EXPECT_EQ(Load(obj, path.c_str()), c.result) << c.what;
+      host().FailAllocations(0, 0);
+      if (c.trace.empty())
+        EXPECT_EQ(CountLines("velk\t", 300), 0) << c.what;
+      else
+        EXPECT_EQ(CountLines(c.trace, 300), 1) << c.what << ": " << c.trace;
+      EXPECT_STREQ(Data(obj)->FileName, path.c_str()) << c.what;
+      DatabaseHeader* h = Data(obj)->pHeader;
+      if (!c.kept) {
+        EXPECT_EQ(h, nullptr) << c.what;
+        EXPECT_EQ(Data(obj)->MappedSize, 0u) << c.what;
+        hOBJECT probe = MakeObject(path);  // nothing of the refused file is left to join
+        EXPECT_LT(OpenMappedFile(probe), 0) << c.what;
+        continue;
+      }
+      ASSERT_NE(h, nullptr) << c.what;
+      EXPECT_EQ(h->Clients, 1u) << c.what;
+      EXPECT_EQ(VerifyImage(h, Data(obj)->MappedSize), "") << c.what;
+      EXPECT_EQ(CountRecords(obj), static_cast<int>(8 * kPerCluster)) << c.what;
+      if (c.result < 0) {  // the image keeps the digest of what it holds
+        EXPECT_NE(Bytes(h->CheckSum, h->CheckSum + 16),
+                  Bytes(f.begin() + kCheckSumAt, f.begin() + kCheckSumAt + 16))
+            << c.what;
+      }
+      CloseMappedFile(obj);
     }
-    ASSERT_NE(h, nullptr) << c.what;
-    EXPECT_EQ(h->Clients, 1u) << c.what;
-    EXPECT_EQ(VerifyImage(h, Data(obj)->MappedSize), "") << c.what;
-    EXPECT_EQ(CountRecords(obj), static_cast<int>(8 * kPerCluster)) << c.what;
-    if (c.result < 0) {  // the image keeps the digest of what it holds
-      EXPECT_NE(Bytes(h->CheckSum, h->CheckSum + 16),
-                Bytes(f.begin() + kCheckSumAt, f.begin() + kCheckSumAt + 16))
-          << c.what;
+  }
+}
+
+// A file several times what Load reads at a time, its clusters across the
+// pieces: loaded into memory of its own and, with no heap for that, into the
+// image, it gives the saved records, or the same refusal, either way.
+TEST_F(LoadTest, AFileOfManyPiecesLoadsTheSameWithOrWithoutTheHeap) {
+  const std::string saved = DbPath("big");
+  hOBJECT saver = NewDatabase(saved, 0x100000);
+  ASSERT_NE(saver, nullptr);
+  DatabaseHeader* g = Data(saver)->pHeader;
+  const uint32_t clusters = g->ClusterCount;
+  ASSERT_EQ(clusters, 256u);
+  for (uint32_t c = 0; c < clusters; ++c)
+    for (uint32_t j = 0; j < 60; ++j) Put(saver, (uint64_t{c} << 56) | (j * 104729 + 7), c + j);
+  const uint32_t per_cluster = g->RecordsPerCluster;
+  constexpr uint32_t kCS = DBF_CHECKSUM | DBF_SCRAMBLE;
+  // The key before cluster c's count word, from the file's plain form.
+  auto key_before = [](const Bytes& plain, const FileLayout& l, uint32_t c) {
+    uint32_t key = Get32(plain, kCheckSumAt);
+    auto next = [&](size_t at) { key = (key + Get32(plain, at)) ^ Get32(plain, at); };
+    for (uint32_t i = 0; i < c; ++i) {
+      next(l.count_at[i]);
+      for (size_t at : l.record_at[i]) next(at);
     }
-    CloseMappedFile(obj);
+    return key;
+  };
+  using Spoil = std::function<void(Bytes&, const Bytes&, const FileLayout&)>;
+  struct Case {
+    const char* what;
+    uint32_t flags;
+    Spoil spoil;  // the file, its plain form and that one's layout
+    tERROR result;
+    bool kept;
+  } cases[] = {
+      {"plain", 0, nullptr, 0, true},
+      {"with a checksum", DBF_CHECKSUM, nullptr, 0, true},
+      {"scrambled", kCS, nullptr, 0, true},
+      {"scrambled, the last record cut short", kCS,
+       [](Bytes& f, const Bytes&, const FileLayout&) { f.pop_back(); }, errGENERIC_FAILURE, false},
+      {"scrambled, a late count over the capacity", kCS,
+       [&](Bytes& f, const Bytes& plain, const FileLayout& l) {
+         Set32(f, l.count_at[200], (per_cluster + 1) ^ key_before(plain, l, 200));
+       },
+       errGENERIC_FAILURE, false},
+      {"a late Data byte under a checksum", DBF_CHECKSUM,
+       [](Bytes& f, const Bytes&, const FileLayout& l) { f[l.record_at[250][30] + 9] ^= 4; },
+       errGENERIC_FAILURE, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(SaveWith(saver, c.flags, saved), 0);
+    const Bytes expected = RecordsOf(Data(saver)->pHeader);
+    Bytes f = ReadFileBytes(saved);
+    ASSERT_GT(f.size(), 2u * 128 * 1024);  // three pieces or more
+    const Bytes plain = (c.flags & DBF_SCRAMBLE) != 0 ? Descramble(f) : f;
+    if (c.spoil) c.spoil(f, plain, LayoutOf(plain));
+    const std::string path = DbPath("spoilt");
+    ASSERT_TRUE(WriteFileBytes(path, f));
+    std::vector<std::string> traces[2];
+    for (const bool heap : {true, false}) {
+      SCOPED_TRACE(heap ? "staged" : "read into the image");
+      hOBJECT obj = MakeObject();
+      ASSERT_NE(obj, nullptr);
+      ClearLines();
+      if (!heap) host().FailAllocations(0, 1);
+      EXPECT_EQ(Load(obj, path.c_str()), c.result);
+      host().FailAllocations(0, 0);
+      for (const auto& line : lines())
+        if (line.level <= 300) traces[heap ? 0 : 1].push_back(line.text);
+      DatabaseHeader* h = Data(obj)->pHeader;
+      ASSERT_EQ(h != nullptr, c.kept);
+      if (h == nullptr) continue;
+      EXPECT_EQ(VerifyImage(h, Data(obj)->MappedSize), "");
+      if (c.result == 0) {
+        EXPECT_TRUE(SameBytes(RecordsOf(h), expected));
+      }
+      CloseMappedFile(obj);
+    }
+    EXPECT_EQ(traces[0], traces[1]);
+    EXPECT_EQ(traces[0].empty(), c.result == 0);
   }
 }
 

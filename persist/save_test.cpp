@@ -327,13 +327,49 @@ TEST_F(FailedSaveTest, AWriteThatFailsPartWay) {
   ASSERT_NE(a, nullptr);
   // Past 100 bytes every write fails: the header and the first count word
   // fit, the first cluster's records do not.
+  // Scrambled or not, a small file's data goes in one write.
   const std::string path = dir + "db";
+  for (const uint32_t flags : {DBF_CHECKSUM, DBF_CHECKSUM | DBF_SCRAMBLE}) {
+    EXPECT_EQ(RunInChild([&] {
+                signal(SIGXFSZ, SIG_IGN);
+                const struct rlimit limit = {100, 100};
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+                ClearLines();
+                if (SaveWith(a, flags, path) != errGENERIC_FAILURE) return 11;
+                if (CountLines("velk\tSave: WriteFile failed with error=0x0000001B", 300) != 1)
+                  return 12;
+                const tavrin::HostStats s = host().stats();
+                return s.allocations == s.frees ? 0 : 13;
+              }),
+              0)
+        << flags;
+    ExpectPreviousFileKept(dir);
+  }
+}
+
+// A scrambled file of a few megabytes is written piece by piece while it is
+// scrambled: a write that fails late fails the Save all the same.
+TEST_F(FailedSaveTest, ABigScrambledFileWhoseWriteFailsLate) {
+  const std::string dir = tmpdir() + "biglimited/";
+  std::filesystem::create_directory(dir);
+  hOBJECT a = MakeObject(DbPath("big"));
+  ASSERT_NE(a, nullptr);
+  Data(a)->MaxDatabaseSize = 0x400000;
+  ASSERT_EQ(InitNew(a, kType, 8, kDataSize, 0x400000), 0);
+  ASSERT_EQ(Data(a)->pHeader->ClusterBits, 10u);
+  for (uint64_t c = 0; c < 1024; ++c)
+    for (uint64_t j = 0; j < 100; ++j) Put(a, (c << 54) | (j * 7919 + 1), 1);
+  const std::string path = dir + "db";
+  ASSERT_EQ(SaveWith(a, DBF_CHECKSUM | DBF_SCRAMBLE, path), 0);
+  previous_ = ReadFileBytes(path);
+  ASSERT_GT(previous_.size(), 2u << 20);
+  Put(a, 5, 2);
   EXPECT_EQ(RunInChild([&] {
               signal(SIGXFSZ, SIG_IGN);
-              const struct rlimit limit = {100, 100};
+              const struct rlimit limit = {1 << 20, 1 << 20};
               if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
               ClearLines();
-              if (SaveWith(a, DBF_CHECKSUM, path) != errGENERIC_FAILURE) return 11;
+              if (SaveWith(a, DBF_CHECKSUM | DBF_SCRAMBLE, path) != errGENERIC_FAILURE) return 11;
               if (CountLines("velk\tSave: WriteFile failed with error=0x0000001B", 300) != 1)
                 return 12;
               const tavrin::HostStats s = host().stats();
@@ -347,8 +383,8 @@ TEST_F(FailedSaveTest, NoClusterBuffer) {
   const std::string dir = tmpdir() + "nomem/";
   hOBJECT a = SavedThenChanged(dir);
   ASSERT_NE(a, nullptr);
-  // Neither the batch buffer nor one cluster's worth.
-  host().FailAllocations(0, 2);
+  // Neither the whole file's worth, nor the batch buffer, nor one cluster's.
+  host().FailAllocations(0, 3);
   EXPECT_EQ(SaveWith(a, DBF_CHECKSUM, dir + "db"), errOUT_OF_MEMORY);
   host().FailAllocations(0, 0);
   ExpectPreviousFileKept(dir);
@@ -370,7 +406,7 @@ TEST_F(FailedSaveTest, AHeapShortOfTheBatchSavesFromOneCluster) {
   const std::string batched = dir + "batched";
   const std::string single = dir + "single";
   ASSERT_EQ(SaveWith(a, DBF_CHECKSUM | DBF_SCRAMBLE, batched), 0);
-  host().FailAllocations(0, 1);
+  host().FailAllocations(0, 2);  // neither the whole file's worth nor the batch
   EXPECT_EQ(SaveWith(a, DBF_CHECKSUM | DBF_SCRAMBLE, single), 0);
   host().FailAllocations(0, 0);
   const Bytes bytes = ReadFileBytes(batched);

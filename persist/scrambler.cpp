@@ -70,33 +70,23 @@ uint32_t UnscrambleAfterRead(hOBJECT obj, void* buffer, uint32_t size) {
 // guard per cluster rather than per record.
 uint32_t CopyClusterScrambled(hOBJECT obj, void* destination, const void* cluster, uint32_t count,
                               uint32_t record_size, uint32_t stored) {
-  const uint32_t fault = platform::Guarded([&] {
-    auto* out = static_cast<uint8_t*>(destination);
-    const auto* in = static_cast<const uint8_t*>(cluster);
-    uint32_t key = Data(obj)->ScrambleKey;
-    key = ScrambleInto(out, in, kClusterHeaderSize, key);
-    out += kClusterHeaderSize;
-    in += kClusterHeaderSize;
-    for (uint32_t j = 0; j < count; ++j) {
-      key = ScrambleInto(out, in, stored, key);
-      out += stored;
-      in += record_size;
-    }
-    Data(obj)->ScrambleKey = key;
+  auto* out = static_cast<uint8_t*>(destination);
+  const auto* in = static_cast<const uint8_t*>(cluster);
+  DatabaseData* d = Data(obj);
+  const uint32_t fault = platform::Guarded([=] {
+    uint32_t key = ScrambleInto(out, in, kClusterHeaderSize, d->ScrambleKey);
+    key = ScrambleRecordsInto(out + kClusterHeaderSize, in + kClusterHeaderSize, count, record_size,
+                              stored, key);
+    d->ScrambleKey = key;
   });
   return fault == platform::kNoFault ? 1 : SaveFault(obj, fault);
 }
 
 uint32_t UnscrambleBlocksAfterRead(hOBJECT obj, void* buffer, uint32_t count, uint32_t size) {
-  const uint32_t fault = platform::Guarded([&] {
-    auto* bytes = static_cast<uint8_t*>(buffer);
-    uint32_t key = Data(obj)->ScrambleKey;
-    for (uint32_t j = 0; j < count; ++j) {
-      key = UnscrambleInPlace(bytes, size, key);
-      bytes += size;
-    }
-    Data(obj)->ScrambleKey = key;
-  });
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  DatabaseData* d = Data(obj);
+  const uint32_t fault = platform::Guarded(
+      [=] { d->ScrambleKey = UnscrambleRecordsInPlace(bytes, count, size, d->ScrambleKey); });
   return fault == platform::kNoFault ? 1 : 0;
 }
 

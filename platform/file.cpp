@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "platform/descriptor.h"
@@ -200,6 +201,42 @@ bool CreateReplacement(const char* target, int* out_fd, char* tmp_path, size_t t
   }
   *out_fd = fd;
   return true;
+}
+
+struct Preallocation {
+  int fd;
+  uint64_t size;
+  Helper* helper;
+};
+
+namespace {
+
+void Reserve(void* argument) {
+  const auto* p = static_cast<const Preallocation*>(argument);
+  // Space beyond the end, kept beyond it: the file is exactly what is
+  // written, even should the writes end up shorter.
+  fallocate(p->fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(p->size));
+}
+
+}  // namespace
+
+void StartPreallocation(int fd, uint64_t size, Preallocation** out) {
+  *out = nullptr;
+  if (size == 0) return;
+  auto* p = new (std::nothrow) Preallocation{fd, size, nullptr};
+  if (p == nullptr) return;
+  // Without a thread the writes take the space as they go.
+  if (!StartHelper(Reserve, p, &p->helper)) {
+    delete p;
+    return;
+  }
+  *out = p;
+}
+
+void FinishPreallocation(Preallocation* preallocation) {
+  if (preallocation == nullptr) return;
+  JoinHelper(preallocation->helper);
+  delete preallocation;
 }
 
 bool SyncFile(int fd) {

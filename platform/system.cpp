@@ -2,6 +2,7 @@
 #include "platform/system.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace velk::platform {
 namespace {
@@ -100,5 +102,44 @@ bool QuerySystemVersion(char* release, uint32_t size) {
 uint32_t LastError() { return last_error; }
 
 void SetLastError(uint32_t error) { last_error = error; }
+
+struct Helper {
+  void (*work)(void*);
+  void* argument;
+  pthread_t thread;
+};
+
+namespace {
+
+void* RunHelper(void* helper) {
+  const auto* h = static_cast<const Helper*>(helper);
+  h->work(h->argument);
+  return nullptr;
+}
+
+}  // namespace
+
+bool StartHelper(void (*work)(void*), void* argument, Helper** out) {
+  *out = nullptr;
+  auto* h = new (std::nothrow) Helper{work, argument, {}};
+  if (h == nullptr) return false;
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const int started = pthread_create(&h->thread, nullptr, RunHelper, h);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (started != 0) {
+    delete h;
+    return false;
+  }
+  *out = h;
+  return true;
+}
+
+void JoinHelper(Helper* helper) {
+  if (helper == nullptr) return;
+  pthread_join(helper->thread, nullptr);
+  delete helper;
+}
 
 }  // namespace velk::platform

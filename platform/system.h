@@ -2,6 +2,7 @@
 #ifndef VELK_PLATFORM_SYSTEM_H_
 #define VELK_PLATFORM_SYSTEM_H_
 
+#include <atomic>
 #include <cstdint>
 
 namespace velk::platform {
@@ -33,6 +34,35 @@ bool ProcessAlive(const ProcessIdentity& who);
 // as the module traces it.
 uint32_t LastError();
 void SetLastError(uint32_t error);
+
+// A piece of work run beside the caller, on a thread that takes no signal
+// (those meant for the caller stay with it). The work must touch nothing a
+// fault guard protects: a fault there could not be caught. False, *out null
+// and the work not run when no thread can be had. JoinHelper waits for the
+// work and releases the thread; null is allowed and does nothing.
+struct Helper;
+bool StartHelper(void (*work)(void*), void* argument, Helper** out);
+void JoinHelper(Helper* helper);
+
+// A count one helper raises and another thread waits on: what the raiser
+// wrote before Publish is seen by whoever Await returns the new count to.
+class Progress {
+ public:
+  void Publish(uint32_t count) {
+    count_.store(count, std::memory_order_release);
+    count_.notify_all();
+  }
+  // The count once it is no longer `seen`.
+  uint32_t Await(uint32_t seen) const {
+    uint32_t now;
+    while ((now = count_.load(std::memory_order_acquire)) == seen)
+      count_.wait(seen, std::memory_order_acquire);
+    return now;
+  }
+
+ private:
+  std::atomic<uint32_t> count_{0};
+};
 
 }  // namespace velk::platform
 
