@@ -363,6 +363,13 @@ TEST_F(FailedSaveTest, ABigScrambledFileWhoseWriteFailsLate) {
   ASSERT_EQ(SaveWith(a, DBF_CHECKSUM | DBF_SCRAMBLE, path), 0);
   previous_ = ReadFileBytes(path);
   ASSERT_GT(previous_.size(), 2u << 20);
+  // Without heap for the whole file it is scrambled from the image in
+  // batches: the same bytes.
+  host().FailAllocations(0, 1);
+  ASSERT_EQ(SaveWith(a, DBF_CHECKSUM | DBF_SCRAMBLE, dir + "from-image"), 0);
+  host().FailAllocations(0, 0);
+  EXPECT_TRUE(SameBytes(ReadFileBytes(dir + "from-image"), previous_));
+  std::filesystem::remove(dir + "from-image");
   Put(a, 5, 2);
   EXPECT_EQ(RunInChild([&] {
               signal(SIGXFSZ, SIG_IGN);
