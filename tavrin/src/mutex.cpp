@@ -347,10 +347,15 @@ namespace {
 // free. Then it naps (a timed sleep, invisible to the holder), with naps
 // doubling up to a cap, and after each nap watches the word for a moment:
 // the holder lets it go between calls for tens of nanoseconds. The holder
-// keeps the lock, and the image's lines, for runs of calls, and the lock
-// still passes to every waiter within about a nap. Past the naps' budget
-// the waiter sleeps in the kernel as before. A time-out counts from the end
-// of the spin, so a lock is never given up earlier than it was.
+// keeps the lock, and the image's lines, for runs of calls: a process that
+// takes over first fetches the lines the others wrote, so the longer the
+// runs, the less of the time goes to that. Naps double, so a waiter never
+// oversleeps by more than it has already waited. A thread that has just
+// held the lock for a run starts its naps at the run's length (FirstNap):
+// the others, napping longer by then, get their turn instead of the lock
+// passing back and forth between the two most recent holders. Past the
+// naps' budget the waiter sleeps in the kernel as before. A time-out counts
+// from the end of the spin, so a lock is never given up earlier than it was.
 //
 // Tuned with bench/contention_bench.cpp (Get/Update on one 1 MiB database;
 // throughput of N processes over that of 1, pairs of runs) on a shared
@@ -365,9 +370,18 @@ namespace {
 //                                         (most calls of one process over the
 //                                         fewest) up to 10 at 8 processes
 //   naps to 1 ms:                         4: 0.80     8: 0.66, fairness 2.5-3.9
-//   naps to 400 us, 2 us of looks after each (kept):
+//   naps to 400 us, 2 us of looks after each:
 //                                         4: 0.69-0.71 8: 0.61-0.66, fairness
 //                                         1.6-3.2
+// and on another VM of the same kind (15 CPUs; one process alone moves
+// between 5.5 and 9.8 M calls/s from run to run, so absolute rates are the
+// steadier figure; 4 and 8 processes, M calls/s, fairness):
+//   naps 20 us doubling to 400 us:        4: 3.4-3.6  8: 2.7-2.8
+//   naps from 100 us to 2 ms:             4: 3.5-4.1  8: 3.0-3.4, up to 4.5
+//   spin of 10 or 200 us instead of 50:   no different
+//   naps to 10 ms (budget 200 ms):        4: 4.5-5.6  8: 4.2-4.8, up to 30
+//   and the first nap as long as the run just held (kept):
+//                                         4: 4.4-5.5  8: 4.1-5.2, 1.3-5.4
 // and on 2 of its CPUs (taskset), where a waiter may spin while its holder
 // is not running, 2, 4 and 8 processes reached 2.6-2.9 M calls/s with the
 // 50 us spin against 0.8-1.1 M/s blocking at once: a spin of tens of
@@ -375,11 +389,15 @@ namespace {
 // single CPU neither spins nor naps.
 constexpr int64_t kSpinBudgetNs = 50000;
 constexpr int64_t kFirstWaitNs = 6000;  // before the first look
-constexpr int64_t kFirstNapNs = 20000;
-constexpr int64_t kLongestNapNs = 400000;
-constexpr int64_t kNapBudgetNs = 20000000;
+constexpr int64_t kFirstNapNs = 100000;
+constexpr int64_t kLongestNapNs = 10000000;
+constexpr int64_t kNapBudgetNs = 200000000;
 constexpr int64_t kWatchNs = 2000;  // looking at the lock after each nap
 constexpr uint32_t kPausesPerWatch = 4;
+// What a run of takes without waiting is taken to have lasted at most, per
+// take: a record call holds the lock well under this.
+constexpr int64_t kRunNsPerTake = 1000;
+constexpr int64_t kRunWindowNs = 20 * kLongestNapNs;
 
 inline void CpuPause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -481,11 +499,30 @@ timespec AsTimespec(int64_t ns) {
   return timespec{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
 }
 
+// This thread's run: when it last got a lock it had to wait for, and how
+// many it took at once since. Per thread rather than per lock: a thread
+// that contends for several locks at once is rare.
+constinit thread_local int64_t t_waited_for_at = 0;  // on CLOCK_MONOTONIC
+constinit thread_local uint64_t t_taken_at_once = 0;
+
+// The first nap of a thread that held the lock for a run: as long as the
+// run, the time since it last had to wait, if it took the lock at once all
+// along (the count of those takes bounds it, and a wait that long ago does
+// not count: a thread that calls now and then is not taken for a runner).
+// Others take their turn in the meantime.
+int64_t FirstNap(int64_t now_ns) {
+  const int64_t since = now_ns - t_waited_for_at;
+  if (since > kRunWindowNs) return kFirstNapNs;
+  const auto run = static_cast<int64_t>(
+      std::min<uint64_t>(t_taken_at_once, kLongestNapNs / kRunNsPerTake) * kRunNsPerTake);
+  return std::clamp<int64_t>(std::min(since, run), kFirstNapNs, kLongestNapNs);
+}
+
 // 0 or EOWNERDEAD when the lock was taken between naps, EBUSY when the
 // budget or the time-out (`deadline_ns` on kTimeoutClock, or -1) ran out.
 int NapForLock(pthread_mutex_t* mutex, int64_t deadline_ns) {
   const SpinPlan& plan = Plan();
-  int64_t nap = kFirstNapNs;
+  int64_t nap = FirstNap(Now(CLOCK_MONOTONIC));
   for (int64_t spent = 0; spent < kNapBudgetNs;
        spent += nap, nap = std::min(2 * nap, kLongestNapNs)) {
     if (deadline_ns >= 0 && Now(kTimeoutClock) + nap >= deadline_ns) break;
@@ -521,6 +558,10 @@ int WaitForLock(pthread_mutex_t* mutex, int64_t deadline_ns) {
 // after spinning, else between naps, else by blocking until the time-out.
 tERROR Take(pthread_mutex_t* mutex, tDWORD timeout_ms) {
   int rc = pthread_mutex_trylock(mutex);
+  if (rc == 0) [[likely]] {
+    ++t_taken_at_once;
+    return errOK;
+  }
   if (rc == EBUSY) rc = SpinForLock(mutex);
   if (rc == EBUSY) {
     // The time-out counts from the end of the spin.
@@ -530,6 +571,10 @@ tERROR Take(pthread_mutex_t* mutex, tDWORD timeout_ms) {
             : Now(kTimeoutClock) + static_cast<int64_t>(timeout_ms) * 1000000LL;
     if (NapsAllowed()) rc = NapForLock(mutex, deadline);
     if (rc == EBUSY) rc = WaitForLock(mutex, deadline);
+  }
+  if (rc == 0 || rc == EOWNERDEAD) {
+    t_waited_for_at = Now(CLOCK_MONOTONIC);
+    t_taken_at_once = 0;
   }
   switch (rc) {
     case 0:
