@@ -1,5 +1,6 @@
 #include "store/records.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,6 +36,34 @@ using services::Trace;
   return d->pfnGetIndex(obj, record_id);
 }
 
+// The search of FindRecord's 8-byte comparator over `count` records from
+// `base`, the record of index i lying at base + offset(i).
+template <class Offset>
+[[gnu::always_inline]] inline uint8_t* SearchKeys(uint8_t* base, uint32_t count, uint64_t key,
+                                                  uint32_t* slot, Offset offset) {
+  size_t lo = 0;
+  size_t hi = count;
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    uint8_t* p = base + offset(mid);
+    // Both records the next probe may take start on their way while this
+    // one is compared: the probes of one search are then not one cache miss
+    // after another.
+    __builtin_prefetch(base + offset((lo + mid) / 2));
+    __builtin_prefetch(base + offset((mid + 1 + hi) / 2));
+    const uint64_t at = KeyOf(p);
+    if (key < at)
+      hi = mid;
+    else if (key > at)
+      lo = mid + 1;
+    else {
+      *slot = static_cast<uint32_t>(mid);
+      return p;
+    }
+  }
+  return nullptr;
+}
+
 // bsearch over a cluster's records with the object's comparator. For the
 // 8-byte comparator the search compares keys in place, probing the same
 // records in the same order as the C library's bsearch, so that it finds
@@ -54,27 +83,12 @@ using services::Trace;
   const uint64_t key = KeyOf(record_id);
   uint8_t* base = FirstRecord(cluster);
   const size_t size = h->RecordSize;
-  size_t lo = 0;
-  size_t hi = count;
-  while (lo < hi) {
-    const size_t mid = (lo + hi) / 2;
-    uint8_t* p = base + mid * size;
-    // Both records the next probe may take start on their way while this
-    // one is compared: the probes of one search are then not one cache miss
-    // after another.
-    __builtin_prefetch(base + ((lo + mid) / 2) * size);
-    __builtin_prefetch(base + ((mid + 1 + hi) / 2) * size);
-    const uint64_t at = KeyOf(p);
-    if (key < at)
-      hi = mid;
-    else if (key > at)
-      lo = mid + 1;
-    else {
-      *slot = static_cast<uint32_t>(mid);
-      return p;
-    }
-  }
-  return nullptr;
+  // Records of a power-of-two size are reached by a shift rather than a
+  // multiplication: the next probe's address is ready sooner.
+  if (std::has_single_bit(size))
+    return SearchKeys(base, count, key, slot,
+                      [shift = std::countr_zero(size)](size_t i) { return i << shift; });
+  return SearchKeys(base, count, key, slot, [size](size_t i) { return i * size; });
 }
 
 // A cluster that claims more records than it can hold, or lies outside the
