@@ -51,65 +51,108 @@ tERROR Commit(hOBJECT obj, SaveState* state, tERROR result) {
 // Clusters packed between two raises of the hasher's count.
 constexpr uint32_t kPackedStep = 16;
 
-// The hasher: hashes each packed cluster's records once Save has packed it.
+// What is left to hash when the hasher tells Save to stand by for the digest.
+constexpr uint64_t kNearEnd = 128 * 1024;
+
+// What is written at the least at a time while scrambling goes on.
+constexpr uint32_t kWritePiece = 128 * 1024;
+
+// The key after `clusters` packed clusters at `at` from `key`, changing none.
+uint32_t KeyAfter(const uint8_t* at, uint32_t clusters, uint32_t stored, uint32_t key) {
+  for (uint32_t i = 0; i < clusters; ++i) {
+    const uint32_t count = Load32(at);
+    key = NextScrambleKey(key, at, kClusterHeaderSize);
+    at += kClusterHeaderSize;
+    for (uint32_t j = 0; j < count; ++j, at += stored) key = NextScrambleKey(key, at, stored);
+  }
+  return key;
+}
+
+// Scrambles `clusters` packed clusters at `bytes` in place from *key, and
+// writes them to `fd` at `file_at` piece by piece as they are scrambled;
+// *key becomes the key after them. False (LastError()) when a write fails.
+bool ScrambleAndWrite(int fd, uint8_t* bytes, uint32_t clusters, uint32_t stored, uint64_t file_at,
+                      uint32_t* key) {
+  uint32_t k = *key;
+  uint32_t at = 0;
+  uint32_t written = 0;
+  for (uint32_t i = 0; i < clusters; ++i) {
+    const uint32_t count = Load32(bytes + at);
+    k = ScrambleInto(bytes + at, bytes + at, kClusterHeaderSize, k);
+    at += kClusterHeaderSize;
+    k = ScrambleRecordsInto(bytes + at, bytes + at, count, stored, stored, k);
+    at += count * stored;
+    if (at - written >= kWritePiece || i + 1 == clusters) {
+      uint32_t got = 0;
+      if (!platform::WriteFileAt(fd, bytes + written, at - written, file_at + written, &got))
+        return false;
+      written = at;
+    }
+  }
+  *key = k;
+  return true;
+}
+
+// The hasher: hashes each packed cluster's records once Save has packed it;
+// all packed, finishes the digest and, scrambling, scrambles and writes the
+// clusters from the split on.
 void HashPacked(void* argument) {
   auto* s = static_cast<SaveStaging*>(argument);
   const uint32_t stored = StoredRecordSize(s->header.RecordSize);
+  const uint32_t clusters = s->header.ClusterCount;
   BeginChecksum(&s->stream, s->header);
-  const uint8_t* at = s->bytes;
+  const uint8_t* at = nullptr;
   uint32_t hashed = 0;
+  bool near = false;
   for (uint32_t seen = 0;;) {
     seen = s->packed.Await(seen);
+    if (at == nullptr) at = s->bytes;
     for (; hashed < seen / 2; ++hashed) {
       const uint32_t count = Load32(at);
       at += kClusterHeaderSize;
       AddStoredRecords(&s->stream, at, count * stored);
       at += count * stored;
-    }
-    if (seen % 2 != 0) return;
-  }
-}
-
-// What the writer writes at the least at a time, and the data it takes
-// over from: below that, starting a thread costs more than it saves.
-constexpr uint32_t kWritePiece = 128 * 1024;
-constexpr uint32_t kWriterFrom = 16 * kWritePiece;
-
-// The writer: writes the staged data as far as it is scrambled, until all
-// is, or a write fails.
-void WriteScrambledPieces(void* argument) {
-  auto* s = static_cast<SaveStaging*>(argument);
-  for (uint32_t seen = 0;;) {
-    seen = s->scrambled.Await(seen);
-    const uint32_t ready = s->ready.load(std::memory_order_acquire);
-    if (ready > s->written) {
-      uint32_t got = 0;
-      const bool wrote =
-          platform::WriteFile(s->fd, s->bytes + s->written, ready - s->written, &got);
-      s->written += got;
-      if (!wrote || s->written != ready) {
-        s->write_failed = !wrote;
-        s->write_error = platform::LastError();
-        return;
+      if (!near && uint64_t{clusters - hashed} * s->header.ClusterSize <= kNearEnd) {
+        near = true;
+        s->hashed.Publish(1);
       }
     }
-    if (seen % 2 != 0) return;
+    if (seen % 2 != 0) break;
   }
+  // Short of the last cluster, Save gave up and asks nothing more.
+  if (hashed != clusters) return;
+  s->failed = FinishChecksum(&s->stream, s->digest);
+  if (s->failed != ChecksumStep::kNone || !s->scramble) {
+    s->hashed.Publish(3);
+    return;
+  }
+  // The key at the split is taken before Save scrambles what leads to it.
+  uint32_t key = KeyAfter(s->bytes, s->split, stored, Load32(s->digest));
+  s->hashed.Publish(2);
+  if (!ScrambleAndWrite(s->fd, s->bytes + s->split_at, clusters - s->split, stored, s->file_at,
+                        &key)) {
+    s->write_failed = true;
+    s->write_error = platform::LastError();
+  }
+  s->end_key = key;
+  s->hashed.Publish(3);
 }
 
 // Save with a checksum and heap for the whole file: packs the clusters into
 // it (every HitCount starting again on the way) while the hasher hashes
-// them, then scrambles it in place when asked and writes it at once.
+// them. Plain, the data is written meanwhile; scrambled, Save and the
+// hasher each scramble a half in place once the digest is known, and write
+// it piece by piece.
 tERROR SaveStaged(hOBJECT obj, SaveState* state, uint32_t size) {
   DatabaseData* d = Data(obj);
   DatabaseHeader* h = d->pHeader;
   const uint32_t stored = h->RecordSize - 4;
+  const bool scramble = (h->FileFlags & DBF_SCRAMBLE) != 0;
   SaveStaging& s = state->staging;
-  s.header = *h;
-  s.bytes = static_cast<const uint8_t*>(state->staged);
-  // Without a thread, the data is hashed here once packed.
-  const bool beside = platform::StartHelper(HashPacked, &s, &state->hasher);
   auto* out = static_cast<uint8_t*>(state->staged);
+  s.bytes = out;
+  s.split = h->ClusterCount;
+  s.split_at = size;
   uint32_t filled = 0;
   for (uint32_t i = 0; i < h->ClusterCount; ++i) {
     uint8_t* cluster = ClusterAt(h, i);
@@ -121,6 +164,10 @@ tERROR SaveStaged(hOBJECT obj, SaveState* state, uint32_t size) {
             i, count, h->RecordsPerCluster);
       return errGENERIC_FAILURE;
     }
+    if (s.split == h->ClusterCount && filled >= size / 2) {
+      s.split = i;
+      s.split_at = filled;
+    }
     uint8_t* form = out + filled;
     Store32(form, count);
     for (uint32_t j = 0; j < count; ++j) {
@@ -131,61 +178,52 @@ tERROR SaveStaged(hOBJECT obj, SaveState* state, uint32_t size) {
     filled += kClusterHeaderSize + count * stored;
     if ((i + 1) % kPackedStep == 0) s.packed.Publish(2 * (i + 1));
   }
+  s.scramble = scramble;
+  s.fd = state->fd;
+  s.file_at = sizeof(DatabaseHeader) + uint64_t{s.split_at};
   s.packed.Publish(2 * h->ClusterCount + 1);
-  if (!beside) HashPacked(&s);
-  platform::JoinHelper(state->hasher);
-  state->hasher = nullptr;
-  uint8_t digest[16];
-  const ChecksumStep failed = FinishChecksum(&s.stream, digest);
-  if (failed == ChecksumStep::kFinalize) {
+  // Plain data does not wait for the digest: it is written while hashed.
+  bool data_written = true;
+  uint32_t data_error = 0;
+  if (!scramble) {
+    uint32_t got = 0;
+    data_written = platform::WriteFileAt(state->fd, out, filled, sizeof(DatabaseHeader), &got);
+    data_error = platform::LastError();
+  }
+  if (state->hasher == nullptr) HashPacked(&s);
+  // What is left after the digest is short: Save stands by for it awake.
+  uint32_t stage = s.hashed.Await(0);
+  while (stage < 2) stage = s.hashed.Spin(stage);
+  if (s.failed == ChecksumStep::kFinalize) {
     Trace(obj, kTraceError, "velk\tSave: CheckSum failed");
     return errGENERIC_FAILURE;
   }
-  if (failed != ChecksumStep::kNone) return errGENERIC_FAILURE;
-  std::memcpy(h->CheckSum, digest, sizeof digest);
+  if (s.failed != ChecksumStep::kNone) return errGENERIC_FAILURE;
+  std::memcpy(h->CheckSum, s.digest, sizeof s.digest);
   platform::FinishPreallocation(state->preallocation);
   state->preallocation = nullptr;
 
   uint32_t written = 0;
-  if (!platform::WriteFile(state->fd, h, sizeof(DatabaseHeader), &written) ||
-      written != sizeof(DatabaseHeader))
+  if (!platform::WriteFileAt(state->fd, h, sizeof(DatabaseHeader), 0, &written))
     return WriteFailed(obj);
-  if ((h->FileFlags & DBF_SCRAMBLE) == 0) {
-    written = 0;
-    platform::WriteFile(state->fd, out, filled, &written);
-    if (written != filled) return WriteFailed(obj);
-    return 0;
-  }
-  // The copy is private: no other process sees it scrambled. The writer
-  // writes each piece while the next is scrambled.
-  s.fd = state->fd;
-  const bool beside_writes =
-      filled >= kWriterFrom && platform::StartHelper(WriteScrambledPieces, &s, &state->writer);
-  uint32_t key = Load32(h->CheckSum);
-  uint32_t at = 0;
-  uint32_t published = 0;
-  for (uint32_t i = 0; i < h->ClusterCount; ++i) {
-    const uint32_t count = Load32(out + at);
-    key = ScrambleInto(out + at, out + at, kClusterHeaderSize, key);
-    at += kClusterHeaderSize;
-    key = ScrambleRecordsInto(out + at, out + at, count, stored, stored, key);
-    at += count * stored;
-    if (at - published >= kWritePiece) {
-      published = at;
-      s.ready.store(at, std::memory_order_release);
-      s.scrambled.Publish(2 * (i + 1));
-    }
-  }
-  d->ScrambleKey = key;
-  s.ready.store(at, std::memory_order_release);
-  s.scrambled.Publish(2 * h->ClusterCount + 1);
-  if (!beside_writes) WriteScrambledPieces(&s);
-  platform::JoinHelper(state->writer);
-  state->writer = nullptr;
-  if (s.written != filled) {
-    if (s.write_failed) platform::SetLastError(s.write_error);
+  if (!data_written) {
+    platform::SetLastError(data_error);
     return WriteFailed(obj);
   }
+  if (scramble) {
+    // The copy is private: no other process sees it scrambled.
+    uint32_t key = Load32(h->CheckSum);
+    data_written = ScrambleAndWrite(state->fd, out, s.split, stored, sizeof(DatabaseHeader), &key);
+    data_error = platform::LastError();
+  }
+  while (stage < 3) stage = s.hashed.Spin(stage);
+  platform::JoinHelper(state->hasher);
+  state->hasher = nullptr;
+  if (!data_written || s.write_failed) {
+    platform::SetLastError(data_written ? s.write_error : data_error);
+    return WriteFailed(obj);
+  }
+  if (scramble) d->ScrambleKey = s.end_key;
   return 0;
 }
 
@@ -207,6 +245,16 @@ tERROR SaveBody(hOBJECT obj, const char* path, tERROR start, SaveState* state) {
     Trace(obj, kTraceError, "velk\tSave: FlushViewOfFile failed with error=0x%08X",
           platform::LastError());
     return errGENERIC_FAILURE;
+  }
+  // The hasher starts at once, with the header page as the file will hold
+  // it: it is ready when the first clusters are packed.
+  if ((flags & DBF_CHECKSUM) != 0) {
+    SaveStaging& s = state->staging;
+    s.header = *image;
+    s.header.FileFlags = flags;
+    std::memset(s.header.CheckSum, 0, sizeof s.header.CheckSum);
+    // Without a thread, the data is hashed by Save once packed.
+    platform::StartHelper(HashPacked, &s, &state->hasher);
   }
   if (!platform::CreateReplacement(path, &state->fd, state->tmp_path, sizeof state->tmp_path,
                                    state->final_path, sizeof state->final_path)) {
@@ -246,6 +294,10 @@ tERROR SaveBody(hOBJECT obj, const char* path, tERROR start, SaveState* state) {
       if (staged < 0) return staged;
       return Commit(obj, state, result);
     }
+    // The hasher ends with nothing packed: the image is hashed here.
+    if (state->hasher != nullptr) state->staging.packed.Publish(1);
+    platform::JoinHelper(state->hasher);
+    state->hasher = nullptr;
     uint8_t digest[16];
     const ChecksumStep failed = ComputeChecksum(h, digest);
     if (failed == ChecksumStep::kFinalize) {
@@ -323,13 +375,11 @@ void FinishSave(hOBJECT obj, SaveState* state) {
   platform::FinishPreallocation(state->preallocation);
   state->preallocation = nullptr;
   // The hasher waits for a count that only Save raises: the last raise lets
-  // it end whatever it hashed.
+  // it end whatever it hashed. It writes through the descriptor, closed
+  // below.
   if (state->hasher != nullptr) state->staging.packed.Publish(1);
   platform::JoinHelper(state->hasher);
   state->hasher = nullptr;
-  if (state->writer != nullptr) state->staging.scrambled.Publish(1);
-  platform::JoinHelper(state->writer);
-  state->writer = nullptr;
   if (state->staged != nullptr) services::FreeMemory(obj, state->staged);
   state->staged = nullptr;
   if (state->buffer != nullptr) services::FreeMemory(obj, state->buffer);

@@ -14,22 +14,33 @@
 namespace velk {
 
 // The file's cluster data in private memory, as Save packs it from the
-// image while a helper thread hashes it, and scrambles it while another
-// writes what is scrambled: the helpers use only what is here (and the
-// writer the descriptor).
+// image while a helper thread hashes it; once the digest is known, Save
+// and the helper each scramble and write a half of it. The helper uses
+// only what is here and the descriptor.
 struct SaveStaging {
   DatabaseHeader header = {};  // as it is hashed
-  const uint8_t* bytes = nullptr;
-  platform::Progress packed;  // the clusters packed so far, twice, plus one at the end
+  uint8_t* bytes = nullptr;    // set before the first raise of `packed`
+  platform::Progress packed;   // the clusters packed so far, twice, plus one at the end
   ChecksumStream stream;
+  // Set before the last raise of `packed`: scrambling, the helper takes the
+  // clusters from `split` on, `split_at` bytes into the data, and writes
+  // them to `fd` at `file_at` bytes from the start.
+  bool scramble = false;
+  uint32_t split = 0;
+  uint32_t split_at = 0;
+  uint32_t size = 0;
   int fd = -1;
-  // The bytes scrambled so far, stored once they are (release), so that the
-  // writer may take them at once, before the count says so.
-  std::atomic<uint32_t> ready{0};
-  platform::Progress scrambled;  // raised with `ready`; odd once all is scrambled
+  uint64_t file_at = 0;
+  // The helper's results: the digest and the failed step; scrambling, the
+  // key after the last cluster and how its writes went. `hashed` is raised
+  // to 1 when little is left to hash, to 2 once the digest is in `digest`,
+  // to 3 when the helper has done all.
+  uint8_t digest[16] = {};
+  ChecksumStep failed = ChecksumStep::kNone;
+  uint32_t end_key = 0;
   bool write_failed = false;
-  uint32_t written = 0;
   uint32_t write_error = 0;
+  platform::Progress hashed;
 };
 
 // What a Save holds that FinishSave releases on every way out.
@@ -42,7 +53,6 @@ struct SaveState {
   platform::Preallocation* preallocation = nullptr;  // the file's space, being reserved
   void* staged = nullptr;                            // the packed cluster data
   platform::Helper* hasher = nullptr;
-  platform::Helper* writer = nullptr;
   SaveStaging staging;
 };
 
@@ -56,7 +66,7 @@ struct SaveState {
 tERROR SaveBody(hOBJECT obj, const char* path, tERROR start, SaveState* state);
 
 // After SaveBody, also after a fault in it: waits for the space reservation
-// and the helpers, frees the buffers, closes the replacement and removes it unless it was
+// and the helper, frees the buffers, closes the replacement and removes it unless it was
 // committed.
 void FinishSave(hOBJECT obj, SaveState* state);
 

@@ -88,6 +88,22 @@ bool WriteFile(int fd, const void* buffer, uint32_t size, uint32_t* written) {
   return true;
 }
 
+bool WriteFileAt(int fd, const void* buffer, uint32_t size, uint64_t offset, uint32_t* written) {
+  uint32_t done = 0;
+  while (done < size) {
+    const ssize_t n = pwrite(fd, static_cast<const char*>(buffer) + done, size - done,
+                             static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *written = done;
+      return Fail(errno);
+    }
+    done += static_cast<uint32_t>(n);
+  }
+  *written = done;
+  return true;
+}
+
 void CloseFile(int fd) {
   if (fd > STDERR_FILENO) close(fd);
 }

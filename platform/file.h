@@ -24,6 +24,10 @@ bool ReadFile(int fd, void* buffer, uint32_t size, uint32_t* got);
 // Writes `size` bytes at the current position; *written tells how many.
 bool WriteFile(int fd, const void* buffer, uint32_t size, uint32_t* written);
 
+// Writes `size` bytes at `offset`, the current position staying as it is;
+// *written tells how many. Threads may write apart in one file at once.
+bool WriteFileAt(int fd, const void* buffer, uint32_t size, uint64_t offset, uint32_t* written);
+
 void CloseFile(int fd);
 
 // Opens a regular file for reading, with the hint that it is read front to
