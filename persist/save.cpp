@@ -52,66 +52,41 @@ tERROR Commit(hOBJECT obj, SaveState* state, tERROR result) {
 constexpr uint32_t kPackedStep = 16;
 
 // What is left to hash when the hasher tells Save to stand by for the digest.
-constexpr uint64_t kNearEnd = 128 * 1024;
+constexpr uint64_t kNearEnd = 512 * 1024;
 
 // What is written at the least at a time while scrambling goes on.
 constexpr uint32_t kWritePiece = 128 * 1024;
 
-// The key after `clusters` packed clusters at `at` from `key`, changing none.
-uint32_t KeyAfter(const uint8_t* at, uint32_t clusters, uint32_t stored, uint32_t key) {
+// Hashes the records of `clusters` packed clusters at `at`; returns the end.
+const uint8_t* HashClusters(ChecksumStream* stream, const uint8_t* at, uint32_t clusters,
+                            uint32_t stored) {
   for (uint32_t i = 0; i < clusters; ++i) {
     const uint32_t count = Load32(at);
-    key = NextScrambleKey(key, at, kClusterHeaderSize);
     at += kClusterHeaderSize;
-    for (uint32_t j = 0; j < count; ++j, at += stored) key = NextScrambleKey(key, at, stored);
-  }
-  return key;
-}
-
-// Scrambles `clusters` packed clusters at `bytes` in place from *key, and
-// writes them to `fd` at `file_at` piece by piece as they are scrambled;
-// *key becomes the key after them. False (LastError()) when a write fails.
-bool ScrambleAndWrite(int fd, uint8_t* bytes, uint32_t clusters, uint32_t stored, uint64_t file_at,
-                      uint32_t* key) {
-  uint32_t k = *key;
-  uint32_t at = 0;
-  uint32_t written = 0;
-  for (uint32_t i = 0; i < clusters; ++i) {
-    const uint32_t count = Load32(bytes + at);
-    k = ScrambleInto(bytes + at, bytes + at, kClusterHeaderSize, k);
-    at += kClusterHeaderSize;
-    k = ScrambleRecordsInto(bytes + at, bytes + at, count, stored, stored, k);
+    AddStoredRecords(stream, at, count * stored);
     at += count * stored;
-    if (at - written >= kWritePiece || i + 1 == clusters) {
-      uint32_t got = 0;
-      if (!platform::WriteFileAt(fd, bytes + written, at - written, file_at + written, &got))
-        return false;
-      written = at;
-    }
   }
-  *key = k;
-  return true;
+  return at;
 }
 
-// The hasher: hashes each packed cluster's records once Save has packed it;
-// all packed, finishes the digest and, scrambling, scrambles and writes the
-// clusters from the split on.
+// The hasher: takes the stream over from Save, hashes each packed cluster's
+// records once Save has packed it; all packed, finishes the digest and,
+// scrambling, scrambles the data in place piece by piece.
 void HashPacked(void* argument) {
   auto* s = static_cast<SaveStaging*>(argument);
   const uint32_t stored = StoredRecordSize(s->header.RecordSize);
   const uint32_t clusters = s->header.ClusterCount;
-  BeginChecksum(&s->stream, s->header);
+  s->up.store(true, std::memory_order_release);
+  // Due at Save's next raise of `packed`.
+  const uint32_t handed = s->handoff.Spin(0);
+  uint32_t hashed = handed - 1;
   const uint8_t* at = nullptr;
-  uint32_t hashed = 0;
   bool near = false;
   for (uint32_t seen = 0;;) {
     seen = s->packed.Await(seen);
-    if (at == nullptr) at = s->bytes;
+    if (at == nullptr) at = s->bytes + s->handed_at;
     for (; hashed < seen / 2; ++hashed) {
-      const uint32_t count = Load32(at);
-      at += kClusterHeaderSize;
-      AddStoredRecords(&s->stream, at, count * stored);
-      at += count * stored;
+      at = HashClusters(&s->stream, at, 1, stored);
       if (!near && uint64_t{clusters - hashed} * s->header.ClusterSize <= kNearEnd) {
         near = true;
         s->hashed.Publish(1);
@@ -122,27 +97,48 @@ void HashPacked(void* argument) {
   // Short of the last cluster, Save gave up and asks nothing more.
   if (hashed != clusters) return;
   s->failed = FinishChecksum(&s->stream, s->digest);
-  if (s->failed != ChecksumStep::kNone || !s->scramble) {
-    s->hashed.Publish(3);
-    return;
-  }
-  // The key at the split is taken before Save scrambles what leads to it.
-  uint32_t key = KeyAfter(s->bytes, s->split, stored, Load32(s->digest));
   s->hashed.Publish(2);
-  if (!ScrambleAndWrite(s->fd, s->bytes + s->split_at, clusters - s->split, stored, s->file_at,
-                        &key)) {
-    s->write_failed = true;
-    s->write_error = platform::LastError();
+  if (s->failed == ChecksumStep::kNone && s->scramble) {
+    // The data is at hand here, just hashed: it is scrambled here, and Save
+    // writes each piece meanwhile.
+    uint32_t key = Load32(s->digest);
+    uint32_t done = 0;
+    uint32_t published = 0;
+    for (uint32_t i = 0; i < clusters; ++i) {
+      uint8_t* cluster = s->bytes + done;
+      const uint32_t count = Load32(cluster);
+      key = ScrambleInto(cluster, cluster, kClusterHeaderSize, key);
+      key = ScrambleRecordsInto(cluster + kClusterHeaderSize, cluster + kClusterHeaderSize, count,
+                                stored, stored, key);
+      done += kClusterHeaderSize + count * stored;
+      if (done - published >= kWritePiece) {
+        published = done;
+        s->scrambled.Publish(done);
+      }
+    }
+    s->end_key = key;
+    s->scrambled.Publish(done);
   }
-  s->end_key = key;
   s->hashed.Publish(3);
+}
+
+// The hasher waits for counts that only Save raises: these last raises let
+// it end whatever it hashed, and it is waited for. It writes through the
+// descriptor: it ends before that is closed.
+void EndHasher(SaveState* state) {
+  if (state->hasher != nullptr) {
+    state->staging.handoff.Publish(1);
+    state->staging.packed.Publish(1);
+  }
+  platform::JoinHelper(state->hasher);
+  state->hasher = nullptr;
 }
 
 // Save with a checksum and heap for the whole file: packs the clusters into
 // it (every HitCount starting again on the way) while the hasher hashes
-// them. Plain, the data is written meanwhile; scrambled, Save and the
-// hasher each scramble a half in place once the digest is known, and write
-// it piece by piece.
+// them, and reserves the file's space. Plain, the data is written while it
+// is hashed; scrambled, the hasher scrambles it once it has the digest, and
+// Save writes each piece as soon as it is.
 tERROR SaveStaged(hOBJECT obj, SaveState* state, uint32_t size) {
   DatabaseData* d = Data(obj);
   DatabaseHeader* h = d->pHeader;
@@ -151,8 +147,10 @@ tERROR SaveStaged(hOBJECT obj, SaveState* state, uint32_t size) {
   SaveStaging& s = state->staging;
   auto* out = static_cast<uint8_t*>(state->staged);
   s.bytes = out;
-  s.split = h->ClusterCount;
-  s.split_at = size;
+  BeginChecksum(&s.stream, s.header);
+  // Until the hasher runs, Save hashes what it packed at each step.
+  uint32_t hashed = 0;
+  bool handed = false;
   uint32_t filled = 0;
   for (uint32_t i = 0; i < h->ClusterCount; ++i) {
     uint8_t* cluster = ClusterAt(h, i);
@@ -164,10 +162,6 @@ tERROR SaveStaged(hOBJECT obj, SaveState* state, uint32_t size) {
             i, count, h->RecordsPerCluster);
       return errGENERIC_FAILURE;
     }
-    if (s.split == h->ClusterCount && filled >= size / 2) {
-      s.split = i;
-      s.split_at = filled;
-    }
     uint8_t* form = out + filled;
     Store32(form, count);
     for (uint32_t j = 0; j < count; ++j) {
@@ -176,13 +170,29 @@ tERROR SaveStaged(hOBJECT obj, SaveState* state, uint32_t size) {
       SetHitCount(h, record, 0);
     }
     filled += kClusterHeaderSize + count * stored;
-    if ((i + 1) % kPackedStep == 0) s.packed.Publish(2 * (i + 1));
+    if ((i + 1) % kPackedStep == 0) {
+      if (!handed) {
+        HashClusters(&s.stream, out + s.handed_at, i + 1 - hashed, stored);
+        hashed = i + 1;
+        s.handed_at = filled;
+        if (s.up.load(std::memory_order_acquire)) {
+          handed = true;
+          s.handoff.Publish(hashed + 1);
+        }
+      }
+      s.packed.Publish(2 * (i + 1));
+    }
+  }
+  if (!handed) {
+    HashClusters(&s.stream, out + s.handed_at, h->ClusterCount - hashed, stored);
+    s.handed_at = filled;
+    s.handoff.Publish(h->ClusterCount + 1);
   }
   s.scramble = scramble;
-  s.fd = state->fd;
-  s.file_at = sizeof(DatabaseHeader) + uint64_t{s.split_at};
   s.packed.Publish(2 * h->ClusterCount + 1);
-  // Plain data does not wait for the digest: it is written while hashed.
+  // While the rest is hashed: the file's space, and plain data, which does
+  // not wait for the digest.
+  platform::ReserveSpace(state->fd, sizeof(DatabaseHeader) + uint64_t{filled});
   bool data_written = true;
   uint32_t data_error = 0;
   if (!scramble) {
@@ -200,8 +210,6 @@ tERROR SaveStaged(hOBJECT obj, SaveState* state, uint32_t size) {
   }
   if (s.failed != ChecksumStep::kNone) return errGENERIC_FAILURE;
   std::memcpy(h->CheckSum, s.digest, sizeof s.digest);
-  platform::FinishPreallocation(state->preallocation);
-  state->preallocation = nullptr;
 
   uint32_t written = 0;
   if (!platform::WriteFileAt(state->fd, h, sizeof(DatabaseHeader), 0, &written))
@@ -210,19 +218,18 @@ tERROR SaveStaged(hOBJECT obj, SaveState* state, uint32_t size) {
     platform::SetLastError(data_error);
     return WriteFailed(obj);
   }
-  if (scramble) {
-    // The copy is private: no other process sees it scrambled.
-    uint32_t key = Load32(h->CheckSum);
-    data_written = ScrambleAndWrite(state->fd, out, s.split, stored, sizeof(DatabaseHeader), &key);
-    data_error = platform::LastError();
+  // The copy is private: no other process sees it scrambled.
+  for (uint32_t ready = 0; scramble && written - sizeof(DatabaseHeader) < filled;) {
+    ready = s.scrambled.Spin(ready);
+    const uint32_t from = written - sizeof(DatabaseHeader);
+    uint32_t got = 0;
+    if (!platform::WriteFileAt(state->fd, out + from, ready - from, written, &got))
+      return WriteFailed(obj);
+    written += got;
   }
   while (stage < 3) stage = s.hashed.Spin(stage);
   platform::JoinHelper(state->hasher);
   state->hasher = nullptr;
-  if (!data_written || s.write_failed) {
-    platform::SetLastError(data_written ? s.write_error : data_error);
-    return WriteFailed(obj);
-  }
   if (scramble) d->ScrambleKey = s.end_key;
   return 0;
 }
@@ -280,9 +287,6 @@ tERROR SaveBody(hOBJECT obj, const char* path, tERROR start, SaveState* state) {
   }
   std::memset(h->CheckSum, 0, sizeof h->CheckSum);
   if ((flags & DBF_CHECKSUM) != 0) {
-    // The new file's space is reserved while the digest is computed: the
-    // thread uses only the descriptor, never the image.
-    platform::StartPreallocation(state->fd, file_size, &state->preallocation);
     // With heap for the whole file, it is packed there and hashed by a
     // helper meanwhile; else hashed here from the image, and written below.
     const uint64_t data_size = file_size - sizeof(DatabaseHeader);
@@ -294,10 +298,9 @@ tERROR SaveBody(hOBJECT obj, const char* path, tERROR start, SaveState* state) {
       if (staged < 0) return staged;
       return Commit(obj, state, result);
     }
-    // The hasher ends with nothing packed: the image is hashed here.
-    if (state->hasher != nullptr) state->staging.packed.Publish(1);
-    platform::JoinHelper(state->hasher);
-    state->hasher = nullptr;
+    // The image is hashed here, while the file's space is reserved.
+    EndHasher(state);
+    platform::StartPreallocation(state->fd, file_size, &state->preallocation);
     uint8_t digest[16];
     const ChecksumStep failed = ComputeChecksum(h, digest);
     if (failed == ChecksumStep::kFinalize) {
@@ -374,12 +377,7 @@ tERROR SaveBody(hOBJECT obj, const char* path, tERROR start, SaveState* state) {
 void FinishSave(hOBJECT obj, SaveState* state) {
   platform::FinishPreallocation(state->preallocation);
   state->preallocation = nullptr;
-  // The hasher waits for a count that only Save raises: the last raise lets
-  // it end whatever it hashed. It writes through the descriptor, closed
-  // below.
-  if (state->hasher != nullptr) state->staging.packed.Publish(1);
-  platform::JoinHelper(state->hasher);
-  state->hasher = nullptr;
+  EndHasher(state);
   if (state->staged != nullptr) services::FreeMemory(obj, state->staged);
   state->staged = nullptr;
   if (state->buffer != nullptr) services::FreeMemory(obj, state->buffer);

@@ -14,33 +14,29 @@
 namespace velk {
 
 // The file's cluster data in private memory, as Save packs it from the
-// image while a helper thread hashes it; once the digest is known, Save
-// and the helper each scramble and write a half of it. The helper uses
-// only what is here and the descriptor.
+// image while a helper thread hashes it; once the digest is known, the
+// helper scrambles it in place while Save writes what is scrambled. The
+// helper uses only what is here.
 struct SaveStaging {
   DatabaseHeader header = {};  // as it is hashed
   uint8_t* bytes = nullptr;    // set before the first raise of `packed`
   platform::Progress packed;   // the clusters packed so far, twice, plus one at the end
+  // Save hashes what it packs until the helper runs (`up`), then hands the
+  // stream over: `handoff` is one more than the clusters Save hashed.
   ChecksumStream stream;
-  // Set before the last raise of `packed`: scrambling, the helper takes the
-  // clusters from `split` on, `split_at` bytes into the data, and writes
-  // them to `fd` at `file_at` bytes from the start.
-  bool scramble = false;
-  uint32_t split = 0;
-  uint32_t split_at = 0;
-  uint32_t size = 0;
-  int fd = -1;
-  uint64_t file_at = 0;
+  std::atomic<bool> up{false};
+  platform::Progress handoff;
+  uint32_t handed_at = 0;  // the bytes Save hashed
+  bool scramble = false;   // set before the last raise of `packed`
   // The helper's results: the digest and the failed step; scrambling, the
-  // key after the last cluster and how its writes went. `hashed` is raised
-  // to 1 when little is left to hash, to 2 once the digest is in `digest`,
-  // to 3 when the helper has done all.
+  // key after the last cluster. `hashed` is raised to 1 when little is left
+  // to hash, to 2 once the digest is in `digest`, to 3 when the helper has
+  // done all; `scrambled` counts the bytes scrambled so far.
   uint8_t digest[16] = {};
   ChecksumStep failed = ChecksumStep::kNone;
   uint32_t end_key = 0;
-  bool write_failed = false;
-  uint32_t write_error = 0;
   platform::Progress hashed;
+  platform::Progress scrambled;
 };
 
 // What a Save holds that FinishSave releases on every way out.

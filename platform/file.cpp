@@ -229,12 +229,16 @@ namespace {
 
 void Reserve(void* argument) {
   const auto* p = static_cast<const Preallocation*>(argument);
-  // Space beyond the end, kept beyond it: the file is exactly what is
-  // written, even should the writes end up shorter.
-  fallocate(p->fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(p->size));
+  ReserveSpace(p->fd, p->size);
 }
 
 }  // namespace
+
+void ReserveSpace(int fd, uint64_t size) {
+  // Space beyond the end, kept beyond it: the file is exactly what is
+  // written, even should the writes end up shorter.
+  if (size != 0) fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+}
 
 void StartPreallocation(int fd, uint64_t size, Preallocation** out) {
   *out = nullptr;
