@@ -52,10 +52,15 @@ tERROR Commit(hOBJECT obj, SaveState* state, tERROR result) {
 constexpr uint32_t kPackedStep = 16;
 
 // What is left to hash when the hasher tells Save to stand by for the digest.
-constexpr uint64_t kNearEnd = 512 * 1024;
+// A thread that waits awake slows the others down a little: not too early.
+constexpr uint64_t kNearEnd = 96 * 1024;
 
 // What is written at the least at a time while scrambling goes on.
 constexpr uint32_t kWritePiece = 128 * 1024;
+
+// The data from which the hasher commits the file while its heap is freed:
+// below, freeing costs less than handing the commit over.
+constexpr uint32_t kCommitBesideFrom = 2 * 1024 * 1024;
 
 // Hashes the records of `clusters` packed clusters at `at`; returns the end.
 const uint8_t* HashClusters(ChecksumStream* stream, const uint8_t* at, uint32_t clusters,
@@ -120,6 +125,18 @@ void HashPacked(void* argument) {
     s->scrambled.Publish(done);
   }
   s->hashed.Publish(3);
+  if (!s->commits) return;
+  // Due once Save has written the rest.
+  if (s->commit.Spin(0) == 1) {
+    if (!platform::SyncFile(s->fd)) {
+      s->sync_failed = true;
+    } else {
+      platform::CloseFile(s->fd);
+      s->move_failed = !platform::CommitReplacement(s->tmp_path, s->final_path);
+    }
+    s->commit_error = platform::LastError();
+  }
+  s->hashed.Publish(4);
 }
 
 // The hasher waits for counts that only Save raises: these last raises let
@@ -129,6 +146,7 @@ void EndHasher(SaveState* state) {
   if (state->hasher != nullptr) {
     state->staging.handoff.Publish(1);
     state->staging.packed.Publish(1);
+    state->staging.commit.Publish(2);
   }
   platform::JoinHelper(state->hasher);
   state->hasher = nullptr;
@@ -148,7 +166,7 @@ tERROR SaveStaged(hOBJECT obj, SaveState* state, uint32_t size) {
   auto* out = static_cast<uint8_t*>(state->staged);
   s.bytes = out;
   BeginChecksum(&s.stream, s.header);
-  // Until the hasher runs, Save hashes what it packed at each step.
+  // Until the hasher runs, Save hashes each cluster it packs.
   uint32_t hashed = 0;
   bool handed = false;
   uint32_t filled = 0;
@@ -170,16 +188,16 @@ tERROR SaveStaged(hOBJECT obj, SaveState* state, uint32_t size) {
       SetHitCount(h, record, 0);
     }
     filled += kClusterHeaderSize + count * stored;
-    if ((i + 1) % kPackedStep == 0) {
-      if (!handed) {
-        HashClusters(&s.stream, out + s.handed_at, i + 1 - hashed, stored);
-        hashed = i + 1;
-        s.handed_at = filled;
-        if (s.up.load(std::memory_order_acquire)) {
-          handed = true;
-          s.handoff.Publish(hashed + 1);
-        }
+    if (!handed) {
+      HashClusters(&s.stream, out + s.handed_at, 1, stored);
+      hashed = i + 1;
+      s.handed_at = filled;
+      if (s.up.load(std::memory_order_acquire)) {
+        handed = true;
+        s.handoff.Publish(hashed + 1);
+        s.packed.Publish(2 * (i + 1));
       }
+    } else if ((i + 1) % kPackedStep == 0) {
       s.packed.Publish(2 * (i + 1));
     }
   }
@@ -189,6 +207,10 @@ tERROR SaveStaged(hOBJECT obj, SaveState* state, uint32_t size) {
     s.handoff.Publish(h->ClusterCount + 1);
   }
   s.scramble = scramble;
+  s.commits = state->hasher != nullptr && filled >= kCommitBesideFrom;
+  s.fd = state->fd;
+  s.tmp_path = state->tmp_path;
+  s.final_path = state->final_path;
   s.packed.Publish(2 * h->ClusterCount + 1);
   // While the rest is hashed: the file's space, and plain data, which does
   // not wait for the digest.
@@ -228,10 +250,28 @@ tERROR SaveStaged(hOBJECT obj, SaveState* state, uint32_t size) {
     written += got;
   }
   while (stage < 3) stage = s.hashed.Spin(stage);
-  platform::JoinHelper(state->hasher);
-  state->hasher = nullptr;
   if (scramble) d->ScrambleKey = s.end_key;
   return 0;
+}
+
+// After SaveStaged: for a large file the hasher makes it durable and
+// renames it while the data's heap is freed, which takes about as long.
+tERROR CommitStaged(hOBJECT obj, SaveState* state, tERROR result) {
+  SaveStaging& s = state->staging;
+  if (!s.commits) return Commit(obj, state, result);
+  s.commit.Publish(1);
+  services::FreeMemory(obj, state->staged);
+  state->staged = nullptr;
+  for (uint32_t stage = 3; stage < 4;) stage = s.hashed.Spin(stage);
+  platform::SetLastError(s.commit_error);
+  if (s.sync_failed) return WriteFailed(obj);
+  state->fd = -1;
+  if (s.move_failed) {
+    Trace(obj, kTraceError, "velk\tSave: MoveFile failed with error=0x%08X", platform::LastError());
+    return errGENERIC_FAILURE;
+  }
+  state->replacement_exists = false;
+  return result;
 }
 
 }  // namespace
@@ -296,7 +336,7 @@ tERROR SaveBody(hOBJECT obj, const char* path, tERROR start, SaveState* state) {
     if (state->staged != nullptr) {
       const tERROR staged = SaveStaged(obj, state, static_cast<uint32_t>(data_size));
       if (staged < 0) return staged;
-      return Commit(obj, state, result);
+      return CommitStaged(obj, state, result);
     }
     // The image is hashed here, while the file's space is reserved.
     EndHasher(state);

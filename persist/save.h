@@ -15,8 +15,9 @@ namespace velk {
 
 // The file's cluster data in private memory, as Save packs it from the
 // image while a helper thread hashes it; once the digest is known, the
-// helper scrambles it in place while Save writes what is scrambled. The
-// helper uses only what is here.
+// helper scrambles it in place while Save writes what is scrambled, and at
+// last commits the file. The helper uses only what is here, and the
+// descriptor and paths named here.
 struct SaveStaging {
   DatabaseHeader header = {};  // as it is hashed
   uint8_t* bytes = nullptr;    // set before the first raise of `packed`
@@ -37,6 +38,17 @@ struct SaveStaging {
   uint32_t end_key = 0;
   platform::Progress hashed;
   platform::Progress scrambled;
+  // With the data written, the helper makes the file durable and renames it
+  // (`commit` 1; 2: it need not) while Save frees the data, and raises
+  // `hashed` to 4. Set before the last raise of `packed`.
+  bool commits = false;
+  int fd = -1;
+  const char* tmp_path = nullptr;
+  const char* final_path = nullptr;
+  platform::Progress commit;
+  bool sync_failed = false;
+  bool move_failed = false;
+  uint32_t commit_error = 0;
 };
 
 // What a Save holds that FinishSave releases on every way out.
