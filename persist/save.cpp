@@ -126,8 +126,9 @@ void HashPacked(void* argument) {
   }
   s->hashed.Publish(3);
   if (!s->commits) return;
-  // Due once Save has written the rest.
-  if (s->commit.Spin(0) == 1) {
+  // Due once Save has written the rest of a large file: no need to wait
+  // awake, and slow Save's writes down.
+  if (s->commit.Await(0) == 1) {
     if (!platform::SyncFile(s->fd)) {
       s->sync_failed = true;
     } else {
