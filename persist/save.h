@@ -31,8 +31,8 @@ struct SaveStaging {
   bool scramble = false;   // set before the last raise of `packed`
   // The helper's results: the digest and the failed step; scrambling, the
   // key after the last cluster. `hashed` is raised to 1 when little is left
-  // to hash, to 2 once the digest is in `digest`, to 3 when the helper has
-  // done all; `scrambled` counts the bytes scrambled so far.
+  // to hash, to 2 once the digest is in `digest`, to 3 once all is
+  // scrambled; `scrambled` counts the bytes scrambled so far.
   uint8_t digest[16] = {};
   ChecksumStep failed = ChecksumStep::kNone;
   uint32_t end_key = 0;
