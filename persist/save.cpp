@@ -51,65 +51,125 @@ tERROR Commit(hOBJECT obj, SaveState* state, tERROR result) {
 // Clusters packed between two raises of the hasher's count.
 constexpr uint32_t kPackedStep = 16;
 
-// The hasher: hashes each packed cluster's records once Save has packed it.
+// What is left to hash when the hasher tells Save to stand by for the digest.
+// A thread that waits awake slows the others down a little: not too early.
+constexpr uint64_t kNearEnd = 96 * 1024;
+
+// What is written at the least at a time while scrambling goes on.
+constexpr uint32_t kWritePiece = 128 * 1024;
+
+// The data from which the hasher commits the file while its heap is freed:
+// below, freeing costs less than handing the commit over.
+constexpr uint32_t kCommitBesideFrom = 2 * 1024 * 1024;
+
+// Hashes the records of `clusters` packed clusters at `at`; returns the end.
+const uint8_t* HashClusters(ChecksumStream* stream, const uint8_t* at, uint32_t clusters,
+                            uint32_t stored) {
+  for (uint32_t i = 0; i < clusters; ++i) {
+    const uint32_t count = Load32(at);
+    at += kClusterHeaderSize;
+    AddStoredRecords(stream, at, count * stored);
+    at += count * stored;
+  }
+  return at;
+}
+
+// The hasher: takes the stream over from Save, hashes each packed cluster's
+// records once Save has packed it; all packed, finishes the digest and,
+// scrambling, scrambles the data in place piece by piece.
 void HashPacked(void* argument) {
   auto* s = static_cast<SaveStaging*>(argument);
   const uint32_t stored = StoredRecordSize(s->header.RecordSize);
-  BeginChecksum(&s->stream, s->header);
-  const uint8_t* at = s->bytes;
-  uint32_t hashed = 0;
+  const uint32_t clusters = s->header.ClusterCount;
+  s->up.store(true, std::memory_order_release);
+  // Due at Save's next raise of `packed`.
+  const uint32_t handed = s->handoff.Spin(0);
+  uint32_t hashed = handed - 1;
+  const uint8_t* at = nullptr;
+  bool near = false;
   for (uint32_t seen = 0;;) {
     seen = s->packed.Await(seen);
+    if (at == nullptr) at = s->bytes + s->handed_at;
     for (; hashed < seen / 2; ++hashed) {
-      const uint32_t count = Load32(at);
-      at += kClusterHeaderSize;
-      AddStoredRecords(&s->stream, at, count * stored);
-      at += count * stored;
-    }
-    if (seen % 2 != 0) return;
-  }
-}
-
-// What the writer writes at the least at a time, and the data it takes
-// over from: below that, starting a thread costs more than it saves.
-constexpr uint32_t kWritePiece = 128 * 1024;
-constexpr uint32_t kWriterFrom = 16 * kWritePiece;
-
-// The writer: writes the staged data as far as it is scrambled, until all
-// is, or a write fails.
-void WriteScrambledPieces(void* argument) {
-  auto* s = static_cast<SaveStaging*>(argument);
-  for (uint32_t seen = 0;;) {
-    seen = s->scrambled.Await(seen);
-    const uint32_t ready = s->ready.load(std::memory_order_acquire);
-    if (ready > s->written) {
-      uint32_t got = 0;
-      const bool wrote =
-          platform::WriteFile(s->fd, s->bytes + s->written, ready - s->written, &got);
-      s->written += got;
-      if (!wrote || s->written != ready) {
-        s->write_failed = !wrote;
-        s->write_error = platform::LastError();
-        return;
+      at = HashClusters(&s->stream, at, 1, stored);
+      if (!near && uint64_t{clusters - hashed} * s->header.ClusterSize <= kNearEnd) {
+        near = true;
+        s->hashed.Publish(1);
       }
     }
-    if (seen % 2 != 0) return;
+    if (seen % 2 != 0) break;
   }
+  // Short of the last cluster, Save gave up and asks nothing more.
+  if (hashed != clusters) return;
+  s->failed = FinishChecksum(&s->stream, s->digest);
+  s->hashed.Publish(2);
+  if (s->failed == ChecksumStep::kNone && s->scramble) {
+    // The data is at hand here, just hashed: it is scrambled here, and Save
+    // writes each piece meanwhile.
+    uint32_t key = Load32(s->digest);
+    uint32_t done = 0;
+    uint32_t published = 0;
+    for (uint32_t i = 0; i < clusters; ++i) {
+      uint8_t* cluster = s->bytes + done;
+      const uint32_t count = Load32(cluster);
+      key = ScrambleInto(cluster, cluster, kClusterHeaderSize, key);
+      key = ScrambleRecordsInto(cluster + kClusterHeaderSize, cluster + kClusterHeaderSize, count,
+                                stored, stored, key);
+      done += kClusterHeaderSize + count * stored;
+      if (done - published >= kWritePiece) {
+        published = done;
+        s->scrambled.Publish(done);
+      }
+    }
+    s->end_key = key;
+    s->scrambled.Publish(done);
+  }
+  s->hashed.Publish(3);
+  if (!s->commits) return;
+  // Due once Save has written the rest of a large file: no need to wait
+  // awake, and slow Save's writes down.
+  if (s->commit.Await(0) == 1) {
+    if (!platform::SyncFile(s->fd)) {
+      s->sync_failed = true;
+    } else {
+      platform::CloseFile(s->fd);
+      s->move_failed = !platform::CommitReplacement(s->tmp_path, s->final_path);
+    }
+    s->commit_error = platform::LastError();
+  }
+  s->hashed.Publish(4);
+}
+
+// The hasher waits for counts that only Save raises: these last raises let
+// it end whatever it hashed, and it is waited for. It writes through the
+// descriptor: it ends before that is closed.
+void EndHasher(SaveState* state) {
+  if (state->hasher != nullptr) {
+    state->staging.handoff.Publish(1);
+    state->staging.packed.Publish(1);
+    state->staging.commit.Publish(2);
+  }
+  platform::JoinHelper(state->hasher);
+  state->hasher = nullptr;
 }
 
 // Save with a checksum and heap for the whole file: packs the clusters into
 // it (every HitCount starting again on the way) while the hasher hashes
-// them, then scrambles it in place when asked and writes it at once.
+// them, and reserves the file's space. Plain, the data is written while it
+// is hashed; scrambled, the hasher scrambles it once it has the digest, and
+// Save writes each piece as soon as it is.
 tERROR SaveStaged(hOBJECT obj, SaveState* state, uint32_t size) {
   DatabaseData* d = Data(obj);
   DatabaseHeader* h = d->pHeader;
   const uint32_t stored = h->RecordSize - 4;
+  const bool scramble = (h->FileFlags & DBF_SCRAMBLE) != 0;
   SaveStaging& s = state->staging;
-  s.header = *h;
-  s.bytes = static_cast<const uint8_t*>(state->staged);
-  // Without a thread, the data is hashed here once packed.
-  const bool beside = platform::StartHelper(HashPacked, &s, &state->hasher);
   auto* out = static_cast<uint8_t*>(state->staged);
+  s.bytes = out;
+  BeginChecksum(&s.stream, s.header);
+  // Until the hasher runs, Save hashes each cluster it packs.
+  uint32_t hashed = 0;
+  bool handed = false;
   uint32_t filled = 0;
   for (uint32_t i = 0; i < h->ClusterCount; ++i) {
     uint8_t* cluster = ClusterAt(h, i);
@@ -129,64 +189,90 @@ tERROR SaveStaged(hOBJECT obj, SaveState* state, uint32_t size) {
       SetHitCount(h, record, 0);
     }
     filled += kClusterHeaderSize + count * stored;
-    if ((i + 1) % kPackedStep == 0) s.packed.Publish(2 * (i + 1));
+    if (!handed) {
+      HashClusters(&s.stream, out + s.handed_at, 1, stored);
+      hashed = i + 1;
+      s.handed_at = filled;
+      if (s.up.load(std::memory_order_acquire)) {
+        handed = true;
+        s.handoff.Publish(hashed + 1);
+        s.packed.Publish(2 * (i + 1));
+      }
+    } else if ((i + 1) % kPackedStep == 0) {
+      s.packed.Publish(2 * (i + 1));
+    }
   }
+  if (!handed) {
+    HashClusters(&s.stream, out + s.handed_at, h->ClusterCount - hashed, stored);
+    s.handed_at = filled;
+    s.handoff.Publish(h->ClusterCount + 1);
+  }
+  s.scramble = scramble;
+  s.commits = state->hasher != nullptr && filled >= kCommitBesideFrom;
+  s.fd = state->fd;
+  s.tmp_path = state->tmp_path;
+  s.final_path = state->final_path;
   s.packed.Publish(2 * h->ClusterCount + 1);
-  if (!beside) HashPacked(&s);
-  platform::JoinHelper(state->hasher);
-  state->hasher = nullptr;
-  uint8_t digest[16];
-  const ChecksumStep failed = FinishChecksum(&s.stream, digest);
-  if (failed == ChecksumStep::kFinalize) {
+  // While the rest is hashed: the file's space, and plain data, which does
+  // not wait for the digest.
+  platform::ReserveSpace(state->fd, sizeof(DatabaseHeader) + uint64_t{filled});
+  bool data_written = true;
+  uint32_t data_error = 0;
+  if (!scramble) {
+    uint32_t got = 0;
+    data_written = platform::WriteFileAt(state->fd, out, filled, sizeof(DatabaseHeader), &got);
+    data_error = platform::LastError();
+  }
+  if (state->hasher == nullptr) HashPacked(&s);
+  // What is left after the digest is short: Save stands by for it awake.
+  uint32_t stage = s.hashed.Await(0);
+  while (stage < 2) stage = s.hashed.Spin(stage);
+  if (s.failed == ChecksumStep::kFinalize) {
     Trace(obj, kTraceError, "velk\tSave: CheckSum failed");
     return errGENERIC_FAILURE;
   }
-  if (failed != ChecksumStep::kNone) return errGENERIC_FAILURE;
-  std::memcpy(h->CheckSum, digest, sizeof digest);
-  platform::FinishPreallocation(state->preallocation);
-  state->preallocation = nullptr;
+  if (s.failed != ChecksumStep::kNone) return errGENERIC_FAILURE;
+  std::memcpy(h->CheckSum, s.digest, sizeof s.digest);
 
   uint32_t written = 0;
-  if (!platform::WriteFile(state->fd, h, sizeof(DatabaseHeader), &written) ||
-      written != sizeof(DatabaseHeader))
+  if (!platform::WriteFileAt(state->fd, h, sizeof(DatabaseHeader), 0, &written))
     return WriteFailed(obj);
-  if ((h->FileFlags & DBF_SCRAMBLE) == 0) {
-    written = 0;
-    platform::WriteFile(state->fd, out, filled, &written);
-    if (written != filled) return WriteFailed(obj);
-    return 0;
-  }
-  // The copy is private: no other process sees it scrambled. The writer
-  // writes each piece while the next is scrambled.
-  s.fd = state->fd;
-  const bool beside_writes =
-      filled >= kWriterFrom && platform::StartHelper(WriteScrambledPieces, &s, &state->writer);
-  uint32_t key = Load32(h->CheckSum);
-  uint32_t at = 0;
-  uint32_t published = 0;
-  for (uint32_t i = 0; i < h->ClusterCount; ++i) {
-    const uint32_t count = Load32(out + at);
-    key = ScrambleInto(out + at, out + at, kClusterHeaderSize, key);
-    at += kClusterHeaderSize;
-    key = ScrambleRecordsInto(out + at, out + at, count, stored, stored, key);
-    at += count * stored;
-    if (at - published >= kWritePiece) {
-      published = at;
-      s.ready.store(at, std::memory_order_release);
-      s.scrambled.Publish(2 * (i + 1));
-    }
-  }
-  d->ScrambleKey = key;
-  s.ready.store(at, std::memory_order_release);
-  s.scrambled.Publish(2 * h->ClusterCount + 1);
-  if (!beside_writes) WriteScrambledPieces(&s);
-  platform::JoinHelper(state->writer);
-  state->writer = nullptr;
-  if (s.written != filled) {
-    if (s.write_failed) platform::SetLastError(s.write_error);
+  if (!data_written) {
+    platform::SetLastError(data_error);
     return WriteFailed(obj);
   }
+  // The copy is private: no other process sees it scrambled.
+  for (uint32_t ready = 0; scramble && written - sizeof(DatabaseHeader) < filled;) {
+    ready = s.scrambled.Spin(ready);
+    const uint32_t from = written - sizeof(DatabaseHeader);
+    uint32_t got = 0;
+    if (!platform::WriteFileAt(state->fd, out + from, ready - from, written, &got))
+      return WriteFailed(obj);
+    written += got;
+  }
+  while (stage < 3) stage = s.hashed.Spin(stage);
+  if (scramble) d->ScrambleKey = s.end_key;
   return 0;
+}
+
+// After SaveStaged: for a large file the hasher makes it durable and
+// renames it while the data's heap is freed, which takes about as long.
+tERROR CommitStaged(hOBJECT obj, SaveState* state, tERROR result) {
+  SaveStaging& s = state->staging;
+  if (!s.commits) return Commit(obj, state, result);
+  s.commit.Publish(1);
+  services::FreeMemory(obj, state->staged);
+  state->staged = nullptr;
+  for (uint32_t stage = 3; stage < 4;) stage = s.hashed.Spin(stage);
+  platform::SetLastError(s.commit_error);
+  if (s.sync_failed) return WriteFailed(obj);
+  state->fd = -1;
+  if (s.move_failed) {
+    Trace(obj, kTraceError, "velk\tSave: MoveFile failed with error=0x%08X", platform::LastError());
+    return errGENERIC_FAILURE;
+  }
+  state->replacement_exists = false;
+  return result;
 }
 
 }  // namespace
@@ -207,6 +293,16 @@ tERROR SaveBody(hOBJECT obj, const char* path, tERROR start, SaveState* state) {
     Trace(obj, kTraceError, "velk\tSave: FlushViewOfFile failed with error=0x%08X",
           platform::LastError());
     return errGENERIC_FAILURE;
+  }
+  // The hasher starts at once, with the header page as the file will hold
+  // it: it is ready when the first clusters are packed.
+  if ((flags & DBF_CHECKSUM) != 0) {
+    SaveStaging& s = state->staging;
+    s.header = *image;
+    s.header.FileFlags = flags;
+    std::memset(s.header.CheckSum, 0, sizeof s.header.CheckSum);
+    // Without a thread, the data is hashed by Save once packed.
+    platform::StartHelper(HashPacked, &s, &state->hasher);
   }
   if (!platform::CreateReplacement(path, &state->fd, state->tmp_path, sizeof state->tmp_path,
                                    state->final_path, sizeof state->final_path)) {
@@ -232,9 +328,6 @@ tERROR SaveBody(hOBJECT obj, const char* path, tERROR start, SaveState* state) {
   }
   std::memset(h->CheckSum, 0, sizeof h->CheckSum);
   if ((flags & DBF_CHECKSUM) != 0) {
-    // The new file's space is reserved while the digest is computed: the
-    // thread uses only the descriptor, never the image.
-    platform::StartPreallocation(state->fd, file_size, &state->preallocation);
     // With heap for the whole file, it is packed there and hashed by a
     // helper meanwhile; else hashed here from the image, and written below.
     const uint64_t data_size = file_size - sizeof(DatabaseHeader);
@@ -244,8 +337,11 @@ tERROR SaveBody(hOBJECT obj, const char* path, tERROR start, SaveState* state) {
     if (state->staged != nullptr) {
       const tERROR staged = SaveStaged(obj, state, static_cast<uint32_t>(data_size));
       if (staged < 0) return staged;
-      return Commit(obj, state, result);
+      return CommitStaged(obj, state, result);
     }
+    // The image is hashed here, while the file's space is reserved.
+    EndHasher(state);
+    platform::StartPreallocation(state->fd, file_size, &state->preallocation);
     uint8_t digest[16];
     const ChecksumStep failed = ComputeChecksum(h, digest);
     if (failed == ChecksumStep::kFinalize) {
@@ -322,14 +418,7 @@ tERROR SaveBody(hOBJECT obj, const char* path, tERROR start, SaveState* state) {
 void FinishSave(hOBJECT obj, SaveState* state) {
   platform::FinishPreallocation(state->preallocation);
   state->preallocation = nullptr;
-  // The hasher waits for a count that only Save raises: the last raise lets
-  // it end whatever it hashed.
-  if (state->hasher != nullptr) state->staging.packed.Publish(1);
-  platform::JoinHelper(state->hasher);
-  state->hasher = nullptr;
-  if (state->writer != nullptr) state->staging.scrambled.Publish(1);
-  platform::JoinHelper(state->writer);
-  state->writer = nullptr;
+  EndHasher(state);
   if (state->staged != nullptr) services::FreeMemory(obj, state->staged);
   state->staged = nullptr;
   if (state->buffer != nullptr) services::FreeMemory(obj, state->buffer);

@@ -14,22 +14,41 @@
 namespace velk {
 
 // The file's cluster data in private memory, as Save packs it from the
-// image while a helper thread hashes it, and scrambles it while another
-// writes what is scrambled: the helpers use only what is here (and the
-// writer the descriptor).
+// image while a helper thread hashes it; once the digest is known, the
+// helper scrambles it in place while Save writes what is scrambled, and at
+// last commits the file. The helper uses only what is here, and the
+// descriptor and paths named here.
 struct SaveStaging {
   DatabaseHeader header = {};  // as it is hashed
-  const uint8_t* bytes = nullptr;
-  platform::Progress packed;  // the clusters packed so far, twice, plus one at the end
+  uint8_t* bytes = nullptr;    // set before the first raise of `packed`
+  platform::Progress packed;   // the clusters packed so far, twice, plus one at the end
+  // Save hashes what it packs until the helper runs (`up`), then hands the
+  // stream over: `handoff` is one more than the clusters Save hashed.
   ChecksumStream stream;
+  std::atomic<bool> up{false};
+  platform::Progress handoff;
+  uint32_t handed_at = 0;  // the bytes Save hashed
+  bool scramble = false;   // set before the last raise of `packed`
+  // The helper's results: the digest and the failed step; scrambling, the
+  // key after the last cluster. `hashed` is raised to 1 when little is left
+  // to hash, to 2 once the digest is in `digest`, to 3 once all is
+  // scrambled; `scrambled` counts the bytes scrambled so far.
+  uint8_t digest[16] = {};
+  ChecksumStep failed = ChecksumStep::kNone;
+  uint32_t end_key = 0;
+  platform::Progress hashed;
+  platform::Progress scrambled;
+  // With the data written, the helper makes the file durable and renames it
+  // (`commit` 1; 2: it need not) while Save frees the data, and raises
+  // `hashed` to 4. Set before the last raise of `packed`.
+  bool commits = false;
   int fd = -1;
-  // The bytes scrambled so far, stored once they are (release), so that the
-  // writer may take them at once, before the count says so.
-  std::atomic<uint32_t> ready{0};
-  platform::Progress scrambled;  // raised with `ready`; odd once all is scrambled
-  bool write_failed = false;
-  uint32_t written = 0;
-  uint32_t write_error = 0;
+  const char* tmp_path = nullptr;
+  const char* final_path = nullptr;
+  platform::Progress commit;
+  bool sync_failed = false;
+  bool move_failed = false;
+  uint32_t commit_error = 0;
 };
 
 // What a Save holds that FinishSave releases on every way out.
@@ -42,7 +61,6 @@ struct SaveState {
   platform::Preallocation* preallocation = nullptr;  // the file's space, being reserved
   void* staged = nullptr;                            // the packed cluster data
   platform::Helper* hasher = nullptr;
-  platform::Helper* writer = nullptr;
   SaveStaging staging;
 };
 
@@ -56,7 +74,7 @@ struct SaveState {
 tERROR SaveBody(hOBJECT obj, const char* path, tERROR start, SaveState* state);
 
 // After SaveBody, also after a fault in it: waits for the space reservation
-// and the helpers, frees the buffers, closes the replacement and removes it unless it was
+// and the helper, frees the buffers, closes the replacement and removes it unless it was
 // committed.
 void FinishSave(hOBJECT obj, SaveState* state);
 

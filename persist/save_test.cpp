@@ -426,6 +426,51 @@ TEST_F(FailedSaveTest, AHeapShortOfTheBatchSavesFromOneCluster) {
   EXPECT_EQ(CountRecords(b), static_cast<int>(3 * clusters));
 }
 
+// With heap for the whole file, Save hashes, scrambles, writes and (for a
+// large file) commits on two threads; from the image it does all in turn.
+// Small or large, checksummed or also scrambled, the file is the same, and
+// so are the CheckSum and the scrambler's key left in the image.
+TEST_F(SaveTest, FromHeapOrFromTheImageTheFileIsTheSame) {
+  struct Case {
+    uint32_t size;
+    uint32_t per_cluster;
+    uint32_t flags;
+  };
+  const Case cases[] = {
+      {0x100000, 5, DBF_CHECKSUM},
+      {0x100000, 5, DBF_CHECKSUM | DBF_SCRAMBLE},
+      {0x400000, 100, DBF_CHECKSUM},
+      {0x400000, 100, DBF_CHECKSUM | DBF_SCRAMBLE},
+  };
+  for (const Case& c : cases) {
+    hOBJECT a = MakeObject(DbPath("ways" + std::to_string(c.size) + "-" + std::to_string(c.flags)));
+    ASSERT_NE(a, nullptr);
+    Data(a)->MaxDatabaseSize = c.size;
+    ASSERT_EQ(InitNew(a, kType, 8, kDataSize, c.size), 0);
+    const uint32_t clusters = Data(a)->pHeader->ClusterCount;
+    for (uint64_t i = 0; i < clusters; ++i)
+      for (uint64_t j = 0; j < c.per_cluster; ++j)
+        Put(a, (i << (64 - Data(a)->pHeader->ClusterBits)) | (j * 7919 + 1),
+            static_cast<uint32_t>(i + j));
+    const std::string heap = DbPath("heap");
+    const std::string image = DbPath("image");
+    ASSERT_EQ(SaveWith(a, c.flags, heap), 0);
+    const Bytes sum(Data(a)->pHeader->CheckSum, Data(a)->pHeader->CheckSum + 16);
+    const uint32_t key = Data(a)->ScrambleKey;
+    host().FailAllocations(0, 1);  // not the whole file's worth
+    ASSERT_EQ(SaveWith(a, c.flags, image), 0);
+    host().FailAllocations(0, 0);
+    const Bytes bytes = ReadFileBytes(heap);
+    EXPECT_EQ(bytes.size() > (2u << 20), c.size == 0x400000) << c.size;
+    EXPECT_TRUE(SameBytes(ReadFileBytes(image), bytes)) << c.size << " " << c.flags;
+    EXPECT_EQ(Bytes(Data(a)->pHeader->CheckSum, Data(a)->pHeader->CheckSum + 16), sum);
+    if ((c.flags & DBF_SCRAMBLE) != 0) {
+      EXPECT_EQ(Data(a)->ScrambleKey, key) << c.size;
+    }
+    CloseMappedFile(a);
+  }
+}
+
 TEST_F(FailedSaveTest, ACountOverTheCapacity) {
   const std::string dir = tmpdir() + "count/";
   hOBJECT a = SavedThenChanged(dir);

@@ -88,6 +88,22 @@ bool WriteFile(int fd, const void* buffer, uint32_t size, uint32_t* written) {
   return true;
 }
 
+bool WriteFileAt(int fd, const void* buffer, uint32_t size, uint64_t offset, uint32_t* written) {
+  uint32_t done = 0;
+  while (done < size) {
+    const ssize_t n = pwrite(fd, static_cast<const char*>(buffer) + done, size - done,
+                             static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *written = done;
+      return Fail(errno);
+    }
+    done += static_cast<uint32_t>(n);
+  }
+  *written = done;
+  return true;
+}
+
 void CloseFile(int fd) {
   if (fd > STDERR_FILENO) close(fd);
 }
@@ -213,12 +229,16 @@ namespace {
 
 void Reserve(void* argument) {
   const auto* p = static_cast<const Preallocation*>(argument);
-  // Space beyond the end, kept beyond it: the file is exactly what is
-  // written, even should the writes end up shorter.
-  fallocate(p->fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(p->size));
+  ReserveSpace(p->fd, p->size);
 }
 
 }  // namespace
+
+void ReserveSpace(int fd, uint64_t size) {
+  // Space beyond the end, kept beyond it: the file is exactly what is
+  // written, even should the writes end up shorter.
+  if (size != 0) fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+}
 
 void StartPreallocation(int fd, uint64_t size, Preallocation** out) {
   *out = nullptr;

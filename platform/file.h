@@ -24,6 +24,10 @@ bool ReadFile(int fd, void* buffer, uint32_t size, uint32_t* got);
 // Writes `size` bytes at the current position; *written tells how many.
 bool WriteFile(int fd, const void* buffer, uint32_t size, uint32_t* written);
 
+// Writes `size` bytes at `offset`, the current position staying as it is;
+// *written tells how many. Threads may write apart in one file at once.
+bool WriteFileAt(int fd, const void* buffer, uint32_t size, uint64_t offset, uint32_t* written);
+
 void CloseFile(int fd);
 
 // Opens a regular file for reading, with the hint that it is read front to
@@ -55,13 +59,16 @@ bool CreateReplacement(const char* target, int* out_fd, char* tmp_path, size_t t
 // The suffix of the replacements CreateReplacement makes.
 inline constexpr char kReplacementSuffix[] = ".velktmp";
 
-// Gives a file about to be written its first `size` bytes of space on a
-// helper thread (platform/system.h), while the caller is busy with
-// something else: a fresh file's pages cost the write that needs them more
-// than the reservation. The file's size and bytes stay as they are: a write
-// gives them. Only the descriptor is used there, which must stay open until
-// FinishPreallocation. No failure is reported: without the reservation the
-// writes take the space; so does a failure to get a thread (*out null).
+// Gives a file about to be written its first `size` bytes of space, the
+// file's size and bytes staying as they are: a fresh file's pages cost the
+// write that needs them more than the reservation. No failure is reported:
+// without the reservation the writes take the space.
+void ReserveSpace(int fd, uint64_t size);
+
+// ReserveSpace on a helper thread (platform/system.h), while the caller is
+// busy with something else. Only the descriptor is used there, which must
+// stay open until FinishPreallocation. Without a thread (*out null) the
+// writes take the space.
 struct Preallocation;
 void StartPreallocation(int fd, uint64_t size, Preallocation** out);
 

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -103,6 +104,9 @@ uint32_t LastError() { return last_error; }
 
 void SetLastError(uint32_t error) { last_error = error; }
 
+// The times JoinHelper looks whether the helper has ended before it sleeps.
+constexpr int kJoinSpins = 64;
+
 struct Helper {
   void (*work)(void*);
   void* argument;
@@ -138,7 +142,14 @@ bool StartHelper(void (*work)(void*), void* argument, Helper** out) {
 
 void JoinHelper(Helper* helper) {
   if (helper == nullptr) return;
-  pthread_join(helper->thread, nullptr);
+  // A helper whose work is done ends within microseconds: waiting for that
+  // awake is far quicker than being woken.
+  bool joined = false;
+  for (int i = 0; i < kJoinSpins && !joined; ++i) {
+    joined = pthread_tryjoin_np(helper->thread, nullptr) == 0;
+    if (!joined) sched_yield();
+  }
+  if (!joined) pthread_join(helper->thread, nullptr);
   delete helper;
 }
 

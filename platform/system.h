@@ -59,8 +59,28 @@ class Progress {
       count_.wait(seen, std::memory_order_acquire);
     return now;
   }
+  // The same for a count due within microseconds: the thread keeps its
+  // processor meanwhile, for a thread put to sleep takes far longer to be
+  // woken. After a while it sleeps all the same.
+  uint32_t Spin(uint32_t seen) const {
+    for (uint32_t i = 0; i < kSpins; ++i) {
+      const uint32_t now = count_.load(std::memory_order_acquire);
+      if (now != seen) return now;
+      Relax();
+    }
+    return Await(seen);
+  }
 
  private:
+  static constexpr uint32_t kSpins = 1u << 18;
+  static void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
   std::atomic<uint32_t> count_{0};
 };
 
