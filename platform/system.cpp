@@ -104,6 +104,15 @@ uint32_t LastError() { return last_error; }
 
 void SetLastError(uint32_t error) { last_error = error; }
 
+bool SeveralCpus() {
+  static const bool several = [] {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) > 1;
+    return sysconf(_SC_NPROCESSORS_ONLN) > 1;
+  }();
+  return several;
+}
+
 // The times JoinHelper looks whether the helper has ended before it sleeps.
 constexpr int kJoinSpins = 64;
 

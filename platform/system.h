@@ -44,6 +44,10 @@ struct Helper;
 bool StartHelper(void (*work)(void*), void* argument, Helper** out);
 void JoinHelper(Helper* helper);
 
+// Whether this process may run on more than one CPU: on one, a thread that
+// waits awake only keeps the one it waits for from running. Asked once.
+bool SeveralCpus();
+
 // A count one helper raises and another thread waits on: what the raiser
 // wrote before Publish is seen by whoever Await returns the new count to.
 class Progress {
@@ -61,9 +65,11 @@ class Progress {
   }
   // The same for a count due within microseconds: the thread keeps its
   // processor meanwhile, for a thread put to sleep takes far longer to be
-  // woken. After a while it sleeps all the same.
+  // woken. After a while, and at once on a single CPU, it sleeps all the
+  // same.
   uint32_t Spin(uint32_t seen) const {
-    for (uint32_t i = 0; i < kSpins; ++i) {
+    const uint32_t spins = SeveralCpus() ? kSpins : 0;
+    for (uint32_t i = 0; i < spins; ++i) {
       const uint32_t now = count_.load(std::memory_order_acquire);
       if (now != seen) return now;
       Relax();
