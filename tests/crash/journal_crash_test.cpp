@@ -285,7 +285,10 @@ TEST_F(JournalCrashTest, BusyClientsKilledAtRandomLoseNothingAcknowledged) {
   auto db = Open(path, limit);
   ASSERT_NE(db, nullptr);
   std::memset(log, 0, sizeof *log);
-  for (int run = 0; run < runs; ++run) {
+  // On a loaded machine a client may be killed outside its operations every
+  // time: more runs then, until one dies inside.
+  int run = 0;
+  for (; run < runs || (died_holding == 0 && run < 20 * runs); ++run) {
     SCOPED_TRACE(run);
     const uint64_t seed = rng();
     Child client([&](const Child::Link& link) {
@@ -317,6 +320,10 @@ TEST_F(JournalCrashTest, BusyClientsKilledAtRandomLoseNothingAcknowledged) {
       }
     });
     ASSERT_EQ(client.link().Await(), 1);
+    // Killed once it is busy: after its first call returned.
+    for (int waited = 0; waited < 1000 && __atomic_load_n(&log->done, __ATOMIC_ACQUIRE) == 0;
+         ++waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
     client.Kill();
 
@@ -362,7 +369,7 @@ TEST_F(JournalCrashTest, BusyClientsKilledAtRandomLoseNothingAcknowledged) {
   }
   EXPECT_GT(died_holding, 0);
   std::printf("crash: %d busy clients killed, %d inside an operation; nothing acknowledged lost\n",
-              runs, died_holding);
+              run, died_holding);
   munmap(shared, sizeof(Log));
 }
 
