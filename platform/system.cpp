@@ -61,15 +61,35 @@ bool ReadStat(const char* path, char* state, uint64_t* start_time) {
 
 }  // namespace
 
+namespace {
+
+// This process's identity, read once per process: the pid tells whether it
+// is ours or a parent's from before a fork. The start time is stored first,
+// so that whoever sees the pid sees the start time that goes with it.
+std::atomic<uint64_t> g_self_start{0};
+std::atomic<uint32_t> g_self_pid{0};
+
+}  // namespace
+
 ProcessIdentity CurrentProcess() {
+  const auto pid = static_cast<uint32_t>(getpid());
+  if (g_self_pid.load(std::memory_order_acquire) == pid)
+    return ProcessIdentity{pid, g_self_start.load(std::memory_order_relaxed)};
   char state = 0;
   uint64_t start = 0;
   if (!ReadStat("/proc/self/stat", &state, &start)) return ProcessIdentity{0, 0};
-  return ProcessIdentity{static_cast<uint32_t>(getpid()), start};
+  g_self_start.store(start, std::memory_order_relaxed);
+  g_self_pid.store(pid, std::memory_order_release);
+  return ProcessIdentity{pid, start};
 }
 
 bool ProcessAlive(const ProcessIdentity& who) {
   if (who.pid == 0) return false;
+  // The caller's own process is alive: no need to ask the kernel.
+  if (who.pid == static_cast<uint32_t>(getpid())) {
+    const ProcessIdentity self = CurrentProcess();
+    if (self.pid != 0) return who.start_time == self.start_time;
+  }
   if (kill(static_cast<pid_t>(who.pid), 0) != 0 && errno == ESRCH) return false;
   char path[32];
   std::snprintf(path, sizeof path, "/proc/%u/stat", static_cast<unsigned>(who.pid));
