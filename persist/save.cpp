@@ -35,17 +35,36 @@ tERROR WriteFailed(hOBJECT obj) {
 // A fault in the scrambler leaves the region; Save cannot go on without it.
 bool StillAttached(hOBJECT obj) { return Data(obj)->pHeader != nullptr; }
 
-// Only a complete, durable file replaces the previous one.
-tERROR Commit(hOBJECT obj, SaveState* state, tERROR result) {
-  if (!platform::SyncFile(state->fd)) return WriteFailed(obj);
-  platform::CloseFile(state->fd);
+// Only a complete, durable file replaces the previous one: makes the
+// replacement durable, closes it and renames it over the target. *synced
+// false: the sync failed and the file is still open; *moved false: the
+// rename failed. The error number is the failed step's.
+void SyncAndRename(int fd, const char* tmp_path, const char* final_path, bool* synced,
+                   bool* moved) {
+  *synced = platform::SyncFile(fd);
+  *moved = false;
+  if (!*synced) return;
+  platform::CloseFile(fd);
+  *moved = platform::CommitReplacement(tmp_path, final_path);
+}
+
+// What SyncAndRename came to, traced; the error number is its own.
+tERROR Committed(hOBJECT obj, SaveState* state, tERROR result, bool synced, bool moved) {
+  if (!synced) return WriteFailed(obj);
   state->fd = -1;
-  if (!platform::CommitReplacement(state->tmp_path, state->final_path)) {
+  if (!moved) {
     Trace(obj, kTraceError, "velk\tSave: MoveFile failed with error=0x%08X", platform::LastError());
     return errGENERIC_FAILURE;
   }
   state->replacement_exists = false;
   return result;
+}
+
+tERROR Commit(hOBJECT obj, SaveState* state, tERROR result) {
+  bool synced = false;
+  bool moved = false;
+  SyncAndRename(state->fd, state->tmp_path, state->final_path, &synced, &moved);
+  return Committed(obj, state, result, synced, moved);
 }
 
 // Clusters packed between two raises of the hasher's count.
@@ -129,12 +148,7 @@ void HashPacked(void* argument) {
   // Due once Save has written the rest of a large file: no need to wait
   // awake, and slow Save's writes down.
   if (s->commit.Await(0) == 1) {
-    if (!platform::SyncFile(s->fd)) {
-      s->sync_failed = true;
-    } else {
-      platform::CloseFile(s->fd);
-      s->move_failed = !platform::CommitReplacement(s->tmp_path, s->final_path);
-    }
+    SyncAndRename(s->fd, s->tmp_path, s->final_path, &s->synced, &s->moved);
     s->commit_error = platform::LastError();
   }
   s->hashed.Publish(4);
@@ -265,14 +279,7 @@ tERROR CommitStaged(hOBJECT obj, SaveState* state, tERROR result) {
   state->staged = nullptr;
   for (uint32_t stage = 3; stage < 4;) stage = s.hashed.Spin(stage);
   platform::SetLastError(s.commit_error);
-  if (s.sync_failed) return WriteFailed(obj);
-  state->fd = -1;
-  if (s.move_failed) {
-    Trace(obj, kTraceError, "velk\tSave: MoveFile failed with error=0x%08X", platform::LastError());
-    return errGENERIC_FAILURE;
-  }
-  state->replacement_exists = false;
-  return result;
+  return Committed(obj, state, result, s.synced, s.moved);
 }
 
 }  // namespace

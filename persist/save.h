@@ -46,8 +46,8 @@ struct SaveStaging {
   const char* tmp_path = nullptr;
   const char* final_path = nullptr;
   platform::Progress commit;
-  bool sync_failed = false;
-  bool move_failed = false;
+  bool synced = false;  // SyncAndRename's results
+  bool moved = false;
   uint32_t commit_error = 0;
 };
 

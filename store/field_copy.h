@@ -9,32 +9,28 @@
 
 namespace velk {
 
+// Copies `n` bytes, from N to 2N, as a head and a tail of N bytes each,
+// which may overlap in the middle.
+template <size_t N>
+inline void CopyHeadAndTail(uint8_t* d, const uint8_t* s, size_t n) {
+  struct Chunk {
+    uint8_t bytes[N];
+  };
+  Chunk head;
+  Chunk tail;
+  std::memcpy(&head, s, N);
+  std::memcpy(&tail, s + n - N, N);
+  std::memcpy(d, &head, N);
+  std::memcpy(d + n - N, &tail, N);
+}
+
 // Copies `n` bytes between ranges that do not overlap. From 8 to 32 bytes
 // in two loads and two stores, which may cover the middle bytes twice.
 inline void CopyFieldBytes(void* to, const void* from, size_t n) {
   auto* d = static_cast<uint8_t*>(to);
   const auto* s = static_cast<const uint8_t*>(from);
-  if (n >= 8 && n <= 16) {
-    uint64_t head;
-    uint64_t tail;
-    std::memcpy(&head, s, 8);
-    std::memcpy(&tail, s + n - 8, 8);
-    std::memcpy(d, &head, 8);
-    std::memcpy(d + n - 8, &tail, 8);
-    return;
-  }
-  if (n > 16 && n <= 32) {
-    struct Chunk {
-      uint8_t bytes[16];
-    };
-    Chunk head;
-    Chunk tail;
-    std::memcpy(&head, s, 16);
-    std::memcpy(&tail, s + n - 16, 16);
-    std::memcpy(d, &head, 16);
-    std::memcpy(d + n - 16, &tail, 16);
-    return;
-  }
+  if (n >= 8 && n <= 16) return CopyHeadAndTail<8>(d, s, n);
+  if (n > 16 && n <= 32) return CopyHeadAndTail<16>(d, s, n);
   std::memcpy(d, s, n);
 }
 
