@@ -1,5 +1,7 @@
 #include "format/survey.h"
 
+#include <algorithm>
+
 #include "format/layout.h"
 
 namespace velk {
@@ -8,6 +10,9 @@ SurveyResult SurveyStoredClusters(const DatabaseHeader& h, const uint8_t* data, 
                                   bool scrambled, uint32_t key) {
   SurveyResult r;
   const uint32_t stored = StoredRecordSize(h.RecordSize);
+  // The key is read from every record: a record too short to hold one (a
+  // header of another RecordIDSize) ends the data as a cut-short one would.
+  const uint32_t readable = std::max(stored, kRecordIDSize);
   uint32_t pos = 0;
   for (uint32_t i = 0; i < h.ClusterCount; ++i) {
     r.cluster = i;
@@ -30,7 +35,7 @@ SurveyResult SurveyStoredClusters(const DatabaseHeader& h, const uint8_t* data, 
     uint64_t previous = 0;
     for (uint32_t j = 0; j < count; ++j) {
       r.record = j;
-      if (size - pos < stored) {
+      if (size - pos < readable) {
         r.kind = SurveyResult::kShortRecord;
         r.left = size - pos;
         return r;

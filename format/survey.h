@@ -34,7 +34,8 @@ struct SurveyResult {
 // Walks `size` bytes of cluster data (what follows the header in a file) for
 // the geometry of `h`, without changing a byte; `scrambled` with the
 // scrambler's starting key `key`. What follows the last cluster is not
-// looked at.
+// looked at. Keys are read as kRecordIDSize bytes: where the stored record
+// is shorter, each record is taken for cut short.
 SurveyResult SurveyStoredClusters(const DatabaseHeader& h, const uint8_t* data, uint32_t size,
                                   bool scrambled, uint32_t key);
 
