@@ -67,8 +67,8 @@ void TraceRemovedRegion(const char* object_name, void* context) {
         "velk\tMappedFile: removed region %s, its holders are dead", object_name);
 }
 
-// Removes the user's regions whose holders all died. Once per create or
-// attach, under the database mutex.
+// Removes the user's regions whose holders all died. Once per attach, under
+// the database mutex: a create comes only after an attach found nothing.
 void RemoveDeadRegions(hOBJECT obj) {
   platform::RemoveDeadSections(
       AccessOf(Data(obj)), kHolderTableEnd,
@@ -305,10 +305,8 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* header, ImageMode mod
     return errGENERIC_FAILURE;
   }
   Trace(obj, kTraceMilestone, "velk\tCreateMappedFile: %s", Data(obj)->szTempFile);
-  return Guard(obj, "velk\tCreateMappedFile: exception handled 0x%08X", [&] {
-    RemoveDeadRegions(obj);
-    return CreateBody(obj, header, mode);
-  });
+  return Guard(obj, "velk\tCreateMappedFile: exception handled 0x%08X",
+               [&] { return CreateBody(obj, header, mode); });
 }
 
 tERROR OpenMappedFile(hOBJECT obj) {

@@ -28,7 +28,8 @@ enum class ImageMode { kWhole, kToBeFilled };
 // joins the live region of that name (its image unchanged but the object
 // counted in Clients). On success the object has a view of
 // header->DatabaseSize bytes and the comparator chosen. errGENERIC_FAILURE
-// (traced) otherwise.
+// (traced) otherwise. The user's dead regions are not swept: callers try
+// OpenMappedFile first, which does.
 tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* header,
                         ImageMode mode = ImageMode::kWhole);
 
@@ -40,9 +41,10 @@ void MarkImageWhole(hOBJECT obj);
 // Always 0.
 tERROR ReapDeadHolders(hOBJECT obj);
 
-// Leaves any region the object holds, then joins the existing region of
-// its FileName (or a file at szTempFile), with a view of the image's
-// DatabaseSize. errGENERIC_FAILURE when there is nothing to join.
+// Leaves any region the object holds, removes the user's regions whose
+// holders all died, then joins the existing region of its FileName (or a
+// file at szTempFile), with a view of the image's DatabaseSize.
+// errGENERIC_FAILURE when there is nothing to join.
 tERROR OpenMappedFile(hOBJECT obj);
 
 // Replaces the object's view by one of `new_size` bytes of the same region.
