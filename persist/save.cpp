@@ -38,13 +38,17 @@ bool StillAttached(hOBJECT obj) { return Data(obj)->pHeader != nullptr; }
 // Only a complete, durable file replaces the previous one: makes the
 // replacement durable, closes it and renames it over the target. *synced
 // false: the sync failed and the file is still open; *moved false: the
-// rename failed. The error number is the failed step's.
-void SyncAndRename(int fd, const char* tmp_path, const char* final_path, bool* synced,
-                   bool* moved) {
+// rename failed. The error number is the failed step's. `replaced`, when
+// given, holds the file the rename replaces (-1: none), so that the rename
+// does not free its space: closing the hold does, where that is out of
+// Save's way.
+void SyncAndRename(int fd, const char* tmp_path, const char* final_path, bool* synced, bool* moved,
+                   int* replaced) {
   *synced = platform::SyncFile(fd);
   *moved = false;
   if (!*synced) return;
   platform::CloseFile(fd);
+  if (replaced != nullptr) *replaced = platform::HoldFile(final_path);
   *moved = platform::CommitReplacement(tmp_path, final_path);
 }
 
@@ -63,7 +67,7 @@ tERROR Committed(hOBJECT obj, SaveState* state, tERROR result, bool synced, bool
 tERROR Commit(hOBJECT obj, SaveState* state, tERROR result) {
   bool synced = false;
   bool moved = false;
-  SyncAndRename(state->fd, state->tmp_path, state->final_path, &synced, &moved);
+  SyncAndRename(state->fd, state->tmp_path, state->final_path, &synced, &moved, nullptr);
   return Committed(obj, state, result, synced, moved);
 }
 
@@ -144,14 +148,23 @@ void HashPacked(void* argument) {
     s->scrambled.Publish(done);
   }
   s->hashed.Publish(3);
-  if (!s->commits) return;
-  // Due once Save has written the rest of a large file: no need to wait
-  // awake, and slow Save's writes down.
-  if (s->commit.Await(0) == 1) {
-    SyncAndRename(s->fd, s->tmp_path, s->final_path, &s->synced, &s->moved);
+  if (!s->commits && !s->releases) return;
+  // A large file's commit is due once Save has written the rest: no need to
+  // wait awake, and slow Save's writes down. A small one's hold is due
+  // within a write and a rename, and Save waits for it to be taken.
+  const uint32_t order = s->commits ? s->commit.Await(0) : s->commit.Spin(0);
+  int replaced = -1;
+  if (order == 1) {
+    SyncAndRename(s->fd, s->tmp_path, s->final_path, &s->synced, &s->moved, &replaced);
     s->commit_error = platform::LastError();
+    s->hashed.Publish(4);
+  } else if (order == 3) {
+    replaced = s->replaced;
+    s->hashed.Publish(5);
   }
-  s->hashed.Publish(4);
+  // Save has gone on, and may have returned: nothing of it is touched now.
+  // The replaced file's space is freed here.
+  platform::CloseFile(replaced);
 }
 
 // The hasher waits for counts that only Save raises: these last raises let
@@ -223,6 +236,7 @@ tERROR SaveStaged(hOBJECT obj, SaveState* state, uint32_t size) {
   }
   s.scramble = scramble;
   s.commits = state->hasher != nullptr && filled >= kCommitBesideFrom;
+  s.releases = state->hasher != nullptr && !s.commits;
   s.fd = state->fd;
   s.tmp_path = state->tmp_path;
   s.final_path = state->final_path;
@@ -270,14 +284,35 @@ tERROR SaveStaged(hOBJECT obj, SaveState* state, uint32_t size) {
 }
 
 // After SaveStaged: for a large file the hasher makes it durable and
-// renames it while the data's heap is freed, which takes about as long.
+// renames it while the data's heap is freed, which takes about as long; a
+// small one is committed here. Either way the hasher is let go holding the
+// replaced file, whose space it frees after Save has returned: that takes
+// longer than all of Save after the digest.
 tERROR CommitStaged(hOBJECT obj, SaveState* state, tERROR result) {
   SaveStaging& s = state->staging;
-  if (!s.commits) return Commit(obj, state, result);
+  if (!s.commits) {
+    bool synced = false;
+    bool moved = false;
+    int replaced = -1;
+    SyncAndRename(state->fd, state->tmp_path, state->final_path, &synced, &moved,
+                  s.releases ? &replaced : nullptr);
+    const uint32_t error = platform::LastError();
+    if (s.releases) {
+      s.replaced = replaced;
+      s.commit.Publish(3);
+      for (uint32_t stage = 3; stage < 5;) stage = s.hashed.Spin(stage);
+      platform::ReleaseHelper(state->hasher);
+      state->hasher = nullptr;
+    }
+    platform::SetLastError(error);
+    return Committed(obj, state, result, synced, moved);
+  }
   s.commit.Publish(1);
   services::FreeMemory(obj, state->staged);
   state->staged = nullptr;
   for (uint32_t stage = 3; stage < 4;) stage = s.hashed.Spin(stage);
+  platform::ReleaseHelper(state->hasher);
+  state->hasher = nullptr;
   platform::SetLastError(s.commit_error);
   return Committed(obj, state, result, s.synced, s.moved);
 }

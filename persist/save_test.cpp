@@ -1,3 +1,5 @@
+#include <dirent.h>
+
 #include "persist/persist_test_fixture.h"
 #include "store/bookkeeping.h"
 
@@ -467,6 +469,43 @@ TEST_F(SaveTest, FromHeapOrFromTheImageTheFileIsTheSame) {
     if ((c.flags & DBF_SCRAMBLE) != 0) {
       EXPECT_EQ(Data(a)->ScrambleKey, key) << c.size;
     }
+    CloseMappedFile(a);
+  }
+}
+
+// The file a Save replaces is held past the rename and let go beside the
+// caller: however often a path is saved over, no more than the last
+// replaced file is still held.
+TEST_F(SaveTest, SavedOverAgainNoReplacedFileStaysHeld) {
+  auto held = [](const std::string& path) {
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    while (const dirent* e = readdir(dir)) {
+      char target[4096];
+      const std::string link = std::string("/proc/self/fd/") + e->d_name;
+      const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      if (std::string(target).rfind(path + " (deleted)", 0) == 0) ++count;
+    }
+    closedir(dir);
+    return count;
+  };
+  for (const uint32_t size : {0x100000u, 0x400000u}) {  // committed by Save, by its helper
+    hOBJECT a = MakeObject(DbPath("over" + std::to_string(size)));
+    ASSERT_NE(a, nullptr);
+    Data(a)->MaxDatabaseSize = size;
+    ASSERT_EQ(InitNew(a, kType, 8, kDataSize, size), 0);
+    const uint32_t clusters = Data(a)->pHeader->ClusterCount;
+    for (uint64_t i = 0; i < clusters; ++i)
+      for (uint64_t j = 0; j < 40; ++j)
+        Put(a, (i << (64 - Data(a)->pHeader->ClusterBits)) | (j * 7919 + 1),
+            static_cast<uint32_t>(i + j));
+    const std::string path = DbPath("over");
+    for (int round = 0; round < 6; ++round)
+      ASSERT_EQ(SaveWith(a, DBF_CHECKSUM | DBF_SCRAMBLE, path), 0) << size << " " << round;
+    EXPECT_LE(held(path), 1) << size;
     CloseMappedFile(a);
   }
 }

@@ -264,6 +264,8 @@ bool SyncFile(int fd) {
   return true;
 }
 
+int HoldFile(const char* path) { return open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC); }
+
 bool CommitReplacement(const char* tmp_path, const char* final_path) {
   if (rename(tmp_path, final_path) != 0) return Fail(errno);
   // The rename itself is durable once the directory is.

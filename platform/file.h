@@ -79,6 +79,12 @@ void FinishPreallocation(Preallocation* preallocation);
 // Makes the file's content durable (fsync).
 bool SyncFile(int fd);
 
+// Holds the file at `path`, if there is one, without opening it for
+// reading or writing (nothing of a device or a FIFO is set off): while the
+// hold is open, renaming another file over it does not free its space, and
+// CloseFile of the hold does. -1 when there is nothing to hold.
+int HoldFile(const char* path);
+
 // Renames a finished replacement over its final path and makes the rename
 // durable (fsync of the directory).
 bool CommitReplacement(const char* tmp_path, const char* final_path);

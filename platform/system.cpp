@@ -140,9 +140,38 @@ struct Helper {
   void (*work)(void*);
   void* argument;
   pthread_t thread;
+  pid_t process;  // a child of this process has none of its threads
 };
 
 namespace {
+
+// The helper let go last, waiting to be joined. Swapped atomically rather
+// than under a lock, which a fork could leave held in the child.
+std::atomic<Helper*> released{nullptr};
+
+// Joins a released helper of this process; one of the parent's, in a child,
+// is only forgotten.
+void JoinReleased(Helper* helper) {
+  if (helper == nullptr) return;
+  if (helper->process == getpid()) {
+    JoinHelper(helper);
+  } else {
+    delete helper;
+  }
+}
+
+// A fork waits for the helper let go last (which only frees what it holds),
+// so that the child, which has none of its parent's threads, is left none
+// to join.
+void JoinReleasedBeforeFork() { JoinReleased(released.exchange(nullptr)); }
+
+// The last released helper is joined before the module's code goes away.
+struct JoinReleasedAtEnd {
+  JoinReleasedAtEnd() = default;
+  JoinReleasedAtEnd(const JoinReleasedAtEnd&) = delete;
+  JoinReleasedAtEnd& operator=(const JoinReleasedAtEnd&) = delete;
+  ~JoinReleasedAtEnd() { JoinReleased(released.exchange(nullptr)); }
+} join_released_at_end;
 
 void* RunHelper(void* helper) {
   const auto* h = static_cast<const Helper*>(helper);
@@ -154,7 +183,7 @@ void* RunHelper(void* helper) {
 
 bool StartHelper(void (*work)(void*), void* argument, Helper** out) {
   *out = nullptr;
-  auto* h = new (std::nothrow) Helper{work, argument, {}};
+  auto* h = new (std::nothrow) Helper{work, argument, {}, getpid()};
   if (h == nullptr) return false;
   sigset_t all, previous;
   sigfillset(&all);
@@ -180,6 +209,14 @@ void JoinHelper(Helper* helper) {
   }
   if (!joined) pthread_join(helper->thread, nullptr);
   delete helper;
+}
+
+void ReleaseHelper(Helper* helper) {
+  if (helper == nullptr) return;
+  // Unregistered by the C library when the module is unloaded.
+  static const bool watches_forks = pthread_atfork(JoinReleasedBeforeFork, nullptr, nullptr) == 0;
+  (void)watches_forks;
+  JoinReleased(released.exchange(helper));
 }
 
 }  // namespace velk::platform

@@ -44,6 +44,13 @@ struct Helper;
 bool StartHelper(void (*work)(void*), void* argument, Helper** out);
 void JoinHelper(Helper* helper);
 
+// Lets the helper end on its own: the caller goes on without waiting for
+// it, so from then on its work must touch nothing of the caller's. It is
+// joined by the next ReleaseHelper of this process, by a fork (before the
+// child is made), or when the module is unloaded or the process exits. Null is allowed and does
+// nothing.
+void ReleaseHelper(Helper* helper);
+
 // Whether this process may run on more than one CPU: on one, a thread that
 // waits awake only keeps the one it waits for from running. Asked once.
 bool SeveralCpus();

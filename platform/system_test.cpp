@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace velk::platform {
 namespace {
 
@@ -39,6 +41,48 @@ TEST(ProcessAliveTest, TellsTheLivingFromTheDeadTheZombieAndAReusedId) {
   EXPECT_FALSE(ProcessAlive(other));
   ASSERT_EQ(waitpid(child, nullptr, 0), child);
   EXPECT_FALSE(ProcessAlive(other));
+}
+
+// Ends a while after it starts, as the freeing a released helper does.
+void EndLater(void* argument) {
+  usleep(20 * 1000);
+  static_cast<std::atomic<bool>*>(argument)->store(true);
+}
+
+void Nothing(void*) {}
+
+TEST(HelperTest, AReleasedHelperEndsOnItsOwnAndIsJoinedByTheNextReleaseOrAFork) {
+  static std::atomic<bool> ended{false};  // outlives the helper whatever happens below
+  for (const bool fork_next : {false, true}) {
+    SCOPED_TRACE(fork_next ? "then a fork" : "then a release");
+    ended.store(false);
+    Helper* helper = nullptr;
+    ASSERT_TRUE(StartHelper(EndLater, &ended, &helper));
+    ReleaseHelper(helper);  // the caller goes on while the work runs
+    EXPECT_FALSE(ended.load());
+    if (!fork_next) {
+      ASSERT_TRUE(StartHelper(Nothing, nullptr, &helper));
+      ReleaseHelper(helper);  // joins the first
+      EXPECT_TRUE(ended.load());
+      continue;
+    }
+    // The child has none of its parent's threads: the fork waits for the
+    // released one, and the child starts and joins its own as ever.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(10);
+      Helper* own = nullptr;
+      if (!ended.load()) _exit(3);
+      if (!StartHelper(Nothing, nullptr, &own)) _exit(2);
+      JoinHelper(own);
+      _exit(0);
+    }
+    EXPECT_TRUE(ended.load());
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 }  // namespace
