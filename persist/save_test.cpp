@@ -474,8 +474,8 @@ TEST_F(SaveTest, FromHeapOrFromTheImageTheFileIsTheSame) {
 }
 
 // The file a Save replaces is held past the rename and let go beside the
-// caller: however often a path is saved over, no more than the last
-// replaced file is still held.
+// caller: however often a path is saved over, none of the replaced files
+// stays held.
 TEST_F(SaveTest, SavedOverAgainNoReplacedFileStaysHeld) {
   auto held = [](const std::string& path) {
     int count = 0;
@@ -505,7 +505,13 @@ TEST_F(SaveTest, SavedOverAgainNoReplacedFileStaysHeld) {
     const std::string path = DbPath("over");
     for (int round = 0; round < 6; ++round)
       ASSERT_EQ(SaveWith(a, DBF_CHECKSUM | DBF_SCRAMBLE, path), 0) << size << " " << round;
-    EXPECT_LE(held(path), 1) << size;
+    // Let go beside the caller, each is closed soon after.
+    int still = held(path);
+    for (int wait = 0; wait < 500 && still != 0; ++wait) {
+      usleep(10 * 1000);
+      still = held(path);
+    }
+    EXPECT_EQ(still, 0) << size;
     CloseMappedFile(a);
   }
 }

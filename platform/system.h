@@ -37,17 +37,19 @@ void SetLastError(uint32_t error);
 
 // A piece of work run beside the caller, on a thread that takes no signal
 // (those meant for the caller stay with it). The work must touch nothing a
-// fault guard protects: a fault there could not be caught. False, *out null
-// and the work not run when no thread can be had. JoinHelper waits for the
-// work and releases the thread; null is allowed and does nothing.
+// fault guard protects: a fault there could not be caught, and it must not
+// count on the thread's own state from earlier work (threads are kept for
+// the next work a while; helper.cpp). False, *out null and the work not run
+// when no thread can be had. JoinHelper waits for the work and gives the
+// thread back; null is allowed and does nothing.
 struct Helper;
 bool StartHelper(void (*work)(void*), void* argument, Helper** out);
 void JoinHelper(Helper* helper);
 
-// Lets the helper end on its own: the caller goes on without waiting for
-// it, so from then on its work must touch nothing of the caller's. It is
-// joined by the next ReleaseHelper of this process, by a fork (before the
-// child is made), or when the module is unloaded or the process exits. Null is allowed and does
+// Lets the helper finish its work on its own: the caller goes on without
+// waiting, so from then on the work must touch nothing of the caller's. The
+// thread goes back by itself when the work is done; the module waits for it
+// before it is unloaded, and so does a fork. Null is allowed and does
 // nothing.
 void ReleaseHelper(Helper* helper);
 

@@ -43,46 +43,63 @@ TEST(ProcessAliveTest, TellsTheLivingFromTheDeadTheZombieAndAReusedId) {
   EXPECT_FALSE(ProcessAlive(other));
 }
 
-// Ends a while after it starts, as the freeing a released helper does.
-void EndLater(void* argument) {
-  usleep(20 * 1000);
-  static_cast<std::atomic<bool>*>(argument)->store(true);
+struct Trace {
+  std::atomic<bool> ended{false};
+  std::atomic<pid_t> thread{0};
+};
+
+void Note(void* argument) {
+  auto* t = static_cast<Trace*>(argument);
+  t->thread.store(gettid());
+  t->ended.store(true);
 }
 
-void Nothing(void*) {}
+// Ends a while after it starts, as the freeing a released helper does.
+void NoteLater(void* argument) {
+  usleep(20 * 1000);
+  Note(argument);
+}
 
-TEST(HelperTest, AReleasedHelperEndsOnItsOwnAndIsJoinedByTheNextReleaseOrAFork) {
-  static std::atomic<bool> ended{false};  // outlives the helper whatever happens below
-  for (const bool fork_next : {false, true}) {
-    SCOPED_TRACE(fork_next ? "then a fork" : "then a release");
-    ended.store(false);
-    Helper* helper = nullptr;
-    ASSERT_TRUE(StartHelper(EndLater, &ended, &helper));
-    ReleaseHelper(helper);  // the caller goes on while the work runs
-    EXPECT_FALSE(ended.load());
-    if (!fork_next) {
-      ASSERT_TRUE(StartHelper(Nothing, nullptr, &helper));
-      ReleaseHelper(helper);  // joins the first
-      EXPECT_TRUE(ended.load());
-      continue;
-    }
-    // The child has none of its parent's threads: the fork waits for the
-    // released one, and the child starts and joins its own as ever.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      alarm(10);
-      Helper* own = nullptr;
-      if (!ended.load()) _exit(3);
-      if (!StartHelper(Nothing, nullptr, &own)) _exit(2);
-      JoinHelper(own);
-      _exit(0);
-    }
-    EXPECT_TRUE(ended.load());
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+TEST(HelperTest, AThreadIsKeptForTheNextWorkAWhile) {
+  Trace first, second, later;
+  Helper* helper = nullptr;
+  ASSERT_TRUE(StartHelper(Note, &first, &helper));
+  JoinHelper(helper);
+  ASSERT_TRUE(first.ended.load());
+  ASSERT_TRUE(StartHelper(Note, &second, &helper));
+  JoinHelper(helper);
+  ASSERT_TRUE(second.ended.load());
+  EXPECT_EQ(second.thread.load(), first.thread.load());
+  // Idle for longer than it is kept, the thread has ended.
+  usleep(1300 * 1000);
+  ASSERT_TRUE(StartHelper(Note, &later, &helper));
+  JoinHelper(helper);
+  ASSERT_TRUE(later.ended.load());
+  EXPECT_NE(later.thread.load(), first.thread.load());
+}
+
+TEST(HelperTest, AReleasedHelperFinishesOnItsOwnAndAForkWaitsForIt) {
+  static Trace released;  // outlives the helper whatever happens below
+  Helper* helper = nullptr;
+  ASSERT_TRUE(StartHelper(NoteLater, &released, &helper));
+  ReleaseHelper(helper);  // the caller goes on while the work runs
+  EXPECT_FALSE(released.ended.load());
+  // What released work holds would stay held in a child: the fork waits for
+  // it, and the child starts and joins helpers of its own as ever.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(10);
+    Trace own;
+    if (!released.ended.load()) _exit(3);
+    if (!StartHelper(Note, &own, &helper)) _exit(2);
+    JoinHelper(helper);
+    _exit(own.ended.load() ? 0 : 4);
   }
+  EXPECT_TRUE(released.ended.load());
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
