@@ -180,16 +180,14 @@ void EndHasher(SaveState* state) {
   state->hasher = nullptr;
 }
 
-// Save with a checksum and heap for the whole file: packs the clusters into
-// it (every HitCount starting again on the way) while the hasher hashes
-// them, and reserves the file's space. Plain, the data is written while it
-// is hashed; scrambled, the hasher scrambles it once it has the digest, and
-// Save writes each piece as soon as it is.
-tERROR SaveStaged(hOBJECT obj, SaveState* state, uint32_t size) {
+// Save with a checksum and heap for the whole file, before the replacement
+// exists: packs the clusters into that heap while the hasher hashes them.
+// The image is only read: a Save that cannot make its file changes nothing.
+// *filled: the bytes packed.
+tERROR PackStaged(hOBJECT obj, SaveState* state, uint32_t size, uint32_t* filled_out) {
   DatabaseData* d = Data(obj);
   DatabaseHeader* h = d->pHeader;
   const uint32_t stored = h->RecordSize - 4;
-  const bool scramble = (h->FileFlags & DBF_SCRAMBLE) != 0;
   SaveStaging& s = state->staging;
   auto* out = static_cast<uint8_t*>(state->staged);
   s.bytes = out;
@@ -213,7 +211,6 @@ tERROR SaveStaged(hOBJECT obj, SaveState* state, uint32_t size) {
     for (uint32_t j = 0; j < count; ++j) {
       uint8_t* record = RecordAt(h, cluster, j);
       std::memcpy(form + kClusterHeaderSize + j * stored, record, stored);
-      SetHitCount(h, record, 0);
     }
     filled += kClusterHeaderSize + count * stored;
     if (!handed) {
@@ -234,16 +231,35 @@ tERROR SaveStaged(hOBJECT obj, SaveState* state, uint32_t size) {
     s.handed_at = filled;
     s.handoff.Publish(h->ClusterCount + 1);
   }
-  s.scramble = scramble;
+  s.scramble = (s.header.FileFlags & DBF_SCRAMBLE) != 0;
   s.commits = state->hasher != nullptr && filled >= kCommitBesideFrom;
   s.releases = state->hasher != nullptr && !s.commits;
-  s.fd = state->fd;
+  // The descriptor is the hasher's only once `commit` says so.
   s.tmp_path = state->tmp_path;
   s.final_path = state->final_path;
   s.packed.Publish(2 * h->ClusterCount + 1);
-  // While the rest is hashed: the file's space, and plain data, which does
-  // not wait for the digest.
+  *filled_out = filled;
+  return 0;
+}
+
+// The rest of a staged Save, the replacement made: while the rest is hashed,
+// the file's space is reserved, every HitCount starts again, and plain data
+// is written, which does not wait for the digest; scrambled, the hasher
+// scrambles the data once it has the digest, and Save writes each piece as
+// soon as it is.
+tERROR WriteStaged(hOBJECT obj, SaveState* state, uint32_t filled) {
+  DatabaseData* d = Data(obj);
+  DatabaseHeader* h = d->pHeader;
+  SaveStaging& s = state->staging;
+  const bool scramble = s.scramble;
+  const uint8_t* out = s.bytes;
+  s.fd = state->fd;
   platform::ReserveSpace(state->fd, sizeof(DatabaseHeader) + uint64_t{filled});
+  for (uint32_t i = 0; i < h->ClusterCount; ++i) {
+    uint8_t* cluster = ClusterAt(h, i);
+    const uint32_t count = std::min(RecordsInCluster(cluster), h->RecordsPerCluster);
+    for (uint32_t j = 0; j < count; ++j) SetHitCount(h, RecordAt(h, cluster, j), 0);
+  }
   bool data_written = true;
   uint32_t data_error = 0;
   if (!scramble) {
@@ -283,7 +299,7 @@ tERROR SaveStaged(hOBJECT obj, SaveState* state, uint32_t size) {
   return 0;
 }
 
-// After SaveStaged: for a large file the hasher makes it durable and
+// After WriteStaged: for a large file the hasher makes it durable and
 // renames it while the data's heap is freed, which takes about as long; a
 // small one is committed here. Either way the hasher is let go holding the
 // replaced file, whose space it frees after Save has returned: that takes
@@ -346,17 +362,8 @@ tERROR SaveBody(hOBJECT obj, const char* path, tERROR start, SaveState* state) {
     // Without a thread, the data is hashed by Save once packed.
     platform::StartHelper(HashPacked, &s, &state->hasher);
   }
-  if (!platform::CreateReplacement(path, &state->fd, state->tmp_path, sizeof state->tmp_path,
-                                   state->final_path, sizeof state->final_path)) {
-    Trace(obj, kTraceError, "velk\tSave: CreateFile failed with error=0x%08X",
-          platform::LastError());
-    return errGENERIC_FAILURE;
-  }
-  state->replacement_exists = true;
-
   DatabaseHeader* h = d->pHeader;
   const uint32_t stored = h->RecordSize - 4;
-  h->FileFlags = flags;
   uint64_t file_size = sizeof(DatabaseHeader);
   for (uint32_t i = 0; i < h->ClusterCount; ++i) {
     uint8_t* cluster = ClusterAt(h, i);
@@ -368,16 +375,32 @@ tERROR SaveBody(hOBJECT obj, const char* path, tERROR start, SaveState* state) {
     }
     file_size += kClusterHeaderSize + uint64_t{count} * stored;
   }
-  std::memset(h->CheckSum, 0, sizeof h->CheckSum);
+  // With a checksum and heap for the whole file, it is packed there and
+  // hashed by a helper from before the replacement is made; else hashed from
+  // the image once it is, and written below.
+  uint32_t packed = 0;
   if ((flags & DBF_CHECKSUM) != 0) {
-    // With heap for the whole file, it is packed there and hashed by a
-    // helper meanwhile; else hashed here from the image, and written below.
     const uint64_t data_size = file_size - sizeof(DatabaseHeader);
     if (data_size <= UINT32_MAX &&
         services::AllocateMemory(obj, &state->staged, static_cast<uint32_t>(data_size)) < 0)
       state->staged = nullptr;
     if (state->staged != nullptr) {
-      const tERROR staged = SaveStaged(obj, state, static_cast<uint32_t>(data_size));
+      const tERROR staged = PackStaged(obj, state, static_cast<uint32_t>(data_size), &packed);
+      if (staged < 0) return staged;
+    }
+  }
+  if (!platform::CreateReplacement(path, &state->fd, state->tmp_path, sizeof state->tmp_path,
+                                   state->final_path, sizeof state->final_path)) {
+    Trace(obj, kTraceError, "velk\tSave: CreateFile failed with error=0x%08X",
+          platform::LastError());
+    return errGENERIC_FAILURE;
+  }
+  state->replacement_exists = true;
+  h->FileFlags = flags;
+  std::memset(h->CheckSum, 0, sizeof h->CheckSum);
+  if ((flags & DBF_CHECKSUM) != 0) {
+    if (state->staged != nullptr) {
+      const tERROR staged = WriteStaged(obj, state, packed);
       if (staged < 0) return staged;
       return CommitStaged(obj, state, result);
     }

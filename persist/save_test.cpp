@@ -299,6 +299,23 @@ TEST_F(FailedSaveTest, AReadOnlyDirectory) {
   ExpectPreviousFileKept(dir);
 }
 
+// A Save whose file cannot be made has changed nothing of the image: not a
+// HitCount, nor FileFlags or CheckSum, however far it packed before.
+TEST_F(FailedSaveTest, AReplacementThatCannotBeMadeLeavesTheImageAsItWas) {
+  hOBJECT a = NewDatabase(DbPath());
+  ASSERT_NE(a, nullptr);
+  Populate(a);  // some records read more than once: HitCounts above 1
+  const DatabaseHeader* h = Data(a)->pHeader;
+  const auto* image = reinterpret_cast<const uint8_t*>(h);
+  const Bytes before(image, image + h->DatabaseSize);
+  for (const uint32_t flags : {0u, DBF_CHECKSUM, DBF_CHECKSUM | DBF_SCRAMBLE}) {
+    ClearLines();
+    EXPECT_EQ(SaveWith(a, flags, tmpdir() + "missing/db"), errGENERIC_FAILURE) << flags;
+    EXPECT_EQ(CountLines("velk\tSave: CreateFile failed with error=0x00000002", 300), 1) << flags;
+    EXPECT_TRUE(SameBytes(Bytes(image, image + h->DatabaseSize), before)) << flags;
+  }
+}
+
 TEST_F(FailedSaveTest, AnotherUsersLinkInASharedDirectoryIsNotFollowed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
   const std::string dir = tmpdir() + "shared/";
