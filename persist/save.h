@@ -40,10 +40,12 @@ struct SaveStaging {
   platform::Progress scrambled;
   // With the data written, the helper makes the file durable and renames it
   // (`commit` 1; 2: it need not) while Save frees the data, and raises
-  // `hashed` to 4. Set before the last raise of `packed`. Else, `releases`:
-  // Save commits the file and hands the helper the hold of the file it
-  // replaced (`commit` 3, `replaced`), which the helper takes (`hashed` 5).
-  // Either way the helper closes that hold after Save has let it go.
+  // `hashed` to 4. Else, `releases`: Save commits the file and hands the
+  // helper the hold of the file it replaced (`commit` 3, `replaced`), which
+  // the helper takes (`hashed` 5). Either way the helper closes that hold
+  // after Save has let it go. `commits`, `releases` and the paths are set
+  // before the last raise of `packed`; `fd` and `replaced` before the raise
+  // of `commit` that hands them over.
   bool commits = false;
   bool releases = false;
   int replaced = -1;
