@@ -84,8 +84,10 @@ template <class Offset>
   uint8_t* base = FirstRecord(cluster);
   const size_t size = h->RecordSize;
   // Records of a power-of-two size are reached by a shift rather than a
-  // multiplication: the next probe's address is ready sooner.
-  if (std::has_single_bit(size))
+  // multiplication: the next probe's address is ready sooner. The test is
+  // spelled out: std::has_single_bit is a call into the compiler's runtime
+  // on processors without a population-count instruction.
+  if (size != 0 && (size & (size - 1)) == 0)
     return SearchKeys(base, count, key, slot,
                       [shift = std::countr_zero(size)](size_t i) { return i << shift; });
   return SearchKeys(base, count, key, slot, [size](size_t i) { return i * size; });
