@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -66,7 +67,16 @@ struct SegmentLayout {
   uint32_t magic;
   uint32_t version;
   pthread_mutex_t mutex;
+  // A waiter's ask to have the lock next (see Insist), or 0. Until when the
+  // ask stands, on a clock of microseconds that wraps (AskClockNow); only
+  // atomic loads, stores and exchanges touch it, without the mutex. It
+  // shares the mutex word's cache line. Segments made before it existed end
+  // after `mutex`; they are extended when opened, which leaves it 0.
+  uint32_t ask;
 };
+// The size of a segment made before `ask`: one at least this long holds an
+// initialised mutex.
+constexpr size_t kSegmentSizeBeforeAsk = offsetof(SegmentLayout, ask);
 
 class UniqueFd {
  public:
@@ -167,8 +177,10 @@ tERROR LockSegment::Open(const std::string& shm_name, std::shared_ptr<LockSegmen
   FlockGuard exclusive(fd.get());
   if (!exclusive.held()) return errSYSTEM_FAILURE;
   if (fstat(fd.get(), &st) != 0) return errSYSTEM_FAILURE;
-  const bool fresh = st.st_size < static_cast<off_t>(sizeof(SegmentLayout));
-  if (fresh && ftruncate(fd.get(), sizeof(SegmentLayout)) != 0) return ErrorFromErrno(errno);
+  const bool fresh = st.st_size < static_cast<off_t>(kSegmentSizeBeforeAsk);
+  if (st.st_size < static_cast<off_t>(sizeof(SegmentLayout)) &&
+      ftruncate(fd.get(), sizeof(SegmentLayout)) != 0)
+    return ErrorFromErrno(errno);
   void* base =
       mmap(nullptr, sizeof(SegmentLayout), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
   if (base == MAP_FAILED) return ErrorFromErrno(errno);
@@ -353,9 +365,11 @@ namespace {
 // oversleeps by more than it has already waited. A thread that has just
 // held the lock for a run starts its naps at the run's length (FirstNap):
 // the others, napping longer by then, get their turn instead of the lock
-// passing back and forth between the two most recent holders. Past the
-// naps' budget the waiter sleeps in the kernel as before. A time-out counts
-// from the end of the spin, so a lock is never given up earlier than it was.
+// passing back and forth between the two most recent holders. A waiter
+// that has napped long asks to be next, and the others let it (see "asks"
+// below). Past the naps' budget the waiter sleeps in the kernel as before.
+// A time-out counts from the end of the spin, so a lock is never given up
+// earlier than it was.
 //
 // Tuned with bench/contention_bench.cpp (Get/Update on one 1 MiB database;
 // throughput of N processes over that of 1, pairs of runs) on a shared
@@ -465,21 +479,6 @@ const SpinPlan& Plan() {
 // waiter sleeps in the kernel.
 bool NapsAllowed() { return Plan().budget > 0; }
 
-// 0 or EOWNERDEAD when the lock was taken while spinning, EBUSY when the
-// budget ran out.
-int SpinForLock(pthread_mutex_t* mutex) {
-  const SpinPlan& plan = Plan();
-  uint32_t step = plan.first;
-  for (uint32_t spent = 0; spent < plan.budget; spent += step, step *= 2) {
-    const uint32_t pauses = std::min(step, plan.budget - spent);
-    for (uint32_t i = 0; i < pauses; ++i) CpuPause();
-    if (!LooksFree(mutex)) continue;
-    const int rc = pthread_mutex_trylock(mutex);
-    if (rc != EBUSY) return rc;
-  }
-  return EBUSY;
-}
-
 // The clock of a lock's time-out: the monotonic clock keeps it right when
 // the wall clock jumps. ThreadSanitizer knows only the real-time form of the
 // timed lock.
@@ -497,6 +496,106 @@ int64_t Now(clockid_t clock) {
 
 timespec AsTimespec(int64_t ns) {
   return timespec{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+}
+
+// ---- asks --------------------------------------------------------------------
+//
+// Naps make the lock unfair over short spans: a waiter that naps finds the
+// lock free only in the moments it watches, while those spinning beside the
+// holder take it at its next release; at 8 processes one of them sometimes
+// made a fiftieth of the calls of another in 0.4 s. So a waiter whose naps
+// have added up to kAskAfterNs asks for the lock after each further nap
+// (Insist): it posts an ask in the segment and watches the lock without
+// napping for up to kInsistNs. While an ask stands, every other taker that
+// finds the lock free lets it be (StandAside, and the looks of the spin and
+// of the naps), so the asker takes it at the next release. An ask stands for
+// kAskUs unless renewed: an asker that died or stalls holds nobody up for
+// longer, and nobody stands aside for one ask longer than kStandAsideNs.
+// Each ask costs a hand-over, so asking sooner buys fairness with throughput.
+// 12 to 15 runs each of 8 processes on the VM above, M calls/s, and the most
+// calls of one process over the fewest (median of the runs, worst run):
+//   no asks:             4.24-5.00 M/s  fairness 3.3-4.9, worst 7.4-14.8
+//                                       (51 once)
+//   asks after 4 ms:     2.64 M/s       fairness 1.7, worst 2.7
+//   after 10 ms:         3.22 M/s       fairness 1.9, worst 2.7
+//   after 25 ms:         3.81-4.10 M/s  fairness 2.3-2.4, worst 3.7
+//   after 40 ms (kept):  4.25-4.50 M/s  fairness 2.5, worst 4.0-4.5
+//   after 50 ms:         4.18 M/s       fairness 2.7, worst 6.8
+// At 4 processes, 5.46 M/s after 40 ms, as without asks.
+constexpr int64_t kAskAfterNs = 40000000;
+constexpr int64_t kInsistNs = 200000;
+constexpr uint32_t kAskUs = 50;
+constexpr uint32_t kPollsPerRenewal = 64;
+constexpr int64_t kStandAsideNs = 100000;
+
+// The ask word of the segment holding `mutex` (every lock lives in one).
+std::atomic_ref<uint32_t> AskOf(pthread_mutex_t* mutex) {
+  auto* layout = reinterpret_cast<SegmentLayout*>(reinterpret_cast<char*>(mutex) -
+                                                  offsetof(SegmentLayout, mutex));
+  return std::atomic_ref<uint32_t>(layout->ask);
+}
+
+// Microseconds of the monotonic clock, wrapping: asks last microseconds, so
+// 32 bits compare safely as a difference.
+uint32_t AskClock(int64_t monotonic_ns) { return static_cast<uint32_t>(monotonic_ns / 1000); }
+bool Stands(uint32_t until, uint32_t now) {
+  return until != 0 && static_cast<int32_t>(until - now) > 0;
+}
+
+// Whether an ask stands now (a waiter's own ask is never looked at by it).
+bool AnAskStands(pthread_mutex_t* mutex) {
+  const uint32_t until = AskOf(mutex).load(std::memory_order_relaxed);
+  return until != 0 && Stands(until, AskClock(Now(CLOCK_MONOTONIC)));
+}
+
+// Lets an asker take the lock first: waits while the lock looks free and an
+// ask stands, at most kStandAsideNs. A holder taking the lock again (it is
+// recursive) finds it held and does not wait.
+[[gnu::noinline]] void StandAside(pthread_mutex_t* mutex) {
+  const std::atomic_ref<uint32_t> ask = AskOf(mutex);
+  const int64_t start = Now(CLOCK_MONOTONIC);
+  for (int64_t now = start; now - start < kStandAsideNs; now = Now(CLOCK_MONOTONIC)) {
+    if (!LooksFree(mutex) || !Stands(ask.load(std::memory_order_relaxed), AskClock(now))) return;
+    for (uint32_t i = 0; i < kPausesPerWatch; ++i) CpuPause();
+  }
+}
+
+// Watches the lock with an ask posted for up to kInsistNs, trying it
+// whenever it looks free; the ask is withdrawn after. 0 or EOWNERDEAD when
+// the lock was taken, EBUSY when the time ran out.
+int Insist(pthread_mutex_t* mutex) {
+  const std::atomic_ref<uint32_t> ask = AskOf(mutex);
+  const int64_t start = Now(CLOCK_MONOTONIC);
+  uint32_t posted = 0;
+  int rc = EBUSY;
+  for (int64_t now = start; rc == EBUSY && now - start < kInsistNs; now = Now(CLOCK_MONOTONIC)) {
+    posted = AskClock(now) + kAskUs;
+    if (posted == 0) posted = 1;
+    ask.store(posted, std::memory_order_relaxed);
+    for (uint32_t i = 0; i < kPollsPerRenewal && rc == EBUSY; ++i) {
+      if (LooksFree(mutex)) rc = pthread_mutex_trylock(mutex);
+      if (rc == EBUSY) CpuPause();
+    }
+  }
+  // Another asker's newer ask is left standing.
+  uint32_t mine = posted;
+  ask.compare_exchange_strong(mine, 0, std::memory_order_relaxed);
+  return rc;
+}
+
+// 0 or EOWNERDEAD when the lock was taken while spinning, EBUSY when the
+// budget ran out.
+int SpinForLock(pthread_mutex_t* mutex) {
+  const SpinPlan& plan = Plan();
+  uint32_t step = plan.first;
+  for (uint32_t spent = 0; spent < plan.budget; spent += step, step *= 2) {
+    const uint32_t pauses = std::min(step, plan.budget - spent);
+    for (uint32_t i = 0; i < pauses; ++i) CpuPause();
+    if (!LooksFree(mutex) || AnAskStands(mutex)) continue;
+    const int rc = pthread_mutex_trylock(mutex);
+    if (rc != EBUSY) return rc;
+  }
+  return EBUSY;
 }
 
 // This thread's run: when it last got a lock it had to wait for, and how
@@ -528,13 +627,20 @@ int NapForLock(pthread_mutex_t* mutex, int64_t deadline_ns) {
     if (deadline_ns >= 0 && Now(kTimeoutClock) + nap >= deadline_ns) break;
     const timespec t = AsTimespec(nap);
     clock_nanosleep(CLOCK_MONOTONIC, 0, &t, nullptr);
+    // Waited long: ask for the lock, if the time-out leaves the time to.
+    if (spent + nap >= kAskAfterNs &&
+        (deadline_ns < 0 || Now(kTimeoutClock) + kInsistNs < deadline_ns)) {
+      const int rc = Insist(mutex);
+      if (rc != EBUSY) return rc;
+      continue;
+    }
     // The holder lets the lock go between its calls for a few tens of
     // nanoseconds; one look would rarely see it free.
     for (uint32_t watched = 0; watched <= plan.watch; watched += kPausesPerWatch) {
       if (watched > 0) {
         for (uint32_t i = 0; i < kPausesPerWatch; ++i) CpuPause();
       }
-      if (!LooksFree(mutex)) continue;
+      if (!LooksFree(mutex) || AnAskStands(mutex)) continue;
       const int rc = pthread_mutex_trylock(mutex);
       if (rc != EBUSY) return rc;
     }
@@ -557,6 +663,8 @@ int WaitForLock(pthread_mutex_t* mutex, int64_t deadline_ns) {
 // Takes a lock: at once when it is free (without reading a clock), else
 // after spinning, else between naps, else by blocking until the time-out.
 tERROR Take(pthread_mutex_t* mutex, tDWORD timeout_ms) {
+  if (AskOf(mutex).load(std::memory_order_relaxed) != 0) [[unlikely]]
+    StandAside(mutex);
   int rc = pthread_mutex_trylock(mutex);
   if (rc == 0) [[likely]] {
     ++t_taken_at_once;

@@ -2,12 +2,15 @@
 // recursion, namespaces and refused segments.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -341,6 +344,128 @@ struct Squat {
   uid_t owner;  // 0: ours
   tERROR result;
 };
+
+// A lock segment as stored: the magic, the layout's version, the mutex, then
+// the word in which a waiter that has waited long asks to be next: until
+// when the ask stands, in microseconds of the monotonic clock. Segments made
+// before that word end after the mutex.
+constexpr uint32_t kSegmentMagic = 0x4B434C54;
+constexpr size_t kMutexOffset = 8;
+constexpr size_t kAskOffset = kMutexOffset + sizeof(pthread_mutex_t);
+
+// A mapping of a lock segment of this test's namespace, as another process
+// would have it.
+class SegmentView {
+ public:
+  SegmentView(const std::string& shm, size_t size, int flags) : size_(size) {
+    fd_ = shm_open(shm.c_str(), O_RDWR | flags, 0600);
+    if (fd_ < 0) return;
+    if ((flags & O_CREAT) != 0 && ftruncate(fd_, static_cast<off_t>(size)) != 0) return;
+    void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (base != MAP_FAILED) base_ = static_cast<char*>(base);
+  }
+  ~SegmentView() {
+    if (base_ != nullptr) munmap(base_, size_);
+    if (fd_ >= 0) close(fd_);
+  }
+  SegmentView(const SegmentView&) = delete;
+  SegmentView& operator=(const SegmentView&) = delete;
+  bool ok() const { return base_ != nullptr; }
+  uint32_t* word(size_t offset) const { return reinterpret_cast<uint32_t*>(base_ + offset); }
+  pthread_mutex_t* mutex() const {
+    return reinterpret_cast<pthread_mutex_t*>(base_ + kMutexOffset);
+  }
+  std::atomic_ref<uint32_t> ask() const { return std::atomic_ref<uint32_t>(*word(kAskOffset)); }
+  off_t file_size() const {
+    struct stat st;
+    return fstat(fd_, &st) == 0 ? st.st_size : -1;
+  }
+
+ private:
+  int fd_ = -1;
+  size_t size_;
+  char* base_ = nullptr;
+};
+
+uint32_t AskClockNow() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint32_t>(t.tv_sec * 1000000LL + t.tv_nsec / 1000);
+}
+
+// A segment made before the ask word is extended when it is opened, and its
+// mutex kept: a lock taken through it stays taken.
+TEST_F(MutexLock, ASegmentMadeBeforeTheAskWordKeepsItsMutex) {
+  const std::string name = "before-asks";
+  SegmentView old(Host::LockSegmentName(ns_, name), kAskOffset, O_CREAT | O_EXCL);
+  ASSERT_TRUE(old.ok());
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  ASSERT_EQ(pthread_mutex_init(old.mutex(), &attr), 0);
+  pthread_mutexattr_destroy(&attr);
+  *old.word(4) = 1;
+  std::atomic_ref<uint32_t>(*old.word(0)).store(kSegmentMagic, std::memory_order_release);
+  ASSERT_EQ(pthread_mutex_lock(old.mutex()), 0);
+
+  Mutex mutex(host_, name);
+  ASSERT_EQ(mutex.status(), errOK);
+  EXPECT_GT(old.file_size(), static_cast<off_t>(kAskOffset));
+  tERROR other = errOK;
+  std::thread([&] { other = mutex.Lock(0); }).join();
+  EXPECT_EQ(other, errTIMEOUT) << "the mutex was made anew";
+  ASSERT_EQ(pthread_mutex_unlock(old.mutex()), 0);
+  std::thread([&] {
+    other = mutex.Lock(0);
+    if (other == errOK) mutex.Release();
+  }).join();
+  EXPECT_EQ(other, errOK);
+}
+
+// An ask whose asker died or stalls holds a taker up only briefly.
+TEST_F(MutexLock, AStaleAskHoldsATakerUpOnlyBriefly) {
+  Mutex mutex(host_, "stale-ask");
+  ASSERT_EQ(mutex.status(), errOK);
+  SegmentView view(Host::LockSegmentName(ns_, "stale-ask"), kAskOffset + 4, 0);
+  ASSERT_TRUE(view.ok());
+  view.ask().store(AskClockNow() + (1u << 30));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(mutex.Lock(5000), errOK);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(mutex.Release(), errOK);
+  EXPECT_GE(waited, std::chrono::microseconds(100)) << "the taker did not stand aside";
+  EXPECT_LT(waited, std::chrono::seconds(2));
+  view.ask().store(0);
+}
+
+// A waiter that has waited long asks to be next while it waits, and
+// withdraws the ask once it has the lock.
+TEST_F(MutexLock, ALongWaiterAsksAndWithdrawsOnceItHasTheLock) {
+  Mutex mutex(host_, "long-wait");
+  ASSERT_EQ(mutex.status(), errOK);
+  SegmentView view(Host::LockSegmentName(ns_, "long-wait"), kAskOffset + 4, 0);
+  ASSERT_TRUE(view.ok());
+  Holder holder(mutex);
+  tERROR locked = errGENERIC_FAILURE;
+  uint32_t ask_once_locked = 0;
+  tERROR released = errGENERIC_FAILURE;
+  std::thread waiter([&] {
+    locked = mutex.Lock(10000);
+    ask_once_locked = view.ask().load();
+    if (locked == errOK) released = mutex.Release();
+  });
+  bool asked = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+  while (std::chrono::steady_clock::now() < until) asked = asked || view.ask().load() != 0;
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(holder.Finish(), 0);
+  waiter.join();
+  ASSERT_EQ(locked, errOK);
+  EXPECT_EQ(ask_once_locked, 0u);
+  EXPECT_EQ(released, errOK);
+}
 
 TEST_F(MutexLock, SegmentsOthersCouldPlantOrWriteAreRefused) {
   const Squat cases[] = {
