@@ -443,6 +443,9 @@ TEST_F(MutexLock, AStaleAskHoldsATakerUpOnlyBriefly) {
 // A waiter that has waited long asks to be next while it waits, and
 // withdraws the ask once it has the lock.
 TEST_F(MutexLock, ALongWaiterAsksAndWithdrawsOnceItHasTheLock) {
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2)
+    GTEST_SKIP() << "on one CPU a waiter sleeps in the kernel at once and never asks";
   Mutex mutex(host_, "long-wait");
   ASSERT_EQ(mutex.status(), errOK);
   SegmentView view(Host::LockSegmentName(ns_, "long-wait"), kAskOffset + 4, 0);
