@@ -459,9 +459,15 @@ TEST_F(MutexLock, ALongWaiterAsksAndWithdrawsOnceItHasTheLock) {
     ask_once_locked = view.ask().load();
     if (locked == errOK) released = mutex.Release();
   });
+  // The holder lets go once the ask was seen. Looking now and then, not all
+  // the time: on a machine with few CPUs a looker that never sleeps could
+  // keep the waiter from running while it asks.
   bool asked = false;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
-  while (std::chrono::steady_clock::now() < until) asked = asked || view.ask().load() != 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!asked && std::chrono::steady_clock::now() < until) {
+    asked = view.ask().load() != 0;
+    if (!asked) std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
   EXPECT_TRUE(asked);
   EXPECT_EQ(holder.Finish(), 0);
   waiter.join();
