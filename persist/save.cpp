@@ -299,6 +299,14 @@ tERROR WriteStaged(hOBJECT obj, SaveState* state, uint32_t filled) {
   return 0;
 }
 
+// Waits until the hasher has raised `hashed` to `stage`, having taken what
+// it was handed, then lets it finish on its own.
+void LetHasherGo(SaveState* state, uint32_t stage) {
+  for (uint32_t at = 3; at < stage;) at = state->staging.hashed.Spin(at);
+  platform::ReleaseHelper(state->hasher);
+  state->hasher = nullptr;
+}
+
 // After WriteStaged: for a large file the hasher makes it durable and
 // renames it while the data's heap is freed, which takes about as long; a
 // small one is committed here. Either way the hasher is let go holding the
@@ -306,31 +314,23 @@ tERROR WriteStaged(hOBJECT obj, SaveState* state, uint32_t filled) {
 // longer than all of Save after the digest.
 tERROR CommitStaged(hOBJECT obj, SaveState* state, tERROR result) {
   SaveStaging& s = state->staging;
-  if (!s.commits) {
-    bool synced = false;
-    bool moved = false;
-    int replaced = -1;
-    SyncAndRename(state->fd, state->tmp_path, state->final_path, &synced, &moved,
-                  s.releases ? &replaced : nullptr);
-    const uint32_t error = platform::LastError();
-    if (s.releases) {
-      s.replaced = replaced;
-      s.commit.Publish(3);
-      for (uint32_t stage = 3; stage < 5;) stage = s.hashed.Spin(stage);
-      platform::ReleaseHelper(state->hasher);
-      state->hasher = nullptr;
-    }
-    platform::SetLastError(error);
-    return Committed(obj, state, result, synced, moved);
+  if (s.commits) {
+    s.commit.Publish(1);
+    services::FreeMemory(obj, state->staged);
+    state->staged = nullptr;
+    LetHasherGo(state, 4);
+    platform::SetLastError(s.commit_error);
+    return Committed(obj, state, result, s.synced, s.moved);
   }
-  s.commit.Publish(1);
-  services::FreeMemory(obj, state->staged);
-  state->staged = nullptr;
-  for (uint32_t stage = 3; stage < 4;) stage = s.hashed.Spin(stage);
-  platform::ReleaseHelper(state->hasher);
-  state->hasher = nullptr;
-  platform::SetLastError(s.commit_error);
-  return Committed(obj, state, result, s.synced, s.moved);
+  if (!s.releases) return Commit(obj, state, result);
+  bool synced = false;
+  bool moved = false;
+  SyncAndRename(state->fd, state->tmp_path, state->final_path, &synced, &moved, &s.replaced);
+  const uint32_t error = platform::LastError();
+  s.commit.Publish(3);
+  LetHasherGo(state, 5);
+  platform::SetLastError(error);
+  return Committed(obj, state, result, synced, moved);
 }
 
 }  // namespace
