@@ -43,7 +43,8 @@ struct Invocation {
   bool json = false;         // one JSON document instead of lines
   bool salvage = false;      // dump: read past damage where the file allows it
   bool quiet = false;        // no summary of evictions and compaction
-  bool verbose = false;      // a line for each eviction message too
+  bool verbose = false;      // a line for each eviction message, and failures' result codes
+  bool allow_evictions = false;  // discarded records are no failure (exit 0, not 3)
   bool force_flags = false;  // --flags may set bits that are no known flag
 
   // create
