@@ -189,16 +189,16 @@ const char* CommandName(Command command) {
 const std::vector<const char*>& OptionsOf(Command command) {
   // Every command that loads FILE may save it (a --flags different from the
   // file's is a change, and Save compacts by --max-age and --day).
-  static const std::vector<const char*> kLoading = {
-      "--flags", "--force-flags", "--max-size", "--max-age", "--day",
-      "--quiet", "--verbose",     "--trace",    "--module"};
+  static const std::vector<const char*> kLoading = {"--flags",   "--force-flags", "--max-size",
+                                                    "--max-age", "--day",         "--quiet",
+                                                    "--verbose", "--trace",       "--module"};
   const auto with = [](std::vector<const char*> first, const std::vector<const char*>& rest) {
     first.insert(first.end(), rest.begin(), rest.end());
     return first;
   };
-  static const std::vector<const char*> kCreate = {
-      "--data-size", "--type",    "--size",  "--flags", "--force-flags",
-      "--max-size",  "--verbose", "--trace", "--module"};
+  static const std::vector<const char*> kCreate = {"--data-size", "--type",        "--size",
+                                                   "--flags",     "--force-flags", "--max-size",
+                                                   "--verbose",   "--trace",       "--module"};
   static const std::vector<const char*> kWriting = with({"--allow-evictions"}, kLoading);
   static const std::vector<const char*> kReading = with({"--json"}, kLoading);
   static const std::vector<const char*> kVerify = {"--json"};
@@ -272,8 +272,8 @@ std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
       value = arg.substr(eq + 1);
       has_value = true;
     }
-    static const char* const kSwitches[] = {"--json",        "--salvage",        "--quiet",
-                                            "--verbose",     "--force-flags",    "--allow-evictions"};
+    static const char* const kSwitches[] = {"--json",    "--salvage",     "--quiet",
+                                            "--verbose", "--force-flags", "--allow-evictions"};
     bool is_switch = false;
     for (const char* v : kSwitches) is_switch = is_switch || name == v;
     if (is_switch) {

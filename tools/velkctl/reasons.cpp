@@ -81,8 +81,8 @@ std::string ExplainTrace(const std::string& line) {
     const size_t at = text.find(tag);
     unsigned number = 0;
     if (at == std::string::npos || !HexWord(text.c_str() + at + 6, &number)) continue;
-    const char* name = number > 0 && number < 4096 ? strerrordesc_np(static_cast<int>(number))
-                                                    : nullptr;
+    const char* name =
+        number > 0 && number < 4096 ? strerrordesc_np(static_cast<int>(number)) : nullptr;
     if (name == nullptr) continue;
     const char* symbol = strerrorname_np(static_cast<int>(number));
     text.replace(at, 6 + 10, std::string(symbol != nullptr ? symbol : "") + " (" + name + ")");
@@ -95,9 +95,11 @@ std::string ExplainTrace(const std::string& line) {
 }
 
 bool HasSystemError(const std::string& explained) {
-  for (size_t at = explained.find(" E"); at != std::string::npos; at = explained.find(" E", at + 1)) {
+  for (size_t at = explained.find(" E"); at != std::string::npos;
+       at = explained.find(" E", at + 1)) {
     size_t end = at + 2;
-    while (end < explained.size() && std::isupper(static_cast<unsigned char>(explained[end]))) ++end;
+    while (end < explained.size() && std::isupper(static_cast<unsigned char>(explained[end])))
+      ++end;
     if (end > at + 2 && explained.compare(end, 2, " (") == 0) return true;
   }
   return false;

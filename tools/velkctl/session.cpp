@@ -266,8 +266,8 @@ int Session::Summary(int status) {
       where += (i == 0 ? "" : ", ") + std::to_string(evicted_clusters_[i]);
     }
     if (evicted_cluster_count_ > evicted_clusters_.size()) {
-      where += " and " + std::to_string(evicted_cluster_count_ - evicted_clusters_.size()) +
-               " more";
+      where +=
+          " and " + std::to_string(evicted_cluster_count_ - evicted_clusters_.size()) + " more";
     }
     std::fflush(stdout);
     std::fprintf(stderr,

@@ -228,10 +228,7 @@ TEST_F(VelkctlTest, CreatePutGetListInfoDelRoundTrip) {
       {{"--day", "103", "put", "{db}", "0x100000000", ""}, 0, IsEmpty(), IsEmpty()},
       {{"get", "{db}", "1"}, 0, Eq("a1b20000\n"), IsEmpty()},
       {{"get", "{db}", "0x0000000000000001"}, 0, Eq("a1b20000\n"), IsEmpty()},
-      {{"get", "{db}", "2"},
-       1,
-       IsEmpty(),
-       Eq("velkctl: " + db() + ": no record with key 0x2\n")},
+      {{"get", "{db}", "2"}, 1, IsEmpty(), Eq("velkctl: " + db() + ": no record with key 0x2\n")},
       {{"--verbose", "get", "{db}", "0x999"},
        1,
        IsEmpty(),
@@ -859,13 +856,13 @@ TEST_F(VelkctlTest, AFailedSaveNamesTheFileAndTheSystemError) {
   const Result r = Run({"put", "{db}", "1", "01"});
   const Result verbose = Run({"--verbose", "put", "{db}", "1", "01"});
   MakeUnwritable(dir, false);
-  const std::string error = geteuid() == 0 ? "EPERM (Operation not permitted)"
-                                           : "EACCES (Permission denied)";
+  const std::string error =
+      geteuid() == 0 ? "EPERM (Operation not permitted)" : "EACCES (Permission denied)";
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, AllOf(StartsWith("velkctl: " + db() + ": Save: CreateFile failed: " + error +
-                                      "\n"),
-                           HasSubstr("\nvelkctl: Save writes a new file in " + dir + "/"),
-                           Not(HasSubstr("errGENERIC_FAILURE"))));
+  EXPECT_THAT(r.err,
+              AllOf(StartsWith("velkctl: " + db() + ": Save: CreateFile failed: " + error + "\n"),
+                    HasSubstr("\nvelkctl: Save writes a new file in " + dir + "/"),
+                    Not(HasSubstr("errGENERIC_FAILURE"))));
   EXPECT_EQ(verbose.status, 1);
   EXPECT_THAT(verbose.err,
               StartsWith("velkctl: Save failed: errGENERIC_FAILURE (0x80000040)\nvelkctl: " + db() +
@@ -1268,7 +1265,8 @@ const CommandDoc kCommandDocs[] = {
     {"info", {"--json", "--max-size"}, {"--type"}},
     {"verify", {"--json"}, {"--module", "--flags"}},
     {"dump", {"--json", "--salvage"}, {"--module", "--day"}},
-    {"import", {"--flags", "--day", "--module", "--verbose", "--quiet", "--allow-evictions"},
+    {"import",
+     {"--flags", "--day", "--module", "--verbose", "--quiet", "--allow-evictions"},
      {"--json"}},
     {"compact", {"--max-age", "--day", "--flags"}, {"--json", "--data-size"}},
     {"convert", {"--flags", "--force-flags"}, {"--json", "--salvage"}},
@@ -1277,11 +1275,11 @@ const CommandDoc kCommandDocs[] = {
     {"demo", {"--module", "--trace"}, {"--flags", "--json"}},
 };
 
-const char* const kOptionNames[] = {"--flags",   "--force-flags", "--max-size", "--max-age",
-                                    "--day",     "--trace",       "--module",   "--json",
-                                    "--salvage", "--quiet",       "--verbose",  "--data-size",
-                                    "--type",    "--size",        "--help",     "--version",
-                                    "--allow-evictions"};
+const char* const kOptionNames[] = {
+    "--flags",   "--force-flags",    "--max-size", "--max-age", "--day",
+    "--trace",   "--module",         "--json",     "--salvage", "--quiet",
+    "--verbose", "--data-size",      "--type",     "--size",    "--help",
+    "--version", "--allow-evictions"};
 
 TEST_F(VelkctlTest, HelpTellsEveryCommandAndOption) {
   const Result general = Run({"--help"});
