@@ -144,8 +144,7 @@ int Session::Open() {
         (st.st_uid != geteuid() || (st.st_mode & 077) != 0)) {
       std::fprintf(stderr,
                    "velkctl: the database lock %s belongs to uid %u with mode %04o, not to you "
-                   "alone, so it is not used: have it removed (its owner or root can), or set "
-                   "XDG_RUNTIME_DIR to a directory of your own\n",
+                   "alone, so it is not used: have it removed (its owner or root can)\n",
                    lock.c_str(), static_cast<unsigned>(st.st_uid),
                    static_cast<unsigned>(st.st_mode & 07777));
     }

@@ -606,28 +606,28 @@ TEST_F(VelkctlTest, AFileThatClaimsAHugeImageNeedsMaxSize) {
 }
 
 // A lock segment another user made first (or opened to others) blocks the
-// database: velkctl says which file, whose, and what to do.
+// database: velkctl says which file, whose, and what to do. It runs with a
+// /dev/shm of its own (a user and mount namespace, where it is uid 0), so
+// that the user's real lock is never touched.
 TEST_F(VelkctlTest, ASquattedLockIsNamedWithItsOwnerAndWhatToDo) {
-  const std::string runtime = dir_ + "/runtime";
-  ASSERT_TRUE(std::filesystem::create_directory(runtime));
-  ASSERT_EQ(chmod(runtime.c_str(), 0700), 0);
-  const std::string lock =
-      runtime +
-      tavrin::Host::LockSegmentName(std::string("u").append(std::to_string(geteuid())), "VELKv2");
-  WriteFile(lock, std::string(64, '\0'));
-  ASSERT_EQ(chmod(lock.c_str(), 0666), 0);
-  const char* old = std::getenv("XDG_RUNTIME_DIR");
-  const std::string saved = old != nullptr ? old : "";
-  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  const Result r = Run({"create", "{db}", "--data-size", "4"});
-  if (old != nullptr)
-    setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
-  else
-    unsetenv("XDG_RUNTIME_DIR");
+  const std::string unshare = "/usr/bin/unshare";
+  if (access(unshare.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << unshare;
+  const std::string lock = "/dev/shm" + tavrin::Host::LockSegmentName("u0", "VELKv2");
+  const std::string velkctl = program_;
+  program_ = unshare;
+  const Result r = Run({"--user", "--map-root-user", "--mount", "sh", "-c",
+                        "mount -t tmpfs tmpfs /dev/shm && head -c 64 /dev/zero > " + lock +
+                            " && chmod 0666 " + lock +
+                            " || exit 99; exec \"$0\" create \"$1\" "
+                            "--data-size 4",
+                        velkctl, "{db}"});
+  program_ = velkctl;
+  if (r.status == 99 || r.err.rfind("unshare:", 0) == 0)
+    GTEST_SKIP() << "no namespace of its own: " << r.err;
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("velkctl: the database lock " + lock + " belongs to uid " +
-                               std::to_string(geteuid()) + " with mode 0666"));
-  EXPECT_THAT(r.err, HasSubstr("set XDG_RUNTIME_DIR to a directory of your own"));
+  EXPECT_THAT(r.err, HasSubstr("velkctl: the database lock " + lock +
+                               " belongs to uid 0 with mode 0666, not to you alone"));
+  EXPECT_THAT(r.err, HasSubstr("have it removed (its owner or root can)"));
 }
 
 TEST_F(VelkctlTest, ImportAppliesEachLine) {
