@@ -173,7 +173,7 @@ tERROR Host(const char* module_path, tavrin::Host** out) {
 // one database (its shared image is found by the path); as given when the
 // directory cannot be resolved (the module then reports the path's fault).
 std::string AbsolutePath(const char* path) {
-  const std::string given = path;
+  std::string given = path;
   const size_t slash = given.rfind('/');
   const std::string dir =
       slash == std::string::npos ? "." : given.substr(0, slash == 0 ? 1 : slash);
