@@ -49,13 +49,13 @@ void ClearHolders(DatabaseHeader* h) {
 }
 
 void SetLoadMark(DatabaseHeader* h, const platform::Section* section) {
-  if (!HasRoomFor(h, kHolderTableAt)) return;
+  if (!HasTable(h)) return;
   const int32_t slot = platform::HolderSlotOf(section);
-  *MarkOf(h) = LoadMark{slot >= 0 ? static_cast<uint32_t>(slot) + 1 : 0, 0, 0};
+  *MarkOf(h) = LoadMark{slot >= 0 ? static_cast<uint32_t>(slot) + 1 : 0};
 }
 
 void ClearLoadMark(DatabaseHeader* h) {
-  if (HasRoomFor(h, kHolderTableAt)) *MarkOf(h) = LoadMark{};
+  if (HasTable(h)) *MarkOf(h) = LoadMark{};
 }
 
 bool MadeByTheDead(const DatabaseHeader* h, platform::Section* section) {

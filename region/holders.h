@@ -6,7 +6,7 @@
 // kernel drops when the holder dies, in whatever pid namespace it runs. The
 // table only counts them: a 16-byte head (its first u32 kHolderTableTag,
 // which tells earlier tables of pids, whose sweeps keep a region with a
-// nonzero word there, from this one), then a bitmap of kHolderSlots
+// nonzero word there, from this one; then the load mark), then a bitmap of kHolderSlots
 // holder slots, one per attachment (an object attached to the region, or a
 // fork's child that inherited one). A slot is held by a lock the kernel keeps
 // for the attachment's descriptor, so that a holder that is gone is seen as
@@ -14,8 +14,8 @@
 // held, recounted at every attach and close and whenever the lock reports
 // that its last holder died; a slot whose holder is gone is cleared then.
 //
-// The load mark (kLoadMarkAt, 16 bytes: {u32 1 + the maker's slot, u32 0,
-// u64 0}) names the attachment making the image; it is set before any byte
+// The load mark (kLoadMarkAt, a u32: 1 + the maker's slot, 0 for none)
+// names the attachment making the image; it is set before any byte
 // of the image goes in and cleared when the image is whole. A marked image
 // whose maker's slot is no longer held is half-built: nobody may join it.
 //
@@ -40,10 +40,9 @@ static_assert(kHolderBitmapAt % 8 == 0 && kHolderSlots % 64 == 0);
 
 struct LoadMark {
   uint32_t slot;  // 1 + the maker's slot; 0: none
-  uint32_t reserved;
-  uint64_t reserved2;
 };
-static_assert(kLoadMarkAt + sizeof(LoadMark) <= kHolderTableAt);
+static_assert(kHolderTableAt + sizeof(kHolderTableTag) <= kLoadMarkAt &&
+              kLoadMarkAt + sizeof(LoadMark) <= kHolderBitmapAt);
 
 // Counts the attachment of `section` in: claims a slot for it (without a
 // table, one more in Clients), and recounts. False, with the platform's

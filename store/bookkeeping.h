@@ -16,10 +16,12 @@ namespace velk {
 // when the image's ClustersOffset leaves room for it (every image of a
 // fresh header of a 4 KiB page does).
 inline constexpr uint32_t kChangeCounterAt = 80;  // u64: bumped by every change of a record
-inline constexpr uint32_t kLoadMarkAt = 96;       // the maker of an image not yet whole
-inline constexpr uint32_t kHolderTableAt = 128;   // the live holders of the region
-inline constexpr uint32_t kHolderTableEnd = 1152;
-inline constexpr uint32_t kJournalAt = 1152;  // the operation in progress, and its undo
+// 88..128: unused (zero). Earlier builds kept their load mark at 96; left
+// zero, it never makes their sweeps take a region of this build for dead.
+inline constexpr uint32_t kHolderTableAt = 128;    // the holders of the region: a tag first,
+inline constexpr uint32_t kLoadMarkAt = 132;       // the maker of an image not yet whole,
+inline constexpr uint32_t kHolderTableEnd = 1152;  // then the slots
+inline constexpr uint32_t kJournalAt = 1152;       // the operation in progress, and its undo
 inline constexpr uint32_t kJournalEnd = 4096;
 
 inline uint8_t* BookkeepingAt(DatabaseHeader* h, uint32_t at) {
