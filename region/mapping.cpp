@@ -162,7 +162,6 @@ tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header, ImageMode mode) {
     return errGENERIC_FAILURE;
   }
   SetView(d, view, size);
-  d->RegionSize = platform::SectionSize(section);
 
   if (!existed) {
     if (d->ZeroFill != 0) std::memset(view, 0, size);
@@ -278,7 +277,6 @@ tERROR OpenBody(hOBJECT obj) {
     if (joining != Joining::kJoined) return errGENERIC_FAILURE;
   }
   SetView(d, view, size);
-  d->RegionSize = platform::SectionSize(section);
   // The file of the fallback has no other holder than this object.
   if (!joined) {
     ClearHolders(d->pHeader);
@@ -408,7 +406,6 @@ tERROR CloseMappedFile(hOBJECT obj) {
   d->pHeader = nullptr;
   d->Cursor = EnumCursor{};
   d->Geometry = AttachedGeometry{};
-  d->RegionSize = 0;
   RemoveTempFiles(obj);
   return 0;
 }

@@ -16,7 +16,12 @@ namespace velk {
 // when the image's ClustersOffset leaves room for it (every image of a
 // fresh header of a 4 KiB page does).
 inline constexpr uint32_t kChangeCounterAt = 80;  // u64: bumped by every change of a record
-// 88..128: unused (zero). Earlier builds kept their load mark at 96; left
+// u32: the kind of the journal's operation in progress, 0 for none. It lies
+// in the header's second cache line, which every method reads anyway
+// (RecordSize, RecordsPerCluster), so that the test for an operation left
+// unfinished costs a method no further line.
+inline constexpr uint32_t kJournalMarkAt = 88;
+// 92..128: unused (zero). Earlier builds kept their load mark at 96; left
 // zero, it never makes their sweeps take a region of this build for dead.
 inline constexpr uint32_t kHolderTableAt = 128;    // the holders of the region: a tag first,
 inline constexpr uint32_t kLoadMarkAt = 132;       // the maker of an image not yet whole,
