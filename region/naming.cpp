@@ -1,4 +1,5 @@
-// The shared region's name and the sweep of leftover temporary files.
+// The shared region's name and identity, and the sweep of leftover
+// temporary files.
 #include "region/naming.h"
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include "hash/md5.h"
 #include "platform/fs.h"
 #include "platform/system.h"
+#include "services/imports.h"
 #include "services/trace.h"
 #include "store/database.h"
 #include "tavrin/errors.h"
@@ -27,9 +29,59 @@ bool TempDirectory(char (&dir)[kTempPathBuffer], size_t* length) {
   return *length != 0 && *length < sizeof dir;
 }
 
+bool Digest(const void* bytes, size_t length, uint8_t (&digest)[kMd5DigestSize]) {
+  uint8_t context[kMd5ContextBuffer];
+  uint32_t digest_size = sizeof digest;
+  return hash_api_md5.Init(nullptr, context, sizeof context, kMd5DigestSize, 0) &&
+         hash_api_md5.Update(context, bytes, static_cast<int32_t>(length)) &&
+         hash_api_md5.Finalize(context, &digest_size, digest);
+}
+
+void FoldedName(const uint8_t (&digest)[kMd5DigestSize], char* out, size_t out_size) {
+  uint32_t unique = 0;
+  for (size_t i = 0; i < sizeof digest; i += 4) unique ^= Load32(digest + i);
+  std::snprintf(out, out_size, "VELK%08X", unique);
+}
+
+// The digest of the object's lock as the host names it; of "" when the
+// host tells nothing (then every object of the host shares one lock).
+bool LockDigest(hOBJECT obj, uint8_t (&lock)[kLockIdentitySize]) {
+  char text[256] = "";
+  if (services::MutexIdentity(Data(obj)->hMutex, text, sizeof text) < 0) text[0] = '\0';
+  uint8_t digest[kMd5DigestSize];
+  if (!Digest(text, std::strlen(text), digest)) return false;
+  std::memcpy(lock, digest, sizeof lock);
+  return true;
+}
+
 }  // namespace
 
-tERROR GetMappedFileName(hOBJECT obj) {
+bool SectionNameOf(const char* identity, size_t length, char* out, size_t out_size) {
+  uint8_t digest[kMd5DigestSize];
+  if (!Digest(identity, length, digest)) return false;
+  FoldedName(digest, out, out_size);
+  return true;
+}
+
+void RecordIdentity(DatabaseHeader* h, const RegionIdentity& identity) {
+  if (!HasRoomFor(h, kIdentityEnd)) return;
+  std::memcpy(BookkeepingAt(h, kFileIdentityAt), identity.file, sizeof identity.file);
+  std::memcpy(BookkeepingAt(h, kLockIdentityAt), identity.lock, sizeof identity.lock);
+}
+
+IdentityMatch MatchIdentity(const void* head, uint64_t size, const RegionIdentity& identity) {
+  const auto* bytes = static_cast<const uint8_t*>(head);
+  if (size < kIdentityEnd ||
+      Load32(bytes + offsetof(DatabaseHeader, ClustersOffset)) < kIdentityEnd)
+    return IdentityMatch::kNoRoom;
+  if (std::memcmp(bytes + kFileIdentityAt, identity.file, sizeof identity.file) != 0)
+    return IdentityMatch::kOtherFile;
+  if (std::memcmp(bytes + kLockIdentityAt, identity.lock, sizeof identity.lock) != 0)
+    return IdentityMatch::kOtherLock;
+  return IdentityMatch::kSame;
+}
+
+tERROR GetMappedFileName(hOBJECT obj, RegionIdentity* identity) {
   DatabaseData* d = Data(obj);
   RemoveTempFiles(obj);
 
@@ -59,25 +111,32 @@ tERROR GetMappedFileName(hOBJECT obj) {
     return errOK;
   }
 
-  // The text is hashed exactly as stored; strnlen keeps a field without its
-  // NUL from being read past its end.
-  uint8_t context[kMd5ContextBuffer];
-  if (!hash_api_md5.Init(nullptr, context, sizeof context, kMd5DigestSize, 0) ||
-      !hash_api_md5.Update(context, d->FileName,
-                           static_cast<int32_t>(strnlen(d->FileName, sizeof d->FileName)))) {
+  // The field is copied so that one without its NUL is never read past its
+  // end.
+  char file_name[kPathSize];
+  const size_t name_length = strnlen(d->FileName, sizeof d->FileName - 1);
+  std::memcpy(file_name, d->FileName, name_length);
+  file_name[name_length] = '\0';
+  char canonical[platform::kMaxPathSize];
+  if (!platform::CanonicalFilePath(file_name, canonical, sizeof canonical)) {
+    services::Trace(obj, services::kTraceError,
+                    "velk\tGetMappedFileName: no canonical path for '%s', error=0x%08X", file_name,
+                    platform::LastError());
     return errGENERIC_FAILURE;
   }
   uint8_t digest[kMd5DigestSize];
-  uint32_t digest_size = sizeof digest;
-  if (!hash_api_md5.Finalize(context, &digest_size, digest)) {
+  if (!Digest(canonical, std::strlen(canonical), digest) ||
+      (identity != nullptr && !LockDigest(obj, identity->lock))) {
     services::Trace(obj, services::kTraceError,
                     "velk\tGetMappedFileName: dwUnique hash_api_md5.Finalize failed!");
     return errGENERIC_FAILURE;
   }
-  uint32_t unique = 0;
-  for (size_t i = 0; i < sizeof digest; i += 4) unique ^= Load32(digest + i);
+  if (identity != nullptr) {
+    std::memcpy(identity->file, digest, sizeof identity->file);
+    std::memcpy(identity->path, canonical, std::strlen(canonical) + 1);
+  }
 
-  std::snprintf(d->SectionName, sizeof d->SectionName, "VELK%08X", unique);
+  FoldedName(digest, d->SectionName, sizeof d->SectionName);
   std::snprintf(d->szTempFile, sizeof d->szTempFile, "%s%s.tmp", dir, d->SectionName);
   services::Trace(obj, services::kTraceDetail, "velk\tGetMappedFileName: szTempFile = %s",
                   d->szTempFile);
