@@ -197,7 +197,6 @@ tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header, ImageMode mode,
     return errGENERIC_FAILURE;
   }
   SetView(d, view, size);
-  d->RegionSize = platform::SectionSize(section);
 
   const platform::ProcessIdentity me = platform::CurrentProcess();
   if (!existed) {
@@ -323,7 +322,6 @@ tERROR OpenBody(hOBJECT obj, const RegionIdentity& identity) {
     return errGENERIC_FAILURE;
   }
   SetView(d, view, size);
-  d->RegionSize = platform::SectionSize(section);
   // The file of the fallback has no other holder than this object.
   if (!joined) ClearHolders(d->pHeader);
   AddHolder(d->pHeader, platform::CurrentProcess());
@@ -451,7 +449,6 @@ tERROR CloseMappedFile(hOBJECT obj) {
   d->pHeader = nullptr;
   d->Cursor = EnumCursor{};
   d->Geometry = AttachedGeometry{};
-  d->RegionSize = 0;
   RemoveTempFiles(obj);
   return 0;
 }

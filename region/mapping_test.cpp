@@ -310,8 +310,8 @@ TEST_F(MappingTest, TheLastCloseRemovesTheNameAndTheNextCreateStartsFresh) {
   // it was made for are there.
   const auto kept = [](uint32_t i) {
     return (i >= kHolderTableAt && i < kHolderTableEnd) ||
-           (i >= kLockIdentityAt && i < kLockIdentityAt + kLockIdentitySize) ||
-           (i >= kFileIdentityAt && i < kIdentityEnd);
+           (i >= kLockTagAt && i < kLockTagAt + kLockTagSize) ||
+           (i >= kIdentityAt && i < kIdentityEnd);
   };
   for (uint32_t i = sizeof(DatabaseHeader); i < h.DatabaseSize; ++i)
     if (!kept(i)) {

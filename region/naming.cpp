@@ -43,14 +43,29 @@ void FoldedName(const uint8_t (&digest)[kMd5DigestSize], char* out, size_t out_s
   std::snprintf(out, out_size, "VELK%08X", unique);
 }
 
-// The digest of the object's lock as the host names it; of "" when the
-// host tells nothing (then every object of the host shares one lock).
-bool LockDigest(hOBJECT obj, uint8_t (&lock)[kLockIdentitySize]) {
-  char text[256] = "";
-  if (services::MutexIdentity(Data(obj)->hMutex, text, sizeof text) < 0) text[0] = '\0';
-  uint8_t digest[kMd5DigestSize];
-  if (!Digest(text, std::strlen(text), digest)) return false;
-  std::memcpy(lock, digest, sizeof lock);
+// The object's lock as the host names it; "" when the host tells nothing
+// (then every object of the host shares one lock). text has kLockTextSize
+// bytes.
+constexpr size_t kLockTextSize = 256;
+void LockText(hOBJECT obj, char* text) {
+  if (services::MutexIdentity(Data(obj)->hMutex, text, kLockTextSize) < 0) text[0] = '\0';
+}
+
+// The identity record of a file's canonical path under the object's lock.
+bool MakeIdentity(hOBJECT obj, const char* canonical, RegionIdentity* identity) {
+  char lock[kLockTextSize];
+  LockText(obj, lock);
+  uint8_t tag[kMd5DigestSize];
+  uint8_t context[kMd5ContextBuffer];
+  uint32_t digest_size = sizeof identity->whole;
+  if (!Digest(lock, std::strlen(lock), tag) ||
+      !hash_api_md5.Init(nullptr, context, sizeof context, kMd5DigestSize, 0) ||
+      !hash_api_md5.Update(context, canonical, static_cast<int32_t>(std::strlen(canonical) + 1)) ||
+      !hash_api_md5.Update(context, lock, static_cast<int32_t>(std::strlen(lock))) ||
+      !hash_api_md5.Finalize(context, &digest_size, identity->whole))
+    return false;
+  std::memcpy(identity->lock_tag, tag, sizeof identity->lock_tag);
+  std::snprintf(identity->path, sizeof identity->path, "%s", canonical);
   return true;
 }
 
@@ -65,8 +80,8 @@ bool SectionNameOf(const char* identity, size_t length, char* out, size_t out_si
 
 void RecordIdentity(DatabaseHeader* h, const RegionIdentity& identity) {
   if (!HasRoomFor(h, kIdentityEnd)) return;
-  std::memcpy(BookkeepingAt(h, kFileIdentityAt), identity.file, sizeof identity.file);
-  std::memcpy(BookkeepingAt(h, kLockIdentityAt), identity.lock, sizeof identity.lock);
+  std::memcpy(BookkeepingAt(h, kIdentityAt), identity.whole, sizeof identity.whole);
+  std::memcpy(BookkeepingAt(h, kLockTagAt), identity.lock_tag, sizeof identity.lock_tag);
 }
 
 IdentityMatch MatchIdentity(const void* head, uint64_t size, const RegionIdentity& identity) {
@@ -74,11 +89,11 @@ IdentityMatch MatchIdentity(const void* head, uint64_t size, const RegionIdentit
   if (size < kIdentityEnd ||
       Load32(bytes + offsetof(DatabaseHeader, ClustersOffset)) < kIdentityEnd)
     return IdentityMatch::kNoRoom;
-  if (std::memcmp(bytes + kFileIdentityAt, identity.file, sizeof identity.file) != 0)
-    return IdentityMatch::kOtherFile;
-  if (std::memcmp(bytes + kLockIdentityAt, identity.lock, sizeof identity.lock) != 0)
-    return IdentityMatch::kOtherLock;
-  return IdentityMatch::kSame;
+  if (std::memcmp(bytes + kIdentityAt, identity.whole, sizeof identity.whole) == 0)
+    return IdentityMatch::kSame;
+  return std::memcmp(bytes + kLockTagAt, identity.lock_tag, sizeof identity.lock_tag) != 0
+             ? IdentityMatch::kOtherLock
+             : IdentityMatch::kOtherFile;
 }
 
 tERROR GetMappedFileName(hOBJECT obj, RegionIdentity* identity) {
@@ -126,14 +141,10 @@ tERROR GetMappedFileName(hOBJECT obj, RegionIdentity* identity) {
   }
   uint8_t digest[kMd5DigestSize];
   if (!Digest(canonical, std::strlen(canonical), digest) ||
-      (identity != nullptr && !LockDigest(obj, identity->lock))) {
+      (identity != nullptr && !MakeIdentity(obj, canonical, identity))) {
     services::Trace(obj, services::kTraceError,
                     "velk\tGetMappedFileName: dwUnique hash_api_md5.Finalize failed!");
     return errGENERIC_FAILURE;
-  }
-  if (identity != nullptr) {
-    std::memcpy(identity->file, digest, sizeof identity->file);
-    std::memcpy(identity->path, canonical, std::strlen(canonical) + 1);
   }
 
   FoldedName(digest, d->SectionName, sizeof d->SectionName);

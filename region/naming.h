@@ -31,12 +31,14 @@
 
 namespace velk {
 
-// What a region's image was made for: the MD5 of the file's canonical path,
-// and the first bytes of the MD5 of the lock's identity as the host tells it
-// (of "" when the host tells none).
+// What a region's image was made for: the MD5 of the file's canonical path
+// (its NUL included) followed by the lock's identity as the host tells it
+// ("" when the host tells none), and the first bytes of the MD5 of the
+// lock's identity alone, which tell a joiner under another lock from one of
+// another file.
 struct RegionIdentity {
-  uint8_t file[kFileIdentitySize];
-  uint8_t lock[kLockIdentitySize];
+  uint8_t whole[kIdentitySize];
+  uint8_t lock_tag[kLockTagSize];
   char path[platform::kMaxPathSize];  // the canonical path itself, for messages
 };
 
@@ -65,7 +67,7 @@ enum class IdentityMatch {
   kSame,       // the file and the lock given
   kNoRoom,     // its header page has no room for the record
   kOtherFile,  // another file (a section name shared by chance), or none
-  kOtherLock,  // the file, under another lock
+  kOtherLock,  // another lock (and maybe another file too)
 };
 IdentityMatch MatchIdentity(const void* head, uint64_t size, const RegionIdentity& identity);
 

@@ -16,20 +16,26 @@ namespace velk {
 // when the image's ClustersOffset leaves room for it (every image of a
 // fresh header of a 4 KiB page does).
 inline constexpr uint32_t kChangeCounterAt = 80;  // u64: bumped by every change of a record
-inline constexpr uint32_t kLockIdentityAt = 88;   // the lock the image was made under
-inline constexpr uint32_t kLoadMarkAt = 96;       // the maker of an image not yet whole
-inline constexpr uint32_t kFileIdentityAt = 112;  // the file the image was made for
-inline constexpr uint32_t kHolderTableAt = 128;   // the live holders of the region
+// u32: the kind of the journal's operation in progress, 0 for none. It lies
+// in the header's second cache line, which every method reads anyway
+// (RecordSize, RecordsPerCluster), so that the test for an operation left
+// unfinished costs a method no further line.
+inline constexpr uint32_t kJournalMarkAt = 88;
+inline constexpr uint32_t kLockTagAt = 92;       // the lock the image was made under
+inline constexpr uint32_t kLoadMarkAt = 96;      // the maker of an image not yet whole
+inline constexpr uint32_t kIdentityAt = 112;     // the file and lock it was made for
+inline constexpr uint32_t kHolderTableAt = 128;  // the live holders of the region
 inline constexpr uint32_t kHolderTableEnd = 1152;
 inline constexpr uint32_t kJournalAt = 1152;  // the operation in progress, and its undo
 inline constexpr uint32_t kJournalEnd = 4096;
 
-// The identity record (region/naming.h): 8 bytes of a digest of the lock's
-// identity, 16 bytes of the MD5 of the file's canonical path.
-inline constexpr uint32_t kLockIdentitySize = 8;
-inline constexpr uint32_t kFileIdentitySize = 16;
-inline constexpr uint32_t kIdentityEnd = kFileIdentityAt + kFileIdentitySize;
-static_assert(kLockIdentityAt + kLockIdentitySize <= kLoadMarkAt);
+// The identity record (region/naming.h): the MD5 of the file's canonical
+// path and the lock's identity, and a tag of the lock alone that tells which
+// of the two differs.
+inline constexpr uint32_t kLockTagSize = 4;
+inline constexpr uint32_t kIdentitySize = 16;
+inline constexpr uint32_t kIdentityEnd = kIdentityAt + kIdentitySize;
+static_assert(kJournalMarkAt + 4 <= kLockTagAt && kLockTagAt + kLockTagSize <= kLoadMarkAt);
 static_assert(kIdentityEnd <= kHolderTableAt);
 
 inline uint8_t* BookkeepingAt(DatabaseHeader* h, uint32_t at) {

@@ -84,7 +84,6 @@ struct DatabaseData {
   SectionSecurity* pSecurity;          // attributes of the sections we create
   EnumCursor Cursor;                   // where the last EnumRecords found its record
   AttachedGeometry Geometry;           // of the image at attach
-  uint64_t RegionSize;                 // bytes the region can hold; 0: not known
   tvMutexRef MutexRef;                 // the host's way to hMutex's lock; Lock null: none
 };
 

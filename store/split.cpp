@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "format/layout.h"
+#include "platform/guard.h"
 #include "services/trace.h"
 #include "store/bookkeeping.h"
 #include "store/database.h"
@@ -28,14 +29,9 @@ tERROR ExpandBody(hOBJECT obj, const ViewControl& view) {
   const uint64_t new_size =
       static_cast<uint64_t>(grown.ClusterSize) * grown.ClusterCount + grown.ClustersOffset;
   // An object that allows more than its region can hold (the region's
-  // creator allowed less) grows no further than the region: at its end it
-  // evicts, as the creator's clients do.
-  uint64_t limit = ReadProperty(d->MaxDatabaseSize);
-  if (d->RegionSize != 0) {
-    const uint64_t room =
-        d->RegionSize > grown.ClustersOffset ? d->RegionSize - grown.ClustersOffset : 0;
-    if (room < limit) limit = room;
-  }
+  // creator allowed less) is not full at the region's end: its remap fails
+  // there, before anything is written, and that failure is its result.
+  const uint64_t limit = ReadProperty(d->MaxDatabaseSize);
   if (new_size > limit + grown.ClustersOffset || new_size > UINT32_MAX) return errDATABASE_FULL;
   grown.DatabaseSize = static_cast<uint32_t>(new_size);
 
@@ -97,7 +93,15 @@ tERROR ExpandDatabase(hOBJECT obj, const ViewControl& view) {
     return errNOT_INITIALIZED;
   }
   Trace(obj, kTraceMilestone, "velk\tEnter ExpandDatabase method");
-  return ExpandBody(obj, view);
+  tERROR result = errGENERIC_FAILURE;
+  const uint32_t fault = platform::Guarded([&] { result = ExpandBody(obj, view); });
+  if (fault == platform::kNoFault) return result;
+  Trace(obj, kTraceError, "velk\tExpandDatabase: exception handled 0x%08X", fault);
+  // A split the fault cut short is finished from the journal before the
+  // caller goes on, as the next holder of the lock would finish it had this
+  // process died.
+  platform::Guarded([&] { RecoverJournal(obj, view); });
+  return errGENERIC_FAILURE;
 }
 
 }  // namespace velk

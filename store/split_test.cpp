@@ -9,6 +9,7 @@
 #include "format/checker.h"
 #include "module/frame.h"
 #include "module/methods.h"
+#include "platform/guard.h"
 #include "region/init_new.h"
 #include "region/mapping.h"
 #include "store/database.h"
@@ -191,8 +192,9 @@ TEST_F(SplitTest, AGrowthThatCannotBeHadChangesNothing) {
        nullptr},
       {"a limit one byte short of the doubled size", 0x4000, 0x7FFF, 0x7FFF, false,
        errDATABASE_FULL, nullptr},
-      // The region holds no more than its creator allowed: the object is full.
-      {"a limit beyond the region's", 0x4000, 0x4000, 0x100000, false, errDATABASE_FULL, nullptr},
+      // The region holds no more than its creator allowed: the remap fails.
+      {"a limit beyond the region's", 0x4000, 0x4000, 0x100000, false, errGENERIC_FAILURE,
+       "velk\tExpandDatabase: RemapViewOfFile failed with errGENERIC_FAILURE"},
       {"a damaged cluster", 0x4000, 0x100000, 0x100000, true, errGENERIC_FAILURE,
        "velk\tExpandDatabase: Cluster 1 contain 128 records? (RecordsPerCluster=127)"},
   };
@@ -389,20 +391,71 @@ TEST_F(SplitTest, AnotherProcessFollowsTheGrowthAtItsNextCall) {
 }
 
 // A client that allows more than the region's creator did cannot grow the
-// region past its end: at the end it evicts, as the creator's clients do.
-TEST_F(SplitTest, AClientWithALargerLimitThanTheRegionEvictsAtItsEnd) {
+// region past its end: its growth fails in the remap, and that failure is
+// the insertion's result, with nothing evicted and the image as it was.
+TEST_F(SplitTest, AClientWithALargerLimitThanTheRegionFailsInTheRemap) {
   hOBJECT creator = Open(0, kPage);
   ASSERT_NE(creator, nullptr);
   hOBJECT wide = MakeObject(Data(creator)->FileName);
   ASSERT_NE(wide, nullptr);
   Data(wide)->MaxDatabaseSize = 0x100000;
   ASSERT_EQ(InitNew(wide, 1, 8, kDataSize, 0), errOK);
-  for (uint32_t i = 0; i <= kPerCluster; ++i) ASSERT_EQ(Put(wide, K(i << 24)), errOK) << i;
-  EXPECT_EQ(Data(wide)->pHeader->ClusterCount, 1u);
-  EXPECT_EQ(CountLines(" discarded", 400), 10);
+  std::vector<uint64_t> keys;
+  for (uint32_t i = 0; i < kPerCluster; ++i) {
+    keys.push_back(K(i << 24));
+    ASSERT_EQ(Put(wide, keys.back()), errOK) << i;
+  }
+  int messages = 0;
+  host().AddReceiver(tavrin::kEvictionMessageClass, tavrin::kEvictionMessageId,
+                     [&](hOBJECT, tDWORD, tDWORD, void*, void*, tDWORD*) {
+                       ++messages;
+                       return errOK;
+                     });
+  const uint8_t* view = Data(wide)->pMappingView;
+  const std::vector<uint8_t> before = Snapshot(wide);
+  ClearLines();
+
+  EXPECT_EQ(Put(wide, K(0x7F800000)), errGENERIC_FAILURE);
+  EXPECT_EQ(CountLines("velk\tExpandDatabase: RemapViewOfFile failed with errGENERIC_FAILURE", 300),
+            1);
+  EXPECT_EQ(CountLines(" discarded"), 0);
+  EXPECT_EQ(messages, 0);
+  EXPECT_EQ(Data(wide)->pMappingView, view);
+  EXPECT_EQ(Data(wide)->MappedSize, 2 * kPage);
+  EXPECT_EQ(Snapshot(wide), before);
   EXPECT_EQ(Verify(wide), "");
+  // Both clients go on with the image as it was.
+  EXPECT_TRUE(AllFound(wide, keys));
+  EXPECT_TRUE(AllFound(creator, keys));
+  EXPECT_EQ(Put(creator, K(0x7F800000)), errOK);
+  EXPECT_EQ(CountLines(" discarded", 400), 10);
   CloseMappedFile(wide);
   CloseMappedFile(creator);
+}
+
+// A fault inside a growth is ExpandDatabase's own: it is traced under its
+// name and becomes its result, and the image is left as the fault found it.
+TEST_F(SplitTest, AFaultInsideTheGrowthIsHandledByExpandDatabase) {
+  hOBJECT obj = Open(0);
+  ASSERT_NE(obj, nullptr);
+  for (uint64_t k : {K(0x10000000), K(0x90000000)}) ASSERT_EQ(Put(obj, k), errOK);
+  const ViewControl faulting = {
+      [](hOBJECT, uint32_t) -> tERROR { platform::RaiseFault(platform::kAccessViolation); },
+      kFrameView.follow};
+  const std::vector<uint8_t> before = Snapshot(obj);
+  ClearLines();
+
+  tERROR result = errOK;
+  // The outer guard stands for the method's: it must not see the fault.
+  const uint32_t outer = platform::Guarded([&] { result = ExpandDatabase(obj, faulting); });
+  EXPECT_EQ(outer, platform::kNoFault);
+  EXPECT_EQ(result, errGENERIC_FAILURE);
+  EXPECT_EQ(CountLines("velk\tExpandDatabase: exception handled 0xC0000005", 300), 1);
+  EXPECT_EQ(CountLines("velk\tLeave ExpandDatabase method"), 0);
+  EXPECT_EQ(Snapshot(obj), before);
+  EXPECT_EQ(Verify(obj), "");
+  EXPECT_TRUE(AllFound(obj, {K(0x10000000), K(0x90000000)}));
+  CloseMappedFile(obj);
 }
 
 }  // namespace
