@@ -56,6 +56,11 @@ check_module "$(realpath -m "$(pkg-config --variable=moduledir tavrin)/libvelkle
   $(pkg-config --cflags --libs velkledger)
 "$work/consumer-pc" "$module" "$work/db-pc"
 
+# The installed module has no kill points of the crash tests: a plan to kill
+# in the environment changes nothing, and the file carries no trace of one.
+"$source_dir/tests/crash/kill_points.sh" "$module"
+VELK_CRASH_AT=journal.opened:1 "$work/consumer-pc" "$module" "$work/db-crash-plan" > /dev/null
+
 # The C API with the C compiler alone; the library finds the installed module.
 # shellcheck disable=SC2046
 "${CC:-cc}" -std=c99 -Wall -Wextra -Werror -o "$work/c-consumer-pc" "$here/c_consumer.c" \
@@ -78,6 +83,8 @@ velkctl="$prefix/bin/velkctl"
 TMPDIR="$work" "$velkctl" create "$work/db-ctl" --data-size 4 > /dev/null
 TMPDIR="$work" "$velkctl" put "$work/db-ctl" 7 0a0b0c0d > /dev/null
 test "$(TMPDIR="$work" "$velkctl" get "$work/db-ctl" 7)" = "0a0b0c0d"
+TMPDIR="$work" VELK_CRASH_AT=journal.opened:1 "$velkctl" put "$work/db-ctl" 8 01020304 > /dev/null
+test "$(TMPDIR="$work" "$velkctl" get "$work/db-ctl" 8)" = "01020304"
 objcopy --strip-debug "$velkctl" "$work/velkctl-stripped"
 if strings -a "$work/velkctl-stripped" | grep -F -e "$source_dir" ${build:+-e "$build"}; then
   echo "consumer: the installed velkctl names the tree it was built in" >&2

@@ -350,6 +350,69 @@ TEST_F(JournalCrashTest, EveryOperationKilledAtEveryPointIsWholeOrAbsent) {
   std::printf("crash: %d processes killed at kill points; every image whole\n", kills);
 }
 
+// A message receiver that calls back into the database from inside an
+// operation, on the operation's own thread (the lock is recursive): the
+// journal is marked then by a live operation, which the call must leave to
+// finish itself. Here a test hook at every kill point stands for the
+// receiver.
+struct CallBack {
+  const char* point;
+  tavrin::VelkLedger* same;   // the operation's own object; null: not called
+  tavrin::VelkLedger* other;  // another object of the same image
+  int calls;
+  bool failed;
+};
+
+void CallBackInside(const char* name, void* context) {
+  auto* c = static_cast<CallBack*>(context);
+  if (c->calls != 0 || std::strcmp(name, c->point) != 0) return;
+  ++c->calls;
+  uint8_t data[kDataSize];
+  for (tavrin::VelkLedger* db : {c->same, c->other}) {
+    if (db == nullptr) continue;
+    const tERROR r = db->GetRecord(0x100, data);
+    if (r < 0 && r != errRECORD_NOT_FOUND) c->failed = true;
+  }
+}
+
+TEST_F(JournalCrashTest, AReceiverCallingBackInsideAnOperationLeavesItToFinish) {
+  for (const Case& c : KillPointCases()) {
+    SCOPED_TRACE(c.what);
+    const std::vector<Records> outcomes = Outcomes(c.op);
+    ASSERT_GE(outcomes.size(), 2u);
+    for (const char* point : c.points) {
+      SCOPED_TRACE(point);
+      const std::string path = DbPath("db" + std::to_string(databases_++));
+      auto other = Open(path, LimitOf(c.op));
+      ASSERT_NE(other, nullptr);
+      ASSERT_TRUE(Prepare(*other, c.op));
+      // A fresh object runs the operation, as in the model: its clock is
+      // not the day the preparing object cached.
+      auto db = Open(path, LimitOf(c.op));
+      ASSERT_NE(db, nullptr);
+      // A call through the operation's own object would remap the view a
+      // split works on under it; the split is called back through the other.
+      CallBack back = {point, c.op == Op::kSplit ? nullptr : db.get(), other.get(), 0, false};
+      ClearLines();
+      platform::SetCrashPointHook(CallBackInside, &back);
+      const tERROR result = Run(*db, c.op, path);
+      platform::SetCrashPointHook(nullptr, nullptr);
+      host().SetClockDay(kDay);
+      EXPECT_GE(result, 0);
+      EXPECT_EQ(back.calls, 1) << point << " is never passed";
+      EXPECT_FALSE(back.failed);
+      EXPECT_EQ(CountLines("velk\tFinished operation"), 0);
+      const DatabaseData* d = Data(db->handle());
+      EXPECT_EQ(VerifyImage(d->pMappingView, d->MappedSize), "");
+      const Records now = Enum(*db);
+      bool known = false;
+      for (size_t i = 1; i < outcomes.size(); ++i) known = known || outcomes[i] == now;
+      EXPECT_TRUE(known) << now.size() << " records, not what the operation makes";
+      if (HasFailure()) return;
+    }
+  }
+}
+
 // A client of A killed at every kill point, and the next locker works on
 // another database B (or loads a file that is not there): it is the one
 // told that the lock's last holder died. A's holder finishes the operation
