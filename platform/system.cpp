@@ -2,11 +2,11 @@
 #include "platform/system.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -122,13 +122,9 @@ uint32_t LastError() { return last_error; }
 
 void SetLastError(uint32_t error) { last_error = error; }
 
-bool SeveralCpus() {
-  static const bool several = [] {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) > 1;
-    return sysconf(_SC_NPROCESSORS_ONLN) > 1;
-  }();
-  return several;
+const char* ErrorName(uint32_t error) {
+  const char* name = strerrorname_np(static_cast<int>(error));
+  return name != nullptr ? name : "?";
 }
 
 }  // namespace velk::platform

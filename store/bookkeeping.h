@@ -16,8 +16,13 @@ namespace velk {
 // when the image's ClustersOffset leaves room for it (every image of a
 // fresh header of a 4 KiB page does).
 inline constexpr uint32_t kChangeCounterAt = 80;  // u64: bumped by every change of a record
-inline constexpr uint32_t kLoadMarkAt = 96;       // the maker of an image not yet whole
-inline constexpr uint32_t kHolderTableAt = 128;   // the live holders of the region
+// u32: the kind of the journal's operation in progress, 0 for none. It lies
+// in the header's second cache line, which every method reads anyway
+// (RecordSize, RecordsPerCluster), so that the test for an operation left
+// unfinished costs a method no further line.
+inline constexpr uint32_t kJournalMarkAt = 88;
+inline constexpr uint32_t kLoadMarkAt = 96;      // the maker of an image not yet whole
+inline constexpr uint32_t kHolderTableAt = 128;  // the live holders of the region
 inline constexpr uint32_t kHolderTableEnd = 1152;
 inline constexpr uint32_t kJournalAt = 1152;  // the operation in progress, and its undo
 inline constexpr uint32_t kJournalEnd = 4096;

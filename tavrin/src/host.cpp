@@ -63,7 +63,7 @@ ObjectRecord* Host::Impl::Find(hOBJECT obj) {
 
 // ---- modules ------------------------------------------------------------------
 
-tERROR Host::Impl::Attach(Module module) {
+tERROR Host::Impl::Attach(const Module& module) {
   if (module.entry == nullptr) return errPARAMETER_INVALID;
   size_t index;
   {

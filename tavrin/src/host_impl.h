@@ -118,7 +118,7 @@ class Host::Impl {
                           tDWORD* out_size);
 
   // ---- modules ----
-  tERROR Attach(Module module);
+  tERROR Attach(const Module& module);
   void Detach(size_t index);
 
   // ---- services ----

@@ -26,12 +26,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "host_impl.h"
-#include "tavrin/runtime_directory.h"
+#include "tavrin/trace_levels.h"
 
 namespace tavrin {
 namespace {
@@ -39,25 +41,8 @@ namespace {
 constexpr char kSegmentPrefix[] = "tavrin-lock+";
 constexpr char kShmDir[] = "/dev/shm";
 
-// The user's runtime directory, or "" for /dev/shm (the rule shared with
-// the host: tavrin/runtime_directory.h).
-std::string RuntimeDirectory() { return tavrin::UserRuntimeDirectory(); }
-
-// A segment's file, in whichever directory it lives ("/name" is shm_open's).
-std::string SegmentPath(const std::string& shm_name) {
-  const std::string dir = RuntimeDirectory();
-  return (dir.empty() ? std::string(kShmDir) : dir) + shm_name;
-}
-int OpenSegmentFile(const std::string& shm_name, int flags, mode_t mode) {
-  const std::string dir = RuntimeDirectory();
-  if (dir.empty()) return shm_open(shm_name.c_str(), flags, mode);
-  return open((dir + shm_name).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-}
-int UnlinkSegmentFile(const std::string& shm_name) {
-  const std::string dir = RuntimeDirectory();
-  if (dir.empty()) return shm_unlink(shm_name.c_str());
-  return unlink((dir + shm_name).c_str());
-}
+// A segment's file ("/name" is shm_open's).
+std::string SegmentPath(const std::string& shm_name) { return kShmDir + shm_name; }
 constexpr uint32_t kMagic = 0x4B434C54;  // "TLCK"
 constexpr uint32_t kLayoutVersion = 1;
 
@@ -158,18 +143,37 @@ class LockSegment {
   SegmentLayout* layout() const { return static_cast<SegmentLayout*>(base_); }
   pthread_mutex_t* mutex() const { return &layout()->mutex; }
 
-  static tERROR Open(const std::string& shm_name, std::shared_ptr<LockSegment>* out);
+  // Opens (creating it when missing) the segment `shm_name`. A segment that
+  // is not a regular file of this user closed to others is refused with
+  // errACCESS_DENIED and `why` says whose it is.
+  static tERROR Open(const std::string& shm_name, std::shared_ptr<LockSegment>* out,
+                     std::string* why);
 
  private:
   void* base_;
 };
 
-tERROR LockSegment::Open(const std::string& shm_name, std::shared_ptr<LockSegment>* out) {
-  UniqueFd fd(OpenSegmentFile(shm_name, O_RDWR | O_CREAT, 0600));
-  if (fd.get() < 0) return ErrorFromErrno(errno);
+tERROR LockSegment::Open(const std::string& shm_name, std::shared_ptr<LockSegment>* out,
+                         std::string* why) {
+  UniqueFd fd(shm_open(shm_name.c_str(), O_RDWR | O_CREAT, 0600));
+  if (fd.get() < 0) {
+    const int error = errno;
+    *why = SegmentPath(shm_name) + ": shm_open failed: " + strerrorname_np(error);
+    return ErrorFromErrno(error);
+  }
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return errSYSTEM_FAILURE;
   if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    // Another user made it first, or it was opened to others: its mutex
+    // could be a trap. Never another name instead: every process of the
+    // user must find the one lock.
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  ": the lock segment belongs to uid %u with mode %04o, not to uid %u alone: "
+                  "refused",
+                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777),
+                  static_cast<unsigned>(geteuid()));
+    *why = SegmentPath(shm_name) + text;
     return errACCESS_DENIED;
   }
 
@@ -210,12 +214,15 @@ struct SegmentRegistry {
   std::vector<std::shared_ptr<LockSegment>> retired;
 };
 
+// Never destroyed: at exit a thread may still hold a lock, and the kernel
+// marks a dead holder's robust mutex owner-died only through its mapping.
 SegmentRegistry& Registry() {
-  static SegmentRegistry registry;
-  return registry;
+  static SegmentRegistry* const registry = new SegmentRegistry;
+  return *registry;
 }
 
-tERROR AcquireSegment(const std::string& shm_name, std::shared_ptr<LockSegment>* out) {
+tERROR AcquireSegment(const std::string& shm_name, std::shared_ptr<LockSegment>* out,
+                      std::string* why) {
   SegmentRegistry& registry = Registry();
   std::lock_guard lock(registry.mu);
   auto it = registry.segments.find(shm_name);
@@ -224,7 +231,7 @@ tERROR AcquireSegment(const std::string& shm_name, std::shared_ptr<LockSegment>*
     return errOK;
   }
   std::shared_ptr<LockSegment> segment;
-  const tERROR result = LockSegment::Open(shm_name, &segment);
+  const tERROR result = LockSegment::Open(shm_name, &segment, why);
   if (result < 0) return result;
   registry.segments.emplace(shm_name, segment);
   *out = std::move(segment);
@@ -278,8 +285,7 @@ std::string Host::LockSegmentPath(const std::string& lock_namespace, const std::
 
 int Host::RemoveLockNamespace(const std::string& lock_namespace) {
   const std::string prefix = NamespacePrefix(lock_namespace);
-  const std::string runtime = RuntimeDirectory();
-  DIR* dir = opendir(runtime.empty() ? kShmDir : runtime.c_str());
+  DIR* dir = opendir(kShmDir);
   if (dir == nullptr) return ErrorFromErrno(errno);
   std::vector<std::string> names;
   while (const dirent* entry = readdir(dir)) {
@@ -292,7 +298,7 @@ int Host::RemoveLockNamespace(const std::string& lock_namespace) {
   SegmentRegistry& registry = Registry();
   std::lock_guard lock(registry.mu);
   for (const std::string& name : names) {
-    if (UnlinkSegmentFile(name) == 0) ++removed;
+    if (shm_unlink(name.c_str()) == 0) ++removed;
     auto it = registry.segments.find(name);
     if (it == registry.segments.end()) continue;
     registry.retired.push_back(std::move(it->second));
@@ -312,8 +318,15 @@ tERROR Host::Impl::CompleteMutex(hOBJECT obj) {
   const std::string shm_name = Host::LockSegmentName(lock_namespace, name);
   if (shm_name.empty()) return errPARAMETER_INVALID;  // no name, or too long
   std::shared_ptr<LockSegment> segment;
-  const tERROR result = AcquireSegment(shm_name, &segment);
-  if (result < 0) return result;
+  std::string why;
+  const tERROR result = AcquireSegment(shm_name, &segment, &why);
+  if (result < 0) {
+    if (!why.empty() && kTraceError <= trace_level.load(std::memory_order_relaxed)) {
+      lines_formatted.fetch_add(1, std::memory_order_relaxed);
+      EmitLine(obj, kTraceError, "tavrin\tmutex " + name + ": " + why);
+    }
+    return result;
+  }
   std::lock_guard lock(mu);
   if (ObjectRecord* rec = Find(obj)) rec->mutex->segment = std::move(segment);
   return errOK;

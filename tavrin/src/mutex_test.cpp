@@ -12,11 +12,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tavrin/host.h"
+#include "tavrin/trace_levels.h"
 #include "test_util.h"
 
 namespace tavrin {
@@ -28,27 +33,17 @@ using testing_util::HostTest;
 // killed). The parent learns that the lock is held from a pipe.
 class Holder {
  public:
+  // Takes the parent's lock.
   explicit Holder(Mutex& mutex) {
-    int held[2], go[2];
-    EXPECT_EQ(pipe(held), 0);
-    EXPECT_EQ(pipe(go), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(held[0]);
-      close(go[1]);
-      const char ok = mutex.Lock(TV_TIMEOUT_INFINITE) == errOK ? 'L' : 'F';
-      if (write(held[1], &ok, 1) != 1) _exit(2);
-      char c;
-      if (read(go[0], &c, 1) != 1) _exit(3);
-      _exit(mutex.Release() == errOK ? 0 : 4);
-    }
-    close(held[1]);
-    close(go[0]);
-    held_fd_ = held[0];
-    go_fd_ = go[1];
-    char c = 0;
-    EXPECT_EQ(read(held_fd_, &c, 1), 1);
-    EXPECT_EQ(c, 'L');
+    Start([this, &mutex] { return mutex.Lock(TV_TIMEOUT_INFINITE) == errOK && Hold(mutex); });
+  }
+  // Opens the lock `name` itself, after `prepare`.
+  Holder(Host& host, const std::string& name, const std::function<void()>& prepare) {
+    Start([&] {
+      prepare();
+      Mutex mutex(host, name);
+      return mutex.Lock(TV_TIMEOUT_INFINITE) == errOK && Hold(mutex);
+    });
   }
   ~Holder() {
     close(held_fd_);
@@ -67,6 +62,37 @@ class Holder {
   }
 
  private:
+  // In the child: tells the parent, waits for the word, releases.
+  bool Hold(Mutex& mutex) {
+    const char ok = 'L';
+    if (write(held_w_, &ok, 1) != 1) _exit(2);
+    char c;
+    if (read(go_r_, &c, 1) != 1) _exit(3);
+    return mutex.Release() == errOK;
+  }
+  void Start(const std::function<bool()>& take_and_hold) {
+    int held[2], go[2];
+    EXPECT_EQ(pipe(held), 0);
+    EXPECT_EQ(pipe(go), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(held[0]);
+      close(go[1]);
+      held_w_ = held[1];
+      go_r_ = go[0];
+      if (take_and_hold()) _exit(0);
+      const char failed = 'F';
+      if (write(held_w_, &failed, 1) != 1) _exit(2);
+      _exit(4);
+    }
+    close(held[1]);
+    close(go[0]);
+    held_fd_ = held[0];
+    go_fd_ = go[1];
+    char c = 0;
+    EXPECT_EQ(read(held_fd_, &c, 1), 1);
+    EXPECT_EQ(c, 'L');
+  }
   int Wait() {
     int status = 0;
     waitpid(pid_, &status, 0);
@@ -76,6 +102,8 @@ class Holder {
   pid_t pid_ = -1;
   int held_fd_ = -1;
   int go_fd_ = -1;
+  int held_w_ = -1;  // the child's ends
+  int go_r_ = -1;
 };
 
 class MutexLock : public HostTest {};
@@ -266,6 +294,56 @@ TEST_F(MutexLock, HolderDyingWhileOthersSpinOrWaitGivesOwnerDied) {
     EXPECT_EQ(mutex.Lock(5000), warnMUTEX_OWNER_DIED);
     EXPECT_EQ(mutex.Release(), errOK);
     waitpid(pid, nullptr, 0);
+  }
+}
+
+// A process that ends with exit() while one of its threads holds the lock
+// (the exiting one, or a worker still inside the lock), after closing the
+// lock's object, leaves it owner-died for the next taker: its mapping of
+// the lock stays to the end, so the kernel marks the mutex when the holder
+// goes.
+TEST_F(MutexLock, AProcessExitingWhileHoldingLeavesTheLockOwnerDied) {
+  for (const bool worker : {false, true}) {
+    SCOPED_TRACE(worker ? "a worker thread holds it" : "the exiting thread holds it");
+    // Opened in the child first: the parent's own mapping would keep it.
+    const std::string name = worker ? "exit-worker" : "exit-main";
+    int held[2];
+    ASSERT_EQ(pipe(held), 0);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(held[0]);
+      auto mutex = std::make_unique<Mutex>(host_, name);
+      std::atomic<char> taken{0};
+      auto take = [&] {
+        taken = mutex->Lock(TV_TIMEOUT_INFINITE) == errOK ? 'L' : 'F';
+        taken.notify_all();
+      };
+      if (worker) {
+        std::thread([&] {
+          take();
+          for (;;) pause();  // inside the lock until the process ends
+        }).detach();
+      } else {
+        take();
+      }
+      taken.wait(0);
+      mutex.reset();  // closing the object does not release the lock
+      const char c = taken;
+      if (write(held[1], &c, 1) != 1) _exit(2);
+      std::exit(0);
+    }
+    close(held[1]);
+    char c = 0;
+    EXPECT_EQ(read(held[0], &c, 1), 1);
+    EXPECT_EQ(c, 'L');
+    close(held[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    Mutex mutex(host_, name);
+    EXPECT_EQ(mutex.Lock(5000), warnMUTEX_OWNER_DIED);
+    EXPECT_EQ(mutex.Release(), errOK);
   }
 }
 
@@ -483,6 +561,9 @@ TEST_F(MutexLock, SegmentsOthersCouldPlantOrWriteAreRefused) {
       {"another user's", 0600, 12345, errACCESS_DENIED},
       {"ours, never initialised", 0600, 0, errOK},
   };
+  std::vector<std::string> lines;
+  host_.SetTraceLevel(kTraceError);
+  host_.TraceToCallback([&](hOBJECT, tDWORD, const std::string& line) { lines.push_back(line); });
   int index = 0;
   for (const Squat& c : cases) {
     SCOPED_TRACE(c.what);
@@ -496,50 +577,60 @@ TEST_F(MutexLock, SegmentsOthersCouldPlantOrWriteAreRefused) {
       EXPECT_EQ(fchown(fd, c.owner, -1), 0);
     }
     close(fd);
+    lines.clear();
     Mutex mutex(host_, name);
     EXPECT_EQ(mutex.status(), c.result);
     EXPECT_EQ(mutex.handle() != nullptr, c.result == errOK);
     if (c.result == errOK) {
       EXPECT_EQ(mutex.Lock(0), errOK);
       EXPECT_EQ(mutex.Release(), errOK);
+      EXPECT_TRUE(lines.empty());
     } else {
       EXPECT_EQ(mutex.Lock(0), c.result);
+      // The refusal names the segment, its owner and its mode.
+      char owner[64];
+      std::snprintf(owner, sizeof owner, "belongs to uid %u with mode %04o",
+                    static_cast<unsigned>(c.owner != 0 ? c.owner : geteuid()),
+                    static_cast<unsigned>(c.mode));
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(Host::LockSegmentPath(ns_, name)), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find(owner), std::string::npos) << lines[0];
     }
   }
 }
 
-// Where the user has a runtime directory of their own, the lock segments
-// live there, out of every other user's reach; an unsound one is not used.
-TEST_F(MutexLock, SegmentsLiveInTheUsersOwnRuntimeDirectory) {
+// Lock names depend on the namespace and the name alone: processes with
+// XDG_RUNTIME_DIR set (to a directory of the user's own) and without find
+// the one lock, in /dev/shm.
+TEST_F(MutexLock, TheEnvironmentDoesNotChooseTheLock) {
   char dir_template[] = "/tmp/tavrin-runtime-XXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);
   const std::string dir = dir_template;
   const char* old = std::getenv("XDG_RUNTIME_DIR");
   const std::string saved = old != nullptr ? old : "";
-  setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-  const std::string name = "runtime";
-  const std::string file = dir + Host::LockSegmentName(ns_, name);
-  {
+  auto set_runtime = [&](bool set) {
+    if (set)
+      setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    else
+      unsetenv("XDG_RUNTIME_DIR");
+  };
+  for (const bool holder_has_it : {true, false}) {
+    SCOPED_TRACE(holder_has_it ? "the holder has XDG_RUNTIME_DIR" : "the waiter has it");
+    // A name of its own each time: a child inherits the parent's mappings.
+    const std::string name = holder_has_it ? "runtime-holder" : "runtime-waiter";
+    Holder holder(host_, name, [&] { set_runtime(holder_has_it); });
+    set_runtime(!holder_has_it);
     Mutex mutex(host_, name);
     ASSERT_EQ(mutex.status(), errOK);
-    EXPECT_EQ(Host::LockSegmentPath(ns_, name), file);
-    struct stat st;
-    EXPECT_EQ(stat(file.c_str(), &st), 0) << file;
-    const int shm = shm_open(Host::LockSegmentName(ns_, name).c_str(), O_RDONLY, 0);
-    EXPECT_LT(shm, 0) << "nothing in /dev/shm";
-    if (shm >= 0) close(shm);
-    EXPECT_EQ(mutex.Lock(0), errOK);
-    EXPECT_EQ(mutex.Release(), errOK);
+    EXPECT_EQ(mutex.Lock(0), errTIMEOUT) << "two locks for one name";
+    EXPECT_EQ(Host::LockSegmentPath(ns_, name), "/dev/shm" + Host::LockSegmentName(ns_, name));
+    EXPECT_EQ(holder.Finish(), 0);
   }
-  EXPECT_EQ(Host::RemoveLockNamespace(ns_), 1);
-  // Others may enter it: no safe place, /dev/shm it is.
-  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-  EXPECT_EQ(Host::LockSegmentPath(ns_, name), "/dev/shm" + Host::LockSegmentName(ns_, name));
   if (old != nullptr)
     setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
   else
     unsetenv("XDG_RUNTIME_DIR");
-  rmdir(dir.c_str());
+  EXPECT_EQ(rmdir(dir.c_str()), 0) << "nothing was made in the runtime directory";
 }
 
 TEST(MutexNaming, EveryNameMapsToItsOwnValidSegmentName) {

@@ -43,6 +43,8 @@ int ParseNumber(const char*& p) {
   return n > kMaxWidth ? kMaxWidth : n;
 }
 
+// long, long long and ptrdiff_t are one type here, not on every ABI.
+// NOLINTBEGIN(bugprone-branch-clone)
 long long SignedArg(Length len, va_list* ap) {
   switch (len) {
     case Length::kHH:
@@ -82,6 +84,7 @@ unsigned long long UnsignedArg(Length len, va_list* ap) {
       return va_arg(*ap, unsigned);
   }
 }
+// NOLINTEND(bugprone-branch-clone)
 
 // Formats one directive starting after its '%'; returns the position after
 // it. Unknown directives are copied as they stand.

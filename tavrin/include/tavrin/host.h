@@ -111,8 +111,8 @@ class Host {
   tERROR CreateObject(hOBJECT parent, tDWORD iid, hOBJECT* out);
   // ObjectInitDone (for a mutex: opens its machine-wide lock by its name;
   // errPARAMETER_INVALID without a name, errACCESS_DENIED for a segment that
-  // is not the user's own). Once per object: a second call is refused. A
-  // failure leaves the object incomplete; its creator closes it.
+  // is not the user's own, traced at kTraceError with its owner and mode). Once per object: a
+  // second call is refused. A failure leaves the object incomplete; its creator closes it.
   tERROR CompleteObject(hOBJECT obj);
   // ObjectClose, then closes the object's children (newest first) and frees
   // its state record. Returns ObjectClose's failure, else errOK.
@@ -200,10 +200,9 @@ class Host {
   // escaped) of the lock `name` in a namespace; empty when the result would
   // be too long for the system.
   static std::string LockSegmentName(const std::string& lock_namespace, const std::string& name);
-  // The file that segment lives in: in /dev/shm, or, where XDG_RUNTIME_DIR
-  // names a directory of the user's closed to others, there, out of other
-  // users' reach. Processes that share a lock must agree on it. For
-  // messages; empty when the name is empty or too long.
+  // The file that segment lives in, in /dev/shm: it depends on the namespace
+  // and the name alone, never on the environment. For messages; empty when
+  // the name is empty or too long.
   static std::string LockSegmentPath(const std::string& lock_namespace, const std::string& name);
   // Removes every lock segment of a namespace (tests clean up with it). No
   // object of the namespace may be open in this process. Returns the number

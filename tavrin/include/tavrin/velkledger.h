@@ -55,6 +55,11 @@ class VelkLedger {
   hOBJECT handle() const { return obj_; }
   // ObjectInitDone. Methods before it give errOBJECT_NOT_COMPLETE.
   tERROR Complete();
+  // Closes the object now rather than at destruction, and returns what the
+  // close reports (ObjectClose's failure: the save of the last client with
+  // DBF_SAVE_ON_CLOSE), else errOK; errOK when it is closed already. Calls
+  // after it fail as on an object that was never made.
+  tERROR Close();
 
   // Opens the database file at `path`, creating a database only where no
   // file is: when nothing exists at `path` (not even a dangling symbolic
@@ -72,14 +77,57 @@ class VelkLedger {
                       tDWORD requested_size, bool* created = nullptr);
 
   // ---- methods; each returns the method's result ----
+  //
+  // Each method is one atomic step for every object of every process: it
+  // takes the machine-wide "VELKv2" lock (InitNew, Load and Save wait up to
+  // 30 s for it, the record methods 500 ms; a time-out is a negative code and
+  // changes nothing), works on the shared image and releases the lock. A
+  // success is 0 or a positive warning: the lock's warning that its last
+  // holder died inside its critical section (the interrupted operation has
+  // been finished by then). On any failure the image is as it was, except
+  // where said. errNOT_INITIALIZED: the object has no database yet.
+
+  // Makes a fresh empty database of records of `id_size` (8) + `data_size`
+  // bytes sized for `requested_size` bytes of clusters, or joins the image
+  // another object already holds for FileName. The file is written only by
+  // Save. errGENERIC_FAILURE for a geometry the module cannot make.
   tERROR InitNew(tDWORD type, tDWORD id_size, tDWORD data_size, tDWORD requested_size);
+  // Loads the database file at `path` (null: FileName), or joins the image
+  // another object holds for it. Every header field, count and (with
+  // DBF_CHECKSUM in the file) the digest is checked: a file that fails is
+  // refused with errGENERIC_FAILURE (errBAD_SIGNATURE, errVERSION_NOT_SUPPORTED
+  // for those) and the reason traced. A missing file fails the same way: use
+  // OpenOrCreate to tell the two apart. The object's previous image is left
+  // first, so a failed Load leaves it without a database, but for a wrong
+  // digest, after which it holds the file's records.
   tERROR Load(const char* path);
+  // Writes the image to `path` (null: FileName) as a new file beside it,
+  // synced and renamed over the old one, so that a failed Save leaves the
+  // previous file whole. The file takes the object's Flags (checksum,
+  // scrambling); with DBF_COMPACT_ON_SAVE records older than MaxAgeDays go
+  // first. Every record's HitCount is reset.
   tERROR Save(const char* path);
+  // Copies the record's data into `data` (RecordDataSize bytes; may be null)
+  // and stamps its LastAccessDay. errRECORD_NOT_FOUND when absent.
   tERROR GetRecord(const void* id, void* data);
+  // Replaces the record's data (warnRECORD_UPDATED) or inserts the record
+  // (0 or the lock's warning). A full cluster first splits while the image
+  // may grow within MaxDatabaseSize; at the limit it evicts its oldest
+  // records, offering them to the host's receivers first (the eviction
+  // message), and the insertion succeeds. errDATABASE_FULL or a remap's
+  // failure when growth fails.
   tERROR UpdateRecord(const void* id, const void* data);
+  // Removes the record. errRECORD_NOT_FOUND when absent.
   tERROR DeleteRecord(const void* id);
+  // The database's type, RecordID size and data size; each pointer may be
+  // null.
   tERROR GetDBInfo(tDWORD* type, tDWORD* id_size, tDWORD* data_size);
+  // Removes every record; the image keeps its size.
   tERROR ClearDatabase();
+  // The record at `index` in key order over the whole database (RecordID
+  // into `id`, data into `data`; either may be null). errRECORD_NOT_FOUND
+  // past the last record. Walking 0, 1, 2 ... costs one pass while no record
+  // moves; a record inserted or removed in between shifts the indexes.
   tERROR EnumRecords(tDWORD index, void* id, void* data);
   tERROR EnumRecords(tDWORD index, std::nullptr_t, void* data) {
     return EnumRecords(index, static_cast<void*>(nullptr), data);
