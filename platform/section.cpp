@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -13,11 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <string>
 
 #include "platform/descriptor.h"
 #include "platform/system.h"
-#include "tavrin/runtime_directory.h"
 
 namespace velk::platform {
 
@@ -36,23 +35,12 @@ constexpr int kCreateAttempts = 4;
 // Where the system keeps shm_open's names, as files.
 constexpr char kShmDirectory[] = "/dev/shm";
 
-// The user's runtime directory, or "" for /dev/shm (the rule shared with
-// the host: tavrin/runtime_directory.h).
-std::string RuntimeDirectory() { return tavrin::UserRuntimeDirectory(); }
-
-// The names' own calls, in whichever directory they live: shm_open and
-// shm_unlink for /dev/shm, open and unlink of the runtime directory's files
-// (never through a link) otherwise.
+// The names' own calls. Every process of the user finds a name in the one
+// place, whatever its environment: shm_open's directory.
 int OpenObject(const char* object_name, int flags, mode_t mode) {
-  const std::string dir = RuntimeDirectory();
-  if (dir.empty()) return shm_open(object_name, flags, mode);
-  return open((dir + object_name).c_str(), flags | O_NOFOLLOW, mode);
+  return shm_open(object_name, flags, mode);
 }
-int UnlinkObject(const char* object_name) {
-  const std::string dir = RuntimeDirectory();
-  if (dir.empty()) return shm_unlink(object_name);
-  return unlink((dir + object_name).c_str());
-}
+int UnlinkObject(const char* object_name) { return shm_unlink(object_name); }
 
 bool Fail(int error) {
   SetLastError(static_cast<uint32_t>(error));
@@ -141,9 +129,7 @@ bool SectionObjectName(const char* name, char* out, uint64_t out_size) {
 bool SectionFilePath(const char* name, char* out, uint64_t out_size) {
   char object_name[128];
   if (!SectionObjectName(name, object_name, sizeof object_name)) return false;
-  const std::string dir = RuntimeDirectory();
-  const int n =
-      std::snprintf(out, out_size, "%s%s", dir.empty() ? kShmDirectory : dir.c_str(), object_name);
+  const int n = std::snprintf(out, out_size, "%s%s", kShmDirectory, object_name);
   if (n < 0 || static_cast<uint64_t>(n) >= out_size) return Fail(ENAMETOOLONG);
   return true;
 }
@@ -276,17 +262,18 @@ void CloseSection(Section* section, SectionEnd end) {
   delete section;
 }
 
-int RemoveDeadSections(const SectionAccess& access, uint64_t head_size, SectionJudge judge,
-                       SectionRemoved removed, void* context) {
+int RemoveDeadSections(const SectionAccess& access, const char* name_pattern, uint64_t head_size,
+                       SectionJudge judge, SectionRemoved removed, void* context) {
   char prefix[32];
   std::snprintf(prefix, sizeof prefix, "velk-%u-", static_cast<unsigned>(access.owner));
   const size_t prefix_length = std::strlen(prefix);
-  const std::string runtime = RuntimeDirectory();
-  DIR* dir = opendir(runtime.empty() ? kShmDirectory : runtime.c_str());
+  DIR* dir = opendir(kShmDirectory);
   if (dir == nullptr) return 0;
   int count = 0;
   while (const dirent* e = readdir(dir)) {
-    if (std::strncmp(e->d_name, prefix, prefix_length) != 0) continue;
+    if (std::strncmp(e->d_name, prefix, prefix_length) != 0 ||
+        fnmatch(name_pattern, e->d_name + prefix_length, 0) != 0)
+      continue;
     char object_name[128];
     const int n = std::snprintf(object_name, sizeof object_name, "/%s", e->d_name);
     if (n < 0 || static_cast<size_t>(n) >= sizeof object_name) continue;

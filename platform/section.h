@@ -86,21 +86,22 @@ using SectionJudge = bool (*)(const void* head, uint64_t head_size, bool unheld,
 // Told the system-wide name of each section removed.
 using SectionRemoved = void (*)(const char* object_name, void* context);
 
-// Removes the current user's named sections that `judge` does not keep. A
-// section shorter than `head_size` is being made and is kept. Returns how
-// many were removed.
-int RemoveDeadSections(const SectionAccess& access, uint64_t head_size, SectionJudge judge,
-                       SectionRemoved removed, void* context);
+// Removes the current user's named sections whose name matches the shell
+// pattern `name_pattern` and that `judge` does not keep; other names are not
+// touched, not even to look. A section shorter than `head_size` is being
+// made and is kept. Returns how many were removed.
+int RemoveDeadSections(const SectionAccess& access, const char* name_pattern, uint64_t head_size,
+                       SectionJudge judge, SectionRemoved removed, void* context);
 
 // The system-wide name a section name is published under (for tests and
-// tools): "/velk-<uid>-<name>", a name of shm_open's in /dev/shm, or, where
-// $XDG_RUNTIME_DIR is set and is the user's own directory closed to others,
-// a file of that name in it: there no other user can create or squat the
-// name.
+// tools): "/velk-<uid>-<name>", a name of shm_open's in /dev/shm. It depends
+// on the user and the name alone, never on the environment, so that every
+// process of the user finds it. Another user can create the name first: a
+// name that is not the user's alone is refused (EACCES), never replaced.
 bool SectionObjectName(const char* name, char* out, uint64_t out_size);
 
-// The path of the file a section name lives in ("/dev/shm/velk-...", or in
-// the runtime directory), for messages.
+// The path of the file a section name lives in ("/dev/shm/velk-..."), for
+// messages.
 bool SectionFilePath(const char* name, char* out, uint64_t out_size);
 
 // The owner and permission bits of the file a section name lives in, for

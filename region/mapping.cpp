@@ -71,7 +71,7 @@ void TraceRemovedRegion(const char* object_name, void* context) {
 // the database mutex: a create comes only after an attach found nothing.
 void RemoveDeadRegions(hOBJECT obj) {
   platform::RemoveDeadSections(
-      AccessOf(Data(obj)), kHolderTableEnd,
+      AccessOf(Data(obj)), kSectionNamePattern, kHolderTableEnd,
       [](const void* head, uint64_t size, bool unheld, void*) {
         return MayHaveLiveHolder(head, size, unheld);
       },
@@ -79,7 +79,8 @@ void RemoveDeadRegions(hOBJECT obj) {
 }
 
 // A region's name that is not the user's own, or that others may open, is
-// refused; the user learns which file it is, whose, and what to do.
+// refused, never replaced by another name; the user learns which file it is,
+// whose, and what to do.
 void TraceSquatter(hOBJECT obj, const char* name) {
   char path[4096];
   uint32_t uid = 0;
@@ -89,9 +90,49 @@ void TraceSquatter(hOBJECT obj, const char* name) {
     return;
   Trace(obj, kTraceError,
         "velk\tMappedFile: %s belongs to uid %u with mode %04o, not to this user alone: it is "
-        "not used. Remove it (its owner or root can), or set XDG_RUNTIME_DIR to a directory of "
-        "your own",
+        "not used. Remove it (its owner or root can)",
         path, uid, mode);
+}
+
+// Whether the image of a region just joined, of which `head` shows the
+// first kHolderTableEnd bytes, was made for the object's file under its
+// lock. One that was not is left as it is, the name kept, and the refusal
+// traced; true then. An abandoned one is left to the caller, which replaces
+// it.
+bool RefusedAsAnothers(hOBJECT obj, const void* head, const RegionIdentity& identity) {
+  const IdentityMatch match = MatchIdentity(head, kHolderTableEnd, identity);
+  if (match == IdentityMatch::kSame || !MayHaveLiveHolder(head, kHolderTableEnd, false))
+    return false;
+  const char* name = Data(obj)->SectionName;
+  switch (match) {
+    case IdentityMatch::kOtherLock:
+      Trace(obj, kTraceError,
+            "velk\tMappedFile: region %s holds the image of %s made under another lock (another "
+            "lock namespace of the host): it is not joined, for one image must have one lock",
+            name, identity.path);
+      break;
+    case IdentityMatch::kNoRoom:
+      Trace(obj, kTraceError,
+            "velk\tMappedFile: region %s holds an image with no room to tell its file: it is not "
+            "joined for %s",
+            name, identity.path);
+      break;
+    default:
+      Trace(obj, kTraceError,
+            "velk\tMappedFile: region %s holds the image of another file (or one being made), "
+            "not of %s: it is not joined. Files whose regions share a name cannot be open at "
+            "once: move or rename one",
+            name, identity.path);
+      break;
+  }
+  return true;
+}
+
+// Leaves a region refused as another's: its name stays.
+void LeaveRefused(DatabaseData* d, void* head) {
+  platform::UnmapView(head, kHolderTableEnd);
+  platform::CloseSection(SectionOf(d), platform::SectionEnd::kKeepName);
+  d->hSection = 0;
 }
 
 void SetView(DatabaseData* d, void* view, uint32_t size) {
@@ -101,7 +142,8 @@ void SetView(DatabaseData* d, void* view, uint32_t size) {
 }
 
 // CreateMappedFile from its name computation on; runs under the guard.
-tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header, ImageMode mode) {
+tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header, ImageMode mode,
+                  const RegionIdentity& identity) {
   DatabaseData* d = Data(obj);
   const uint64_t max_size =
       static_cast<uint64_t>(header->ClustersOffset) + ReadProperty(d->MaxDatabaseSize);
@@ -115,7 +157,12 @@ tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header, ImageMode mode) {
     void* head = nullptr;
     if (!platform::MapView(section, kHolderTableEnd, &head)) break;
     d->hSection = reinterpret_cast<PlatformHandle>(section);
-    if (!Abandoned(obj, static_cast<DatabaseHeader*>(head))) {
+    if (RefusedAsAnothers(obj, head, identity)) {
+      LeaveRefused(d, head);
+      return errGENERIC_FAILURE;
+    }
+    if (MatchIdentity(head, kHolderTableEnd, identity) == IdentityMatch::kSame &&
+        !Abandoned(obj, static_cast<DatabaseHeader*>(head))) {
       platform::UnmapView(head, kHolderTableEnd);
       break;
     }
@@ -160,6 +207,7 @@ tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header, ImageMode mode) {
     DatabaseHeader unsigned_header = *header;
     std::memset(unsigned_header.Signature, 0, sizeof unsigned_header.Signature);
     std::memcpy(view, &unsigned_header, sizeof unsigned_header);
+    RecordIdentity(d->pHeader, identity);
     ClearHolders(d->pHeader);
     // The mark stays until whoever fills the image says it is whole.
     SetLoadMark(d->pHeader, me);
@@ -185,7 +233,7 @@ tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header, ImageMode mode) {
 }
 
 // OpenMappedFile from its name computation on; runs under the guard.
-tERROR OpenBody(hOBJECT obj) {
+tERROR OpenBody(hOBJECT obj, const RegionIdentity& identity) {
   DatabaseData* d = Data(obj);
   platform::Section* section = nullptr;
   if (d->SectionName[0] != '\0') {
@@ -199,14 +247,24 @@ tERROR OpenBody(hOBJECT obj) {
   bool joined = false;
   if (section != nullptr) {
     d->hSection = reinterpret_cast<PlatformHandle>(section);
-    void* small = nullptr;
-    if (!platform::MapView(section, sizeof(DatabaseHeader), &small)) {
+    void* head = nullptr;
+    if (!platform::MapView(section, kHolderTableEnd, &head)) {
       Trace(obj, kTraceDetail, "velk\tOpenMappedFile: MapViewOfFile failed with error=0x%08X",
             platform::LastError());
       return errGENERIC_FAILURE;
     }
-    std::memcpy(&attach, small, sizeof attach);
-    platform::UnmapView(small, sizeof(DatabaseHeader));
+    if (RefusedAsAnothers(obj, head, identity)) {
+      LeaveRefused(d, head);
+      return errGENERIC_FAILURE;
+    }
+    const bool abandoned = MatchIdentity(head, kHolderTableEnd, identity) != IdentityMatch::kSame;
+    std::memcpy(&attach, head, sizeof attach);
+    if (abandoned) {
+      // Another file's image that nobody alive holds or makes.
+      LeaveAbandoned(d, head, kHolderTableEnd);
+      return errGENERIC_FAILURE;
+    }
+    platform::UnmapView(head, kHolderTableEnd);
     joined = true;
     Trace(obj, kTraceMilestone, "velk\tOpenMappedFile: connected to MMF '%s'", d->SectionName);
   } else {
@@ -296,7 +354,8 @@ tERROR Guard(hOBJECT obj, const char* exception_message, F&& body) {
 
 tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* header, ImageMode mode) {
   CloseMappedFile(obj);
-  const tERROR named = GetMappedFileName(obj);
+  RegionIdentity identity{};
+  const tERROR named = GetMappedFileName(obj, &identity);
   if (named < 0) {
     Trace(obj, kTraceError, "velk\tCreateMappedFile: GetMappedFileName failed with error=0x%08X",
           named);
@@ -304,20 +363,21 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* header, ImageMode mod
   }
   Trace(obj, kTraceMilestone, "velk\tCreateMappedFile: %s", Data(obj)->szTempFile);
   return Guard(obj, "velk\tCreateMappedFile: exception handled 0x%08X",
-               [&] { return CreateBody(obj, header, mode); });
+               [&] { return CreateBody(obj, header, mode, identity); });
 }
 
 tERROR OpenMappedFile(hOBJECT obj) {
   CloseMappedFile(obj);
   Trace(obj, kTraceDetail, "velk\tOpenMappedFile: %s", Data(obj)->szTempFile);
-  const tERROR named = GetMappedFileName(obj);
+  RegionIdentity identity{};
+  const tERROR named = GetMappedFileName(obj, &identity);
   if (named < 0) {
     Trace(obj, kTraceError, "velk\tGetMappedFileName failed %terr", named);
     return errGENERIC_FAILURE;
   }
   return Guard(obj, "velk\tOpenMappedFile: exception handled 0x%08X", [&] {
     RemoveDeadRegions(obj);
-    return OpenBody(obj);
+    return OpenBody(obj, identity);
   });
 }
 
