@@ -68,9 +68,9 @@ typedef struct velkledger_options {
    * a missing file is the load's failure. */
   int create;
   /* For a database created: the bytes of each record's data (no default;
-   * 0 opens only a database that is there), a number of your choosing kept in the header (default 0), and
-   * the cluster area it starts with in bytes (default 0: one cluster). A
-   * loaded file keeps its own. */
+   * 0 opens only a database that is there), a number of your choosing kept
+   * in the header (default 0), and the cluster area it starts with in bytes
+   * (default 0: one cluster). A loaded file keeps its own. */
   uint32_t data_size;
   uint32_t database_type;
   uint32_t initial_size;
