@@ -77,38 +77,67 @@ TEST(Section, ViewsBeyondTheSectionOrOfNoBytesAreRefused) {
   CloseSection(s);
 }
 
-// The names of this test in a runtime directory of its own, where no other
-// process of the suite sweeps (a sweeper's brief exclusive lock would make a
-// dead name look held to an opener); the previous setting back at the end.
-class PrivateRuntimeDirectory {
- public:
-  PrivateRuntimeDirectory() {
-    chmod(dir_.path().c_str(), 0700);
-    const char* old = std::getenv("XDG_RUNTIME_DIR");
-    had_ = old != nullptr;
-    if (had_) saved_ = old;
-    setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
-  }
-  ~PrivateRuntimeDirectory() {
-    if (had_)
-      setenv("XDG_RUNTIME_DIR", saved_.c_str(), 1);
-    else
-      unsetenv("XDG_RUNTIME_DIR");
-  }
-
- private:
-  velk::testing::TempDir dir_;
-  bool had_ = false;
-  std::string saved_;
-};
-
-bool PublishedHere(const std::string& name) {
+// Every process of the user finds a name in one place, whatever its
+// environment says: a process with XDG_RUNTIME_DIR set and one without
+// share the section.
+TEST(Section, ANameIsTheSameWhateverTheEnvironment) {
+  velk::testing::TempDir runtime;
+  ASSERT_EQ(chmod(runtime.path().c_str(), 0700), 0);
+  const std::string name = TestName("x");
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = old != nullptr ? old : "";
+  Section* plain = nullptr;
+  Section* other = nullptr;
+  bool existed = false;
+  unsetenv("XDG_RUNTIME_DIR");
+  ASSERT_TRUE(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &plain, &existed));
+  setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  EXPECT_TRUE(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &other, &existed));
+  EXPECT_TRUE(existed) << "the environment made a second section";
   char path[4096];
-  return SectionFilePath(name.c_str(), path, sizeof path) && access(path, F_OK) == 0;
+  ASSERT_TRUE(SectionFilePath(name.c_str(), path, sizeof path));
+  EXPECT_EQ(std::string(path).rfind("/dev/shm/velk-", 0), 0u) << path;
+  if (old != nullptr)
+    setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  else
+    unsetenv("XDG_RUNTIME_DIR");
+  CloseSection(other);
+  CloseSection(plain);
+  EXPECT_FALSE(Published(name));
+}
+
+// The sweep judges only names of its pattern, and removes those its judge
+// lets go.
+TEST(Section, TheSweepTouchesOnlyNamesOfItsPattern) {
+  const std::string kept = TestName("k");
+  const std::string swept = TestName("s");
+  for (const std::string& name : {kept, swept}) {
+    Section* s = nullptr;
+    bool existed = false;
+    ASSERT_TRUE(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &s, &existed));
+    CloseSection(s, SectionEnd::kKeepName);  // a name nobody holds
+  }
+  struct Seen {
+    int judged = 0;
+  } seen;
+  const std::string pattern = swept;
+  const int removed = RemoveDeadSections(
+      OwnerOnlyAccess(), pattern.c_str(), 4096,
+      [](const void*, uint64_t, bool unheld, void* context) {
+        ++static_cast<Seen*>(context)->judged;
+        return !unheld;
+      },
+      nullptr, &seen);
+  EXPECT_EQ(removed, 1);
+  EXPECT_EQ(seen.judged, 1);
+  EXPECT_FALSE(Published(swept));
+  EXPECT_TRUE(Published(kept));
+  char object[256];
+  ASSERT_TRUE(SectionObjectName(kept.c_str(), object, sizeof object));
+  shm_unlink(object);
 }
 
 TEST(Section, ANameWhoseHoldersAllDiedIsRemovedNotJoined) {
-  PrivateRuntimeDirectory runtime;
   const std::string name = TestName("c");
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -121,12 +150,12 @@ TEST(Section, ANameWhoseHoldersAllDiedIsRemovedNotJoined) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_TRUE(PublishedHere(name));
+  ASSERT_TRUE(Published(name));
 
   Section* s = nullptr;
   EXPECT_FALSE(OpenSection(name.c_str(), OwnerOnlyAccess(), &s));
   EXPECT_EQ(LastError(), static_cast<uint32_t>(ENOENT));
-  EXPECT_FALSE(PublishedHere(name));
+  EXPECT_FALSE(Published(name));
 }
 
 TEST(Section, ANameOthersMayOpenIsRefused) {

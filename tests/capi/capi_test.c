@@ -200,6 +200,11 @@ static void test_files(void) {
   path_of(missing, "missing.db");
   CHECK_CODE(velkledger_open(missing, &o, &db), errNOT_FOUND);
   CHECK(db == NULL);
+  o.create = 1; /* without a data size nothing is created */
+  CHECK_CODE(velkledger_open(missing, &o, &db), errPARAMETER_INVALID);
+  CHECK_CODE(velkledger_open(copy, &o, &db), errOK);
+  CHECK_CODE(velkledger_close(db), errOK);
+  o.create = 0;
   CHECK(access(missing, F_OK) != 0);
 
   /* One byte of the record data flipped: the checksum refuses it, with
