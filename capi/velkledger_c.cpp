@@ -289,10 +289,7 @@ static tERROR OpenBody(const char* path, const velkledger_options* options, velk
   velkledger_options defaults;
   velkledger_options_init(&defaults);
   if (options == nullptr) options = &defaults;
-  if (path == nullptr || options->struct_size != sizeof *options ||
-      (options->create != 0 && options->data_size == 0)) {
-    return errPARAMETER_INVALID;
-  }
+  if (path == nullptr || options->struct_size != sizeof *options) return errPARAMETER_INVALID;
   tavrin::Host* host = nullptr;
   {
     std::lock_guard lock(g_setup_mu);
@@ -311,7 +308,9 @@ static tERROR OpenBody(const char* path, const velkledger_options* options, velk
   if (r >= 0) r = db->client.SetMaxDatabaseSize(options->max_size);
   if (r >= 0) r = db->client.SetMaxAgeDays(options->max_age_days);
   if (r >= 0) r = db->client.Complete();
-  if (r >= 0 && options->create != 0) {
+  // Without a data size nothing can be created: only a database that is
+  // there is opened.
+  if (r >= 0 && options->create != 0 && options->data_size != 0) {
     r = Patiently([&] {
       return db->client.OpenOrCreate(db->path, options->database_type, velk::kRecordIDSize,
                                      options->data_size, options->initial_size);
@@ -319,7 +318,9 @@ static tERROR OpenBody(const char* path, const velkledger_options* options, velk
   } else if (r >= 0) {
     r = LoadOrLeave(db, db->path);
     struct stat st;
-    if (r < 0 && lstat(db->path.c_str(), &st) != 0 && errno == ENOENT) r = errNOT_FOUND;
+    if (r < 0 && lstat(db->path.c_str(), &st) != 0 && errno == ENOENT) {
+      r = options->create != 0 ? errPARAMETER_INVALID : errNOT_FOUND;
+    }
   }
   if (r < 0) {
     velkledger_close(db);

@@ -67,10 +67,10 @@ typedef struct velkledger_options {
   /* Nonzero: a database is created where no file is (the default). Zero:
    * a missing file is the load's failure. */
   int create;
-  /* For a database created: the bytes of each record's data (1 or more; no
-   * default), a number of your choosing kept in the header (default 0), and
-   * the cluster area it starts with in bytes (default 0: one cluster). A
-   * loaded file keeps its own. */
+  /* For a database created: the bytes of each record's data (no default;
+   * 0 opens only a database that is there), a number of your choosing kept
+   * in the header (default 0), and the cluster area it starts with in bytes
+   * (default 0: one cluster). A loaded file keeps its own. */
   uint32_t data_size;
   uint32_t database_type;
   uint32_t initial_size;
@@ -110,8 +110,8 @@ const char* velkledger_error_name(tERROR code);
  * joined); its file is written by the first save, or at the last close with
  * VELKLEDGER_SAVE_ON_CLOSE. errNOT_FOUND when nothing is at `path` and
  * create is zero; errPARAMETER_INVALID for a NULL argument, an
- * options->struct_size this library does not know, or create with a
- * data_size of 0; errOBJECT_ALREADY_EXISTS when the image others hold has
+ * options->struct_size this library does not know, or nothing at `path`
+ * with create set and a data_size of 0; errOBJECT_ALREADY_EXISTS when the image others hold has
  * another data size. `path` is taken relative to the working directory and
  * made absolute (its directory resolved): every name of one file in one
  * directory opens the same database. Loading the module fails with its own
