@@ -22,6 +22,7 @@
 #include "reasons.h"
 #include "tavrin/errors.h"
 #include "tavrin/runtime_directory.h"
+#include "tavrin/velkledger_interface.h"
 
 namespace velkctl {
 namespace {
@@ -451,12 +452,31 @@ void Session::ClockAsGiven() {
   if (db_ != nullptr && db_->handle() != nullptr) velk::Data(db_->handle())->DayCounter = 0;
 }
 
+namespace {
+
+// Takes the database lock for a direct read of the object's image, then
+// calls a method of the module under it (the lock is recursive): like every
+// method, it first finishes an operation that a process killed inside it
+// left in the image. The lock is one for every database, so this read may
+// be the one told that the last holder died, and it must not look at a
+// half-done image. False when the lock is busy.
+bool LockForDirectRead(tavrin::Host& host, hOBJECT obj, tavrin::Mutex& lock) {
+  if (lock.Lock(kHeaderLockTimeoutMs) < 0) return false;
+  if (velk::Data(obj)->pHeader == nullptr) return true;
+  const auto info =
+      reinterpret_cast<tavrin::VelkGetDBInfoFn>(host.Method(obj, tavrin::kSlotGetDBInfo));
+  if (info != nullptr) info(obj, nullptr, nullptr, nullptr);
+  return true;
+}
+
+}  // namespace
+
 // The host allocated the object's state record; the module keeps the
 // image's address in it. Another process may change the header at any time
 // but not while the database lock is held.
 bool ReadLiveHeader(tavrin::Host& host, hOBJECT obj, velk::DatabaseHeader* out) {
   tavrin::Mutex lock(host, kDatabaseLock);
-  if (lock.Lock(kHeaderLockTimeoutMs) < 0) return false;
+  if (!LockForDirectRead(host, obj, lock)) return false;
   const velk::DatabaseHeader* h = velk::Data(obj)->pHeader;
   if (h != nullptr) std::memcpy(out, h, sizeof *out);
   lock.Release();
@@ -465,7 +485,7 @@ bool ReadLiveHeader(tavrin::Host& host, hOBJECT obj, velk::DatabaseHeader* out) 
 
 int64_t LiveRecordCount(tavrin::Host& host, hOBJECT obj) {
   tavrin::Mutex lock(host, kDatabaseLock);
-  if (lock.Lock(kHeaderLockTimeoutMs) < 0) return -1;
+  if (!LockForDirectRead(host, obj, lock)) return -1;
   const velk::DatabaseData* d = velk::Data(obj);
   velk::DatabaseHeader* h = d->pHeader;
   int64_t count = -1;
@@ -480,7 +500,7 @@ int64_t LiveRecordCount(tavrin::Host& host, hOBJECT obj) {
 
 int64_t LiveRecordsAfterDay(tavrin::Host& host, hOBJECT obj, uint32_t day) {
   tavrin::Mutex lock(host, kDatabaseLock);
-  if (lock.Lock(kHeaderLockTimeoutMs) < 0) return -1;
+  if (!LockForDirectRead(host, obj, lock)) return -1;
   const velk::DatabaseData* d = velk::Data(obj);
   velk::DatabaseHeader* h = d->pHeader;
   int64_t count = -1;
