@@ -105,9 +105,13 @@ void Unlink(Section* s) {
 
 // Replaces a view by private zero pages at the same address: whatever still
 // points there reads zeros and writes nothing anyone else sees, and no view
-// keeps the parent's open file description alive.
+// keeps the parent's open file description alive. Should the kernel have no
+// memory for the mapping, the view may stay shared (the parent's locks then
+// live on until this child ends); the child's objects are refused either way.
 void Sever(void* address, uint64_t size) {
-  mmap(address, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+  const void* zeros =
+      mmap(address, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+  (void)zeros;
 }
 
 // In a fork's child: every section was attached by the parent. Its
