@@ -6,7 +6,6 @@
 #include "format/scramble.h"
 
 namespace velk {
-
 StoredClusterReader::StoredClusterReader(const DatabaseHeader& h, bool scrambled, uint32_t key)
     : header_(&h),
       stored_(StoredRecordSize(h.RecordSize)),
@@ -113,10 +112,10 @@ uint32_t StoredClusterWriter::Pack(const uint8_t* cluster, uint32_t count, uint8
   Store32(out, count);
   uint8_t* to = out + kClusterHeaderSize;
   // Each record but the last is copied whole, its HitCount overwritten by
-  // the next one: a copy of a fixed size is cheaper than one of a size that
-  // is not.
+  // the next one, a word at a time: records are a few words, and a call
+  // per record would cost more than its bytes.
   for (uint32_t j = 0; j + 1 < count; ++j, to += stored_, records += record_size_)
-    std::memcpy(to, records, record_size_);
+    CopyRecordBytes(to, records, record_size_);
   if (count != 0) std::memcpy(to, records, stored_);
   return SizeOf(count);
 }

@@ -160,7 +160,7 @@ void Place(hOBJECT obj, const StoredCluster& c) {
   const uint8_t* source = c.records;
   for (uint32_t j = 0; j < c.count; ++j, source += stored) {
     uint8_t* record = RecordAt(h, cluster, j);
-    std::memcpy(record, source, stored);
+    CopyRecordBytes(record, source, stored);
     Trace(obj, kTraceDetail, "velk\tLoad: loading Record %d %08I64X", j, Addr(record));
     SetHitCount(h, record, 0);
   }

@@ -101,8 +101,6 @@ tERROR SaveBody(hOBJECT obj, const char* path, tERROR start, SaveState* state) {
           platform::LastError());
     return errGENERIC_FAILURE;
   }
-  const uint32_t stored = StoredRecordSize(h->RecordSize);
-  uint64_t file_size = sizeof(DatabaseHeader);
   for (uint32_t i = 0; i < h->ClusterCount; ++i) {
     const uint32_t count = RecordsInCluster(ClusterAt(h, i));
     if (count > h->RecordsPerCluster) {
@@ -110,7 +108,6 @@ tERROR SaveBody(hOBJECT obj, const char* path, tERROR start, SaveState* state) {
             i, count, h->RecordsPerCluster);
       return errGENERIC_FAILURE;
     }
-    file_size += kClusterHeaderSize + uint64_t{count} * stored;
   }
   // Up to here the image is only read: a Save that cannot make its file
   // has changed nothing.
@@ -126,7 +123,6 @@ tERROR SaveBody(hOBJECT obj, const char* path, tERROR start, SaveState* state) {
   std::memset(h->CheckSum, 0, sizeof h->CheckSum);
   const uint32_t buffer_size = AllocateBuffer(obj, h, &state->buffer);
   if (buffer_size == 0) return errOUT_OF_MEMORY;
-  platform::ReserveSpace(state->fd, file_size);
 
   // The scrambler's key is the digest's first word: scrambled, the records
   // are hashed in a pass of their own first, and packed again, scrambled,

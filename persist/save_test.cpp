@@ -335,6 +335,31 @@ class FailedSaveTest : public PersistTest {
  protected:
   // A database saved once to dir/db; then changed, so that another Save
   // would write another file.
+  // A soft limit on the size of the files this process writes, and SIGXFSZ
+  // ignored, while it stands (in this process: an object belongs to the
+  // process that attached it, so a child could not Save it).
+  class FileSizeLimit {
+   public:
+    explicit FileSizeLimit(rlim_t bytes) {
+      saved_handler_ = signal(SIGXFSZ, SIG_IGN);
+      if (getrlimit(RLIMIT_FSIZE, &saved_) != 0) return;
+      const struct rlimit limit = {bytes, saved_.rlim_max};
+      set_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit() {
+      if (set_) setrlimit(RLIMIT_FSIZE, &saved_);
+      signal(SIGXFSZ, saved_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool set() const { return set_; }
+
+   private:
+    struct rlimit saved_ {};
+    sighandler_t saved_handler_ = SIG_DFL;
+    bool set_ = false;
+  };
+
   hOBJECT SavedThenChanged(const std::string& dir) {
     std::filesystem::create_directory(dir);
     hOBJECT a = NewDatabase(DbPath());
@@ -416,19 +441,16 @@ TEST_F(FailedSaveTest, AWriteThatFailsPartWay) {
   // Scrambled or not, a small file's data goes in one write.
   const std::string path = dir + "db";
   for (const uint32_t flags : {DBF_CHECKSUM, DBF_CHECKSUM | DBF_SCRAMBLE}) {
-    EXPECT_EQ(RunInChild([&] {
-                signal(SIGXFSZ, SIG_IGN);
-                const struct rlimit limit = {100, 100};
-                if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
-                ClearLines();
-                if (SaveWith(a, flags, path) != errGENERIC_FAILURE) return 11;
-                if (CountLines("velk\tSave: WriteFile failed with error=0x0000001B", 300) != 1)
-                  return 12;
-                const tavrin::HostStats s = host().stats();
-                return s.allocations == s.frees ? 0 : 13;
-              }),
-              0)
-        << flags;
+    {
+      const FileSizeLimit limit(100);
+      ASSERT_TRUE(limit.set());
+      ClearLines();
+      const tavrin::HostStats before = host().stats();
+      EXPECT_EQ(SaveWith(a, flags, path), errGENERIC_FAILURE) << flags;
+      EXPECT_EQ(CountLines("velk\tSave: WriteFile failed with error=0x0000001B", 300), 1) << flags;
+      const tavrin::HostStats after = host().stats();
+      EXPECT_EQ(after.allocations - before.allocations, after.frees - before.frees) << flags;
+    }
     ExpectPreviousFileKept(dir);
   }
 }
@@ -457,18 +479,16 @@ TEST_F(FailedSaveTest, ABigScrambledFileWhoseWriteFailsLate) {
   EXPECT_TRUE(SameBytes(ReadFileBytes(dir + "from-image"), previous_));
   std::filesystem::remove(dir + "from-image");
   Put(a, 5, 2);
-  EXPECT_EQ(RunInChild([&] {
-              signal(SIGXFSZ, SIG_IGN);
-              const struct rlimit limit = {1 << 20, 1 << 20};
-              if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
-              ClearLines();
-              if (SaveWith(a, DBF_CHECKSUM | DBF_SCRAMBLE, path) != errGENERIC_FAILURE) return 11;
-              if (CountLines("velk\tSave: WriteFile failed with error=0x0000001B", 300) != 1)
-                return 12;
-              const tavrin::HostStats s = host().stats();
-              return s.allocations == s.frees ? 0 : 13;
-            }),
-            0);
+  {
+    const FileSizeLimit limit(1 << 20);
+    ASSERT_TRUE(limit.set());
+    ClearLines();
+    const tavrin::HostStats before = host().stats();
+    EXPECT_EQ(SaveWith(a, DBF_CHECKSUM | DBF_SCRAMBLE, path), errGENERIC_FAILURE);
+    EXPECT_EQ(CountLines("velk\tSave: WriteFile failed with error=0x0000001B", 300), 1);
+    const tavrin::HostStats after = host().stats();
+    EXPECT_EQ(after.allocations - before.allocations, after.frees - before.frees);
+  }
   ExpectPreviousFileKept(dir);
 }
 

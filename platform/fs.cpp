@@ -161,7 +161,10 @@ bool CanonicalFilePath(const char* path, char* out, size_t out_size) {
   char resolved[PATH_MAX];
   for (;;) {
     if (realpath(head_length == 0 ? "." : head, resolved) != nullptr) break;
-    if (errno != ENOENT) return Fail(errno);
+    // The working directory or the root itself gone: nothing is left to
+    // resolve the rest against.
+    if (errno != ENOENT || head_length == 0 || (head_length == 1 && head[0] == '/'))
+      return Fail(errno);
     while (head_length > 1 && head[head_length - 1] == '/') --head_length;
     while (head_length > 0 && head[head_length - 1] != '/') --head_length;
     // Keep the root's slash; drop any other.

@@ -41,18 +41,27 @@ const platform::SectionAccess& AccessOf(const DatabaseData* d) {
   return a != nullptr ? *a : kDefault;
 }
 
-// An image nobody alive holds or makes: its holders, or the maker of its
-// half-built content, died. It is not joined but replaced. The test runs after
-// the dead are reaped, so it does not depend on when the kernel releases a
-// dead holder's section lock.
-bool Abandoned(hOBJECT obj, DatabaseHeader* h) {
-  ReapHolders(h);
-  if (MadeByTheDead(h) || RecountClients(h) == 0) {
-    Trace(obj, kTraceNotable, "velk\tMappedFile: '%s' has no live holder; it is replaced",
-          Data(obj)->SectionName);
-    return true;
+// How an attach to an existing image ended.
+enum class Joining { kJoined, kAbandoned, kFull };
+
+// Counts the object in as a holder of an existing image (which reaps the
+// holders that are gone), unless the image was left half-built by a maker
+// that is gone: then it is not joined but replaced. Somebody holds the
+// region (its lock said so), so an image that is whole is joined even when
+// no slot but ours is held.
+Joining JoinImage(hOBJECT obj, DatabaseHeader* h, platform::Section* section) {
+  if (!AddHolder(h, section)) {
+    Trace(obj, kTraceError,
+          "velk\tMappedFile: '%s' has no free holder slot (error=0x%08X); it is not joined",
+          Data(obj)->SectionName, platform::LastError());
+    return Joining::kFull;
   }
-  return false;
+  if (MadeByTheDead(h, section)) {
+    Trace(obj, kTraceNotable, "velk\tMappedFile: '%s' was left half-built; it is replaced",
+          Data(obj)->SectionName);
+    return Joining::kAbandoned;
+  }
+  return Joining::kJoined;
 }
 
 // Leaves an abandoned region and removes its name.
@@ -150,6 +159,7 @@ tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header, ImageMode mode,
   platform::Section* section = nullptr;
   bool existed = false;
   bool made = false;
+  Joining joining = Joining::kJoined;
   // A region found abandoned is removed, and made again once.
   for (int attempt = 0; attempt < 2; ++attempt) {
     made = platform::CreateSection(d->SectionName, max_size, AccessOf(d), &section, &existed);
@@ -161,8 +171,10 @@ tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header, ImageMode mode,
       LeaveRefused(d, head);
       return errGENERIC_FAILURE;
     }
-    if (MatchIdentity(head, kHolderTableEnd, identity) == IdentityMatch::kSame &&
-        !Abandoned(obj, static_cast<DatabaseHeader*>(head))) {
+    joining = MatchIdentity(head, kHolderTableEnd, identity) == IdentityMatch::kSame
+                  ? JoinImage(obj, static_cast<DatabaseHeader*>(head), section)
+                  : Joining::kAbandoned;
+    if (joining != Joining::kAbandoned) {
       platform::UnmapView(head, kHolderTableEnd);
       break;
     }
@@ -170,6 +182,7 @@ tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header, ImageMode mode,
     section = nullptr;
     made = false;
   }
+  if (joining == Joining::kFull) return errGENERIC_FAILURE;
   const uint32_t error = made ? (existed ? EEXIST : 0) : platform::LastError();
   Trace(obj, kTraceNotable, "velk\tCreateMappedFile: CreateFileMapping with size %I64u (%d)",
         max_size, error);
@@ -198,7 +211,6 @@ tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header, ImageMode mode,
   }
   SetView(d, view, size);
 
-  const platform::ProcessIdentity me = platform::CurrentProcess();
   if (!existed) {
     if (d->ZeroFill != 0) std::memset(view, 0, size);
     // The signature comes last: a process of another lock namespace that
@@ -209,18 +221,18 @@ tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header, ImageMode mode,
     std::memcpy(view, &unsigned_header, sizeof unsigned_header);
     RecordIdentity(d->pHeader, identity);
     ClearHolders(d->pHeader);
+    if (!AddHolder(d->pHeader, section)) {
+      Trace(obj, kTraceError, "velk\tCreateMappedFile: no holder slot (error=0x%08X)",
+            platform::LastError());
+      return errGENERIC_FAILURE;
+    }
     // The mark stays until whoever fills the image says it is whole.
-    SetLoadMark(d->pHeader, me);
-    AddHolder(d->pHeader, me);
+    SetLoadMark(d->pHeader, section);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     std::memcpy(d->pHeader->Signature, header->Signature, sizeof header->Signature);
     platform::CrashPoint("create.marked");
     if (mode == ImageMode::kWhole) ClearLoadMark(d->pHeader);
-  } else {
-    ReapHolders(d->pHeader);
-    AddHolder(d->pHeader, me);
   }
-  RecountClients(d->pHeader);
 
   if (AssignRecordCompareFunc(obj) == 0) {
     Trace(obj, kTraceError, "velk\tCreateMappedFile: AssignRecordCompareFunc failed");
@@ -317,15 +329,23 @@ tERROR OpenBody(hOBJECT obj, const RegionIdentity& identity) {
       return errGENERIC_FAILURE;
     }
   }
-  if (joined && Abandoned(obj, static_cast<DatabaseHeader*>(view))) {
-    LeaveAbandoned(d, view, size);
-    return errGENERIC_FAILURE;
+  if (joined) {
+    const Joining joining = JoinImage(obj, static_cast<DatabaseHeader*>(view), section);
+    if (joining == Joining::kAbandoned) LeaveAbandoned(d, view, size);
+    if (joining == Joining::kFull) platform::UnmapView(view, size);
+    if (joining != Joining::kJoined) return errGENERIC_FAILURE;
   }
   SetView(d, view, size);
   // The file of the fallback has no other holder than this object.
-  if (!joined) ClearHolders(d->pHeader);
-  AddHolder(d->pHeader, platform::CurrentProcess());
-  RecountClients(d->pHeader);
+  if (!joined) {
+    ClearHolders(d->pHeader);
+    if (!AddHolder(d->pHeader, section)) {
+      Trace(obj, kTraceError, "velk\tOpenMappedFile: no holder slot (error=0x%08X)",
+            platform::LastError());
+      CloseMappedFile(obj);
+      return errGENERIC_FAILURE;
+    }
+  }
 
   if (AssignRecordCompareFunc(obj) == 0) {
     Trace(obj, kTraceError, "velk\tOpenMappedFile: AssignRecordCompareFunc failed");
@@ -419,27 +439,25 @@ tERROR RemapViewOfFile(hOBJECT obj, uint32_t new_size) {
 tERROR CloseMappedFile(hOBJECT obj) {
   DatabaseData* d = Data(obj);
   Trace(obj, kTraceDetail, "velk\tCloseMappedFile: %s", d->szTempFile);
-  platform::SectionEnd end = platform::SectionEnd::kIfLastHolder;
-  if (d->pMappingView != nullptr) {
-    DatabaseHeader* h = d->pHeader;
-    ReapHolders(h);
-    RemoveHolder(h, platform::CurrentProcess());
-    // The table, not the section lock, tells whether a live holder is left:
-    // a holder killed a moment ago may not have released its lock yet.
-    if (HasRoomFor(h, kHolderTableEnd))
-      end = RecountClients(h) == 0 ? platform::SectionEnd::kRemoveName
-                                   : platform::SectionEnd::kKeepName;
+  // A view inherited across fork() shows nobody's image: there is nothing to
+  // count out or to flush.
+  const bool inherited = platform::SectionInherited(SectionOf(d));
+  if (d->pMappingView != nullptr && inherited) platform::UnmapView(d->pMappingView, d->MappedSize);
+  if (d->pMappingView != nullptr && !inherited) {
+    // Counted out, and the holders that are gone with it; whether the name
+    // goes is the section lock's to say (CloseSection).
+    RemoveHolder(d->pHeader, SectionOf(d));
     if (!platform::FlushView(d->pMappingView, d->MappedSize))
       Trace(obj, kTraceError, "velk\tCloseMappedFile: FlushViewOfFile failed with error=0x%08X",
             platform::LastError());
     if (!platform::UnmapView(d->pMappingView, d->MappedSize))
       Trace(obj, kTraceError, "velk\tCloseMappedFile: UnmapViewOfFile failed with error=0x%08X",
             platform::LastError());
-    d->pMappingView = nullptr;
-    d->MappedSize = 0;
   }
+  d->pMappingView = nullptr;
+  d->MappedSize = 0;
   if (d->hSection != 0) {
-    platform::CloseSection(SectionOf(d), end);
+    platform::CloseSection(SectionOf(d), platform::SectionEnd::kIfLastHolder);
     d->hSection = 0;
   }
   if (HasFile(d)) {
@@ -465,6 +483,10 @@ void LeaveMappedFile(hOBJECT obj) {
   d->hFile = kInvalidHandle;
 }
 
+bool ImageInherited(hOBJECT obj) {
+  return obj->data != nullptr && platform::SectionInherited(SectionOf(Data(obj)));
+}
+
 void MarkImageWhole(hOBJECT obj) {
   DatabaseData* d = Data(obj);
   if (d->pHeader != nullptr) ClearLoadMark(d->pHeader);
@@ -473,8 +495,8 @@ void MarkImageWhole(hOBJECT obj) {
 tERROR ReapDeadHolders(hOBJECT obj) {
   DatabaseData* d = obj != nullptr ? Data(obj) : nullptr;
   if (d == nullptr || d->pHeader == nullptr) return 0;
-  const uint32_t reaped = ReapHolders(d->pHeader);
-  const uint32_t clients = RecountClients(d->pHeader);
+  const uint32_t reaped = ReapHolders(d->pHeader, SectionOf(d));
+  const uint32_t clients = d->pHeader->Clients;
   if (reaped != 0)
     Trace(obj, kTraceNotable, "velk\tReapDeadHolders: %u dead holder(s) left, clients: %u", reaped,
           clients);

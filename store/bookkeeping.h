@@ -21,12 +21,14 @@ inline constexpr uint32_t kChangeCounterAt = 80;  // u64: bumped by every change
 // (RecordSize, RecordsPerCluster), so that the test for an operation left
 // unfinished costs a method no further line.
 inline constexpr uint32_t kJournalMarkAt = 88;
-inline constexpr uint32_t kLockTagAt = 92;       // the lock the image was made under
-inline constexpr uint32_t kLoadMarkAt = 96;      // the maker of an image not yet whole
-inline constexpr uint32_t kIdentityAt = 112;     // the file and lock it was made for
-inline constexpr uint32_t kHolderTableAt = 128;  // the live holders of the region
-inline constexpr uint32_t kHolderTableEnd = 1152;
-inline constexpr uint32_t kJournalAt = 1152;  // the operation in progress, and its undo
+inline constexpr uint32_t kLockTagAt = 92;  // the lock the image was made under
+// 96..112: unused (zero). Earlier builds kept their load mark at 96; left
+// zero, it never makes their sweeps take a region of this build for dead.
+inline constexpr uint32_t kIdentityAt = 112;       // the file and lock it was made for
+inline constexpr uint32_t kHolderTableAt = 128;    // the holders of the region: a tag first,
+inline constexpr uint32_t kLoadMarkAt = 132;       // the maker of an image not yet whole,
+inline constexpr uint32_t kHolderTableEnd = 1152;  // then the slots
+inline constexpr uint32_t kJournalAt = 1152;       // the operation in progress, and its undo
 inline constexpr uint32_t kJournalEnd = 4096;
 
 // The identity record (region/naming.h): the MD5 of the file's canonical
@@ -35,7 +37,7 @@ inline constexpr uint32_t kJournalEnd = 4096;
 inline constexpr uint32_t kLockTagSize = 4;
 inline constexpr uint32_t kIdentitySize = 16;
 inline constexpr uint32_t kIdentityEnd = kIdentityAt + kIdentitySize;
-static_assert(kJournalMarkAt + 4 <= kLockTagAt && kLockTagAt + kLockTagSize <= kLoadMarkAt);
+static_assert(kJournalMarkAt + 4 <= kLockTagAt && kLockTagAt + kLockTagSize <= kIdentityAt);
 static_assert(kIdentityEnd <= kHolderTableAt);
 
 inline uint8_t* BookkeepingAt(DatabaseHeader* h, uint32_t at) {

@@ -6,8 +6,11 @@ build_wheel configures the repository this directory belongs to with CMake
 repository), builds the C API's library and the module, and writes a wheel
 of the Python code with both libraries in velkledger/_lib/: the library as
 libvelkledger_c.so.1 and the module as velkledger/libvelkledger.so beside
-it, where the library looks for it. The wheel is tagged for this platform
-but no Python ABI: the package calls the library through ctypes.
+it, where the library looks for it. Where this interpreter's headers are
+installed, the extension velkledger/_speedups.c (the record calls) is
+compiled with the C compiler (CC, default cc) and the wheel is tagged for
+this interpreter; otherwise the package makes every call through ctypes and
+the wheel is tagged for any Python 3 of this platform.
 
 Environment: CMAKE (the cmake program, default "cmake") and
 VELKLEDGER_BUILD_DIR (the build directory) when set.
@@ -18,6 +21,7 @@ import hashlib
 import os
 import re
 import subprocess
+import sys
 import sysconfig
 import zipfile
 
@@ -35,9 +39,12 @@ def _version():
     return match.group(1)
 
 
-def _tag():
+def _tag(extension):
     platform = sysconfig.get_platform().replace("-", "_").replace(".", "_")
-    return "py3-none-" + platform
+    if not extension:
+        return "py3-none-" + platform
+    version = "cp" + sysconfig.get_config_var("py_version_nodot")
+    return f"{version}-{version}{sys.abiflags}-{platform}"
 
 
 def _metadata(version):
@@ -53,7 +60,8 @@ def _metadata(version):
 
 
 def _build_libraries():
-    """Builds the two libraries; returns their paths (library, module)."""
+    """Builds the two libraries; returns their paths (library, module) and
+    the build directory."""
     if not os.path.isfile(os.path.join(REPOSITORY, "capi", "velkledger_c.h")):
         raise RuntimeError(
             "velkledger: the package builds from its repository checkout "
@@ -73,7 +81,32 @@ def _build_libraries():
     for path in (library, module):
         if not os.path.isfile(path):
             raise RuntimeError(f"velkledger: the build made no {path}")
-    return library, module
+    return library, module, build
+
+
+def _build_extension(build, library):
+    """The _speedups extension, compiled with the C compiler against this
+    interpreter's headers and the C API's library; None (and a note) where
+    it cannot be, and the package then makes its record calls through
+    ctypes."""
+    include = sysconfig.get_paths()["include"]
+    if not os.path.isfile(os.path.join(include, "Python.h")):
+        print(f"velkledger: no Python.h in {include}: the record calls go through ctypes "
+              "(install the interpreter's headers, e.g. python3-dev, for the faster ones)",
+              file=sys.stderr)
+        return None
+    out = os.path.join(build, "_speedups" + sysconfig.get_config_var("EXT_SUFFIX"))
+    command = [
+        os.environ.get("CC", "cc"), "-O2", "-shared", "-fPIC", "-Wall", "-Wextra",
+        "-I", include, "-I", os.path.join(REPOSITORY, "capi"),
+        "-I", os.path.join(REPOSITORY, "tavrin", "include"),
+        os.path.join(PACKAGE_ROOT, NAME, "_speedups.c"), library,
+        "-Wl,-rpath,$ORIGIN/_lib", "-o", out]
+    if subprocess.run(command).returncode != 0:
+        print("velkledger: the _speedups extension did not build: the record calls go through "
+              "ctypes", file=sys.stderr)
+        return None
+    return out
 
 
 def _record_line(arcname, data):
@@ -81,10 +114,10 @@ def _record_line(arcname, data):
     return f"{arcname},sha256={digest},{len(data)}"
 
 
-def _write_wheel(wheel_directory, files, version):
+def _write_wheel(wheel_directory, files, version, extension):
     """`files`: (name in the wheel, bytes, executable). Returns the wheel's name."""
     dist_info = f"{NAME}-{version}.dist-info"
-    tag = _tag()
+    tag = _tag(extension)
     wheel_name = f"{NAME}-{version}-{tag}.whl"
     meta = [
         (f"{dist_info}/METADATA", _metadata(version).encode(), False),
@@ -140,9 +173,12 @@ def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     version = _version()
-    library, module = _build_libraries()
+    library, module, build = _build_libraries()
+    extension = _build_extension(build, library)
     files = _python_files() + [
         (f"{NAME}/_lib/libvelkledger_c.so.1", _read(library), True),
         (f"{NAME}/_lib/velkledger/libvelkledger.so", _read(module), True),
     ]
-    return _write_wheel(wheel_directory, files, version)
+    if extension is not None:
+        files.append((f"{NAME}/{os.path.basename(extension)}", _read(extension), True))
+    return _write_wheel(wheel_directory, files, version, extension is not None)

@@ -9,6 +9,8 @@ import tempfile
 
 import pytest
 
+import velkledger
+
 _private = tempfile.mkdtemp(prefix="velk-py-")
 os.chmod(_private, 0o700)
 os.environ["XDG_RUNTIME_DIR"] = _private
@@ -23,3 +25,19 @@ atexit.register(shutil.rmtree, _private, True)
 def path(tmp_path):
     """A database path where nothing is yet."""
     return str(tmp_path / "ledger.db")
+
+
+class _CtypesDatabase(velkledger._PyRecords, velkledger.Database):
+    """A Database whose record calls go through ctypes, as where the
+    _speedups extension is not built."""
+
+
+@pytest.fixture(autouse=True, params=["extension", "ctypes"])
+def record_calls(request, monkeypatch):
+    """Every test runs with the record calls of the extension (where it was
+    built) and with those of ctypes."""
+    if request.param == "ctypes":
+        monkeypatch.setattr(velkledger, "Database", _CtypesDatabase)
+    elif velkledger._Records is velkledger._PyRecords:
+        pytest.skip("the _speedups extension was not built")
+    return request.param

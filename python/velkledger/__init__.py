@@ -14,8 +14,10 @@ process of the machine (and velkctl) that opens the same file sees the same
 records at once; the file is written by save(), and by the last close with
 SAVE_ON_CLOSE (set by default).
 
-The package carries the Velk Ledger module and the C API's library and calls
-it through ctypes, which releases the GIL around every call: a call may wait
+The package carries the Velk Ledger module and the C API's library. The
+record calls (db[key], assignment, del, get, in) go to it through the
+extension _speedups where it was built, the others (and all of them without
+it) through ctypes; both release the GIL around every call: a call may wait
 up to 30 s for the machine-wide lock while other threads run. Failures are
 raised as velkledger.Error (and its subclasses), carrying the code's name and
 value.
@@ -217,7 +219,64 @@ def _close_handle(handle, pid):
         _close(handle)
 
 
-class Database(_MutableMapping):
+class _PyRecords:
+    """The record calls of Database through ctypes, where the _speedups
+    extension was not built: the same behaviour, slower."""
+
+    def _bind(self, handle, data_size):
+        self._rh = handle
+        self._buffer_type = _ct.c_char * data_size
+        self._size = data_size
+
+    def __getitem__(self, key):
+        buffer = self._buffer_type()
+        r = _get(self._rh, _key(key), buffer, self._size)
+        if r < 0:
+            if r == _RECORD_NOT_FOUND:
+                self._missing(key, r)
+            self._fail(r, "get")
+        return buffer.raw
+
+    def get(self, key, default=None):
+        """The record of `key`, or `default` when there is none."""
+        buffer = self._buffer_type()
+        r = _get(self._rh, _key(key), buffer, self._size)
+        if r < 0:
+            if r == _RECORD_NOT_FOUND:
+                return default
+            self._fail(r, "get")
+        return buffer.raw
+
+    def __contains__(self, key):
+        return self.get(key) is not None
+
+    def __setitem__(self, key, data):
+        if type(data) is not bytes:
+            data = bytes(data)
+        if len(data) != self._size:
+            self._wrong_size(len(data))
+        r = _put(self._rh, _key(key), data, self._size)
+        if self._evict_error is not None:
+            error, self._evict_error = self._evict_error, None
+            raise error
+        if r < 0:
+            self._fail(r, "put")
+
+    def __delitem__(self, key):
+        r = _delete(self._rh, _key(key))
+        if r < 0:
+            if r == _RECORD_NOT_FOUND:
+                self._missing(key, r)
+            self._fail(r, "delete")
+
+
+try:
+    from velkledger._speedups import Records as _Records
+except ImportError:
+    _Records = _PyRecords
+
+
+class Database(_Records, _MutableMapping):
     """A database opened by velkledger.open(): a mutable mapping of keys to
     records, and a context manager that closes it.
 
@@ -239,11 +298,14 @@ class Database(_MutableMapping):
         self._evict_error = None
         self._on_evict = None
         self._evict_fn = None
+        self._bind(handle, self.data_size)
         self._finalizer = _weakref.finalize(self, _close_handle, handle, self._pid)
         if on_evict is not None:
             self.on_evict = on_evict
 
-    # ---- failures ----
+    # ---- failures: raised for the record calls, in C or not ----
+
+    _key_of = staticmethod(_key)
 
     def _fail(self, code, what):
         if self._h is None:
@@ -254,49 +316,12 @@ class Database(_MutableMapping):
                             f"in process {_os.getpid()}")
         _raise(code, f"{what} {self.path}")
 
-    # ---- the mapping ----
+    def _missing(self, key, code):
+        raise NotFoundError(code, repr(key))
 
-    def __getitem__(self, key):
-        buffer = self._buffer_type()
-        r = _get(self._h, _key(key), buffer, self.data_size)
-        if r < 0:
-            if r == _RECORD_NOT_FOUND:
-                raise NotFoundError(r, repr(key))
-            self._fail(r, "get")
-        return buffer.raw
-
-    def get(self, key, default=None):
-        """The record of `key`, or `default` when there is none."""
-        buffer = self._buffer_type()
-        r = _get(self._h, _key(key), buffer, self.data_size)
-        if r < 0:
-            if r == _RECORD_NOT_FOUND:
-                return default
-            self._fail(r, "get")
-        return buffer.raw
-
-    def __contains__(self, key):
-        return self.get(key) is not None
-
-    def __setitem__(self, key, data):
-        if type(data) is not bytes:
-            data = bytes(data)
-        if len(data) != self.data_size:
-            raise ValueError(f"velkledger: a record of {self.path} has {self.data_size} bytes, "
-                             f"not {len(data)}")
-        r = _put(self._h, _key(key), data, self.data_size)
-        if self._evict_error is not None:
-            error, self._evict_error = self._evict_error, None
-            raise error
-        if r < 0:
-            self._fail(r, "put")
-
-    def __delitem__(self, key):
-        r = _delete(self._h, _key(key))
-        if r < 0:
-            if r == _RECORD_NOT_FOUND:
-                raise NotFoundError(r, repr(key))
-            self._fail(r, "delete")
+    def _wrong_size(self, size):
+        raise ValueError(f"velkledger: a record of {self.path} has {self.data_size} bytes, "
+                         f"not {size}")
 
     def _walk(self, with_data):
         cursor = _ct.c_uint32(0)
@@ -361,6 +386,7 @@ class Database(_MutableMapping):
         self.path = _os.fspath(path)
         self.data_size = self.info().data_size
         self._buffer_type = _ct.c_char * self.data_size
+        self._bind(self._h, self.data_size)
 
     def close(self):
         """Closes the object; with SAVE_ON_CLOSE the last object of the
@@ -369,6 +395,7 @@ class Database(_MutableMapping):
         if self._h is None:
             return
         handle, self._h = self._h, None
+        self._bind(None, self.data_size)
         self._finalizer.detach()
         self._evict_fn = None
         if self._pid != _os.getpid():
