@@ -7,6 +7,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -171,6 +172,29 @@ def test_evicted_records_are_told_and_counted(path):
         for key in range(key + 1, key + 500):
             db[key] = record(key)
         assert db.discards > before, "counted without a callback too"
+
+
+def test_threads_share_one_object(path):
+    errors = []
+    with velkledger.open(path, data_size=DATA, max_size=0x400000) as db:
+        def work(base):
+            try:
+                for i in range(1000):
+                    key = ((base + i) * 0x9E3779B97F4A7C15) % 2**64  # spread over clusters
+                    db[key] = record(key)
+                    assert db[key] == record(key)
+                    if i % 100 == 0:
+                        with velkledger.open(path) as own:  # a close elsewhere meanwhile
+                            assert own[key] == record(key)
+            except BaseException as error:  # reported by the test's thread
+                errors.append(error)
+        threads = [threading.Thread(target=work, args=(n * 1000,)) for n in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert errors == []
+        assert len(db) == 4000 and db.discards == 0
 
 
 # ---- processes -------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <ftw.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -356,6 +357,66 @@ static void test_fork(void) {
   CHECK_CODE(velkledger_close(db), errOK);
 }
 
+struct worker {
+  velkledger* shared;
+  uint64_t base;
+  int bad;
+};
+
+/* Writes and reads its own keys through the shared object, and opens and
+ * closes objects of its own meanwhile: every close makes the others' next
+ * call look the methods up again. */
+static void* work(void* arg) {
+  struct worker* w = arg;
+  char path[4096];
+  path_of(path, "threads.db");
+  velkledger_options o = options_of(DATA);
+  unsigned char data[DATA], back[DATA];
+  for (uint64_t i = 0; i < 2000; ++i) {
+    /* Spread over the clusters, so that the database grows and never evicts. */
+    const uint64_t key = (w->base + i) * 0x9E3779B97F4A7C15ull;
+    fill(data, key);
+    w->bad |= velkledger_put(w->shared, key, data, DATA) < 0;
+    w->bad |= velkledger_get(w->shared, key, back, DATA) != errOK || memcmp(back, data, DATA) != 0;
+    if (i % 100 == 0) {
+      velkledger* own = NULL;
+      w->bad |= velkledger_open(path, &o, &own) != errOK;
+      w->bad |= velkledger_get(own, key, back, DATA) != errOK;
+      w->bad |= velkledger_close(own) != errOK;
+    }
+  }
+  return NULL;
+}
+
+/* One object used by several threads at once, beside objects of their own. */
+static void test_threads(void) {
+  char path[4096];
+  path_of(path, "threads.db");
+  velkledger_options o = options_of(DATA);
+  o.max_size = 0x400000;
+  velkledger* db = NULL;
+  CHECK_CODE(velkledger_open(path, &o, &db), errOK);
+  if (db == NULL) return;
+  pthread_t threads[4];
+  struct worker workers[4];
+  for (int i = 0; i < 4; ++i) {
+    workers[i] = (struct worker){db, (uint64_t)i * 2000, 0};
+    CHECK(pthread_create(&threads[i], NULL, work, &workers[i]) == 0);
+  }
+  for (int i = 0; i < 4; ++i) {
+    pthread_join(threads[i], NULL);
+    CHECK(workers[i].bad == 0);
+  }
+  uint32_t cursor = 0;
+  int count = 0;
+  while (velkledger_next(db, &cursor, NULL, NULL, 0) == errOK) ++count;
+  CHECK(count == 4 * 2000);
+  uint64_t discards = 1;
+  CHECK_CODE(velkledger_get_discards(db, &discards), errOK);
+  CHECK(discards == 0);
+  CHECK_CODE(velkledger_close(db), errOK);
+}
+
 static int remove_entry(const char* path, const struct stat* st, int type, struct FTW* ftw) {
   (void)st;
   (void)type;
@@ -385,6 +446,7 @@ int main(int argc, char** argv) {
   test_close_reports_failed_save();
   test_eviction();
   test_fork();
+  test_threads();
 
   nftw(dir, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
   if (failures != 0) {
