@@ -20,7 +20,8 @@ void FinishJournal(hOBJECT obj) {
 }  // namespace
 
 void FinishAbandonedOperation(hOBJECT obj) {
-  if (JournalOpenOnThisThread()) return;
+  // Without a journal the word of the mark is the image's own data.
+  if (JournalOpenOnThisThread() || JournalOf(Data(obj)->pHeader) == nullptr) return;
   FinishJournal(obj);
 }
 

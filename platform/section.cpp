@@ -105,9 +105,13 @@ void Unlink(Section* s) {
 
 // Replaces a view by private zero pages at the same address: whatever still
 // points there reads zeros and writes nothing anyone else sees, and no view
-// keeps the parent's open file description alive.
+// keeps the parent's open file description alive. Should the kernel have no
+// memory for the mapping, the view may stay shared (the parent's locks then
+// live on until this child ends); the child's objects are refused either way.
 void Sever(void* address, uint64_t size) {
-  mmap(address, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+  const void* zeros =
+      mmap(address, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+  (void)zeros;
 }
 
 // In a fork's child: every section was attached by the parent. Its
@@ -418,14 +422,17 @@ bool HolderSlotHeld(Section* section, uint32_t slot) {
 uint32_t ReapHolderSlots(Section* section, uint32_t* reaped) {
   uint32_t held = 0;
   uint32_t cleared = 0;
-  for (uint32_t slot = 0; section->words != nullptr && section->fd >= 0 && slot < section->slots;
-       ++slot) {
-    if (!BitSet(section, slot)) continue;
-    if (HolderSlotHeld(section, slot)) {
-      ++held;
-    } else {
-      ClearBit(section, slot);
-      ++cleared;
+  for (uint32_t word = 0;
+       section->words != nullptr && section->fd >= 0 && word < section->slots / 64; ++word) {
+    uint64_t bits = section->words[word].load(std::memory_order_acquire);
+    for (; bits != 0; bits &= bits - 1) {
+      const uint32_t slot = word * 64 + static_cast<uint32_t>(__builtin_ctzll(bits));
+      if (HolderSlotHeld(section, slot)) {
+        ++held;
+      } else {
+        ClearBit(section, slot);
+        ++cleared;
+      }
     }
   }
   if (reaped != nullptr) *reaped = cleared;

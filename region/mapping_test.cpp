@@ -130,8 +130,8 @@ TEST_F(MappingTest, ObjectsOfTwoProcessesShareTheImage) {
 TEST_F(MappingTest, EveryNameOfOneFileJoinsItsOneImage) {
   std::filesystem::create_directory(tmpdir() + "dir");
   std::filesystem::create_directory_symlink(tmpdir() + "dir", tmpdir() + "link");
-  const std::string saved_cwd = std::filesystem::current_path().string();
-  ASSERT_EQ(chdir(tmpdir().c_str()), 0);
+  testing::WorkingDirectory cwd(tmpdir());
+  ASSERT_TRUE(cwd.ok());
   hOBJECT a = MakeObject("dir/db");
   const DatabaseHeader h = Fresh();
   ASSERT_EQ(CreateMappedFile(a, &h), 0);
@@ -144,7 +144,6 @@ TEST_F(MappingTest, EveryNameOfOneFileJoinsItsOneImage) {
     EXPECT_EQ(Data(b)->pHeader->Clients, ++clients) << name;
     EXPECT_EQ(Fill(b, 1), 0xA1) << name;
   }
-  ASSERT_EQ(chdir(saved_cwd.c_str()), 0);
 }
 
 // Two files of one relative name, in two working directories, are two

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "platform/system.h"
@@ -104,8 +105,8 @@ TEST_F(NamingTest, TheRegionIsNamedAfterTheFileNotTheText) {
   fs::create_directory_symlink(tmpdir() + "dir", tmpdir() + "link");
   fs::create_symlink("dir/db", tmpdir() + "dblink");
   fs::create_symlink(tmpdir() + "dir/new", tmpdir() + "later");
-  const std::string saved_cwd = fs::current_path().string();
-  ASSERT_EQ(chdir(tmpdir().c_str()), 0);
+  testing::WorkingDirectory cwd(tmpdir());
+  ASSERT_TRUE(cwd.ok());
   struct Case {
     std::string file_name;
     std::string identity;  // under the test's directory
@@ -140,7 +141,6 @@ TEST_F(NamingTest, TheRegionIsNamedAfterTheFileNotTheText) {
   char expected[16];
   ASSERT_TRUE(SectionNameOf(made.data(), made.size(), expected, sizeof expected));
   EXPECT_STREQ(d()->SectionName, expected) << "the file, once made, keeps the name";
-  ASSERT_EQ(chdir(saved_cwd.c_str()), 0);
 }
 
 TEST_F(NamingTest, ANamedRegionsTemporaryPathIsItsNameInTheTemporaryDirectory) {
@@ -157,15 +157,36 @@ TEST_F(NamingTest, ANamedRegionsTemporaryPathIsItsNameInTheTemporaryDirectory) {
   EXPECT_EQ(got[0].text, "velk\tGetMappedFileName: szTempFile = " + temp);
 }
 
+// A name that cannot name a file, or a relative one whose working directory
+// is gone, names no region: the failure is traced.
 TEST_F(NamingTest, AFileNameWithoutCanonicalPathNamesNoRegion) {
   Touch(tmpdir() + "plain");
-  SetFileName(tmpdir() + "plain/db");
-  ClearLines();
-  EXPECT_EQ(GetMappedFileName(obj_), errGENERIC_FAILURE);
-  EXPECT_EQ(CountLines("velk\tGetMappedFileName: no canonical path for '" + tmpdir() +
-                           "plain/db', error=0x" + Hex8(ENOTDIR),
-                       300),
-            1);
+  struct Case {
+    std::string file_name;
+    const char* cwd;  // under the test's directory, removed before the call
+    int error;
+  } cases[] = {
+      {tmpdir() + "plain/db", nullptr, ENOTDIR},
+      {"db", "gone", ENOENT},
+      {"d", "gone", ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file_name);
+    std::unique_ptr<testing::WorkingDirectory> cwd;
+    if (c.cwd != nullptr) {
+      fs::create_directory(tmpdir() + c.cwd);
+      cwd = std::make_unique<testing::WorkingDirectory>(tmpdir() + c.cwd);
+      ASSERT_TRUE(cwd->ok());
+      fs::remove(tmpdir() + c.cwd);
+    }
+    SetFileName(c.file_name);
+    ClearLines();
+    EXPECT_EQ(GetMappedFileName(obj_), errGENERIC_FAILURE);
+    EXPECT_EQ(CountLines("velk\tGetMappedFileName: no canonical path for '" + c.file_name +
+                             "', error=0x" + Hex8(c.error),
+                         300),
+              1);
+  }
 }
 
 TEST_F(NamingTest, SameNameTwiceGivesTheSameResult) {

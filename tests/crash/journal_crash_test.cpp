@@ -69,7 +69,7 @@ const std::vector<Case>& KillPointCases() {
        {"journal.opened", "shift.staged", "shift.moved", "insert.placed", "journal.closing"}},
       {"deletion",
        Op::kDelete,
-       {"journal.opened", "shift.staged", "shift.moved", "journal.closing"}},
+       {"journal.opened", "delete.half", "delete.moved", "journal.closing"}},
       {"update in place", Op::kUpdate, {"journal.opened", "place.written", "journal.closing"}},
       {"split",
        Op::kSplit,
@@ -91,6 +91,16 @@ struct NextLocker {
 };
 constexpr NextLocker kNextLockers[] = {{"a client of another database", true},
                                        {"a Load of a missing file", false}};
+
+// What follows a kill on a database: who locks next, then who of that
+// database goes on, the holder that had it open all along or a process
+// that opens it now (InitNew joins the image; the lock tells it nothing).
+struct Sequel {
+  const NextLocker& next;
+  bool holder_goes_on;
+};
+const Sequel kSequels[] = {
+    {kNextLockers[0], true}, {kNextLockers[1], true}, {kNextLockers[0], false}};
 
 class JournalCrashTest : public testing::ModuleTest {
  protected:
@@ -129,7 +139,9 @@ class JournalCrashTest : public testing::ModuleTest {
     }
   }
 
-  // The database an operation starts from.
+  // The database an operation starts from. Every record's data differs
+  // from its neighbours' in both halves, so that a record moved in part
+  // shows.
   static bool Prepare(tavrin::VelkLedger& db, Op op) {
     if (op == Op::kSplit || op == Op::kEvict) {
       // Two clusters (split) or one (evict) full; the insertion below lands
@@ -138,14 +150,14 @@ class JournalCrashTest : public testing::ModuleTest {
       for (uint32_t c = 0; c < clusters; ++c)
         for (uint32_t i = 0; i < kPerCluster; ++i) {
           const uint64_t key = (uint64_t{c} << 62) | (uint64_t{i & 1} << 61) | (i << 8);
-          if (db.UpdateRecord(key, Payload(key, 1).data()) < 0) return false;
+          if (db.UpdateRecord(key, Payload(key, key + 1).data()) < 0) return false;
         }
       return true;
     }
     // One cluster of a four-cluster image: keys share their top bits.
     for (uint64_t i = 0; i < 120; ++i) {
       const uint64_t key = i << 8;
-      if (db.UpdateRecord(key, Payload(key, 1).data()) < 0) return false;
+      if (db.UpdateRecord(key, Payload(key, key + 1).data()) < 0) return false;
     }
     return true;
   }
@@ -194,16 +206,18 @@ class JournalCrashTest : public testing::ModuleTest {
     return outcomes;
   }
 
-  // In a fresh process: the next locker is told of the death, the image is
-  // sound and in one of `outcomes`, and a Save and a Load give it back.
-  // 0 when all holds, else what failed (printed).
+  // In a fresh process: its first lock finishes the operation a killed
+  // client left (`expect_death`), the image is sound and in one of
+  // `outcomes`, and a Save and a Load give it back. 0 when all holds, else
+  // what failed (printed).
   int Check(const std::string& path, tDWORD limit, const std::vector<Records>& outcomes,
             bool expect_death) {
     return RunInChild([&] {
       ClearLines();
       auto db = Open(path, limit);
       if (db == nullptr) return 10;
-      // The first lock (InitNew's) was told, and finished the operation.
+      // The first lock (InitNew's) finished the operation, told of the
+      // death or not.
       if (expect_death && CountLines("velk\tFinished operation") != 1) {
         for (const auto& line : lines())
           if (line.level <= 400) std::fprintf(stderr, "%s\n", line.text.c_str());
@@ -415,9 +429,10 @@ TEST_F(JournalCrashTest, AReceiverCallingBackInsideAnOperationLeavesItToFinish) 
 
 // A client of A killed at every kill point, and the next locker works on
 // another database B (or loads a file that is not there): it is the one
-// told that the lock's last holder died. A's holder finishes the operation
-// at its next call all the same, and the file it saves is sound.
-TEST_F(JournalCrashTest, KilledOnOneDatabaseWhileTheNextLockerWorksOnAnotherTheHolderFinishes) {
+// told that the lock's last holder died. A's holder at its next call, or a
+// process that opens A then, finishes the operation all the same, and the
+// file saved is sound.
+TEST_F(JournalCrashTest, KilledOnOneDatabaseWhileTheNextLockerWorksOnAnotherItsNextLockFinishes) {
   int kills = 0;
   for (const Case& c : KillPointCases()) {
     SCOPED_TRACE(c.what);
@@ -426,8 +441,10 @@ TEST_F(JournalCrashTest, KilledOnOneDatabaseWhileTheNextLockerWorksOnAnotherTheH
     for (const char* point : c.points) {
       bool passed = true;
       for (unsigned pass = 1; passed; ++pass) {
-        for (const NextLocker& next : kNextLockers) {
-          SCOPED_TRACE(std::string(point) + ":" + std::to_string(pass) + ", then " + next.what);
+        for (const Sequel& sequel : kSequels) {
+          SCOPED_TRACE(std::string(point) + ":" + std::to_string(pass) + ", then " +
+                       sequel.next.what + ", then " +
+                       (sequel.holder_goes_on ? "the holder" : "a new opener"));
           const std::string path = DbPath("db" + std::to_string(databases_++));
           auto holder = Open(path, LimitOf(c.op));
           ASSERT_NE(holder, nullptr);
@@ -437,8 +454,13 @@ TEST_F(JournalCrashTest, KilledOnOneDatabaseWhileTheNextLockerWorksOnAnotherTheH
           passed = status == -1;
           if (!passed) break;  // the point is passed fewer times
           ++kills;
-          ASSERT_EQ(TakeLockFirst(next), 0);
+          ASSERT_EQ(TakeLockFirst(sequel.next), 0);
           host().SetClockDay(kDay);
+          if (!sequel.holder_goes_on) {
+            EXPECT_EQ(Check(path, LimitOf(c.op), outcomes, true), 0);
+            if (HasFailure()) return;
+            continue;
+          }
           Records now;
           int finished = 0;
           ASSERT_EQ(HolderGoesOn(*holder, path, &now, &finished), 0);
@@ -453,8 +475,8 @@ TEST_F(JournalCrashTest, KilledOnOneDatabaseWhileTheNextLockerWorksOnAnotherTheH
   }
   EXPECT_GT(kills, 0);
   std::printf(
-      "crash: %d processes killed at kill points, another database locked next; every "
-      "holder finished the operation\n",
+      "crash: %d processes killed at kill points, another database locked next; the "
+      "operation finished at the next lock of its own database every time\n",
       kills);
 }
 
