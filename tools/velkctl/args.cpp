@@ -51,12 +51,22 @@ constexpr std::array<CommandForm, 14> kCommands = {{
     {"demo", Command::kDemo, 0, 0},
 }};
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of each character as a hex digit, -1 for one that is none: a
+// lookup, as import reads a million of them.
+struct HexTable {
+  int8_t value[256];
+  constexpr HexTable() : value() {
+    for (int c = 0; c < 256; ++c) {
+      value[c] = static_cast<int8_t>(c >= '0' && c <= '9'   ? c - '0'
+                                     : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                     : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                            : -1);
+    }
+  }
+};
+constexpr HexTable kHex;
+
+int HexValue(char c) { return kHex.value[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
@@ -70,8 +80,10 @@ bool ParseU64(std::string_view text, uint64_t* out) {
     const int digit =
         hex ? HexValue(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
     if (digit < 0) return false;
-    if (value > (UINT64_MAX - static_cast<uint64_t>(digit)) / base) return false;
-    value = value * base + static_cast<uint64_t>(digit);
+    if (__builtin_mul_overflow(value, base, &value) ||
+        __builtin_add_overflow(value, static_cast<uint64_t>(digit), &value)) {
+      return false;
+    }
   }
   *out = value;
   return true;
@@ -147,11 +159,11 @@ std::string FlagNames(uint32_t flags) {
 }
 
 bool ParseData(std::string_view hex, size_t size, std::vector<uint8_t>* out, std::string* why) {
-  for (char c : hex) {
-    if (HexValue(c) < 0) {
-      *why = "DATA must be hex digits";
-      return false;
-    }
+  int bad = 0;
+  for (char c : hex) bad |= HexValue(c);
+  if (bad < 0) {
+    *why = "DATA must be hex digits";
+    return false;
   }
   if (hex.size() % 2 != 0) {
     *why = "DATA must have an even number of hex digits";
