@@ -212,9 +212,12 @@ const std::vector<const char*>& OptionsOf(Command command) {
                                                    "--flags",     "--force-flags", "--max-size",
                                                    "--verbose",   "--trace",       "--module"};
   static const std::vector<const char*> kWriting = with({"--allow-evictions"}, kLoading);
-  static const std::vector<const char*> kReading = with({"--json"}, kLoading);
+  // They never write FILE: --flags, a change of its form, is refused.
+  static const std::vector<const char*> kReading = {
+      "--json", "--max-size", "--max-age", "--day", "--quiet", "--verbose", "--trace", "--module"};
   static const std::vector<const char*> kVerify = {"--json"};
-  static const std::vector<const char*> kDump = {"--json", "--salvage"};
+  static const std::vector<const char*> kDump = {"--json", "--salvage", "--offline", "--trace",
+                                                 "--module"};
   static const std::vector<const char*> kStats = {"--json", "--max-age", "--day"};
   static const std::vector<const char*> kVersion = {"--module"};
   static const std::vector<const char*> kDemo = {"--module", "--trace"};
@@ -285,7 +288,8 @@ std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
       has_value = true;
     }
     static const char* const kSwitches[] = {"--json",    "--salvage",     "--quiet",
-                                            "--verbose", "--force-flags", "--allow-evictions"};
+                                            "--verbose", "--force-flags", "--allow-evictions",
+                                            "--offline"};
     bool is_switch = false;
     for (const char* v : kSwitches) is_switch = is_switch || name == v;
     if (is_switch) {
@@ -297,6 +301,7 @@ std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
       if (name == "--verbose") out->verbose = true;
       if (name == "--force-flags") out->force_flags = true;
       if (name == "--allow-evictions") out->allow_evictions = true;
+      if (name == "--offline") out->offline = true;
       continue;
     }
     static const char* const kValued[] = {"--flags",     "--max-size", "--max-age",
@@ -406,6 +411,12 @@ std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
   // commands are refused elsewhere.
   static const char* const kGlobal[] = {"--flags", "--max-size", "--max-age",
                                         "--day",   "--trace",    "--module"};
+  const bool reading = form->command == Command::kGet || form->command == Command::kList ||
+                       form->command == Command::kInfo;
+  if (reading && (out->flags || out->force_flags)) {
+    return std::string("--flags is not an option of ") + form->name + ": it does not write " +
+           "FILE; 'velkctl convert FILE --flags LIST' saves FILE in another form";
+  }
   const std::vector<const char*>& allowed = OptionsOf(form->command);
   for (const std::string& option : given) {
     bool applies = false;
