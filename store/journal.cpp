@@ -74,7 +74,9 @@ static_assert(kJournalMarkAt % 4 == 0);
 // The operations of this thread between their mark and its clearing. Only
 // the holder of a database mutex runs an operation, but a process may hold
 // the mutexes of several lock namespaces on several threads: per thread.
-thread_local uint32_t open_here = 0;
+// Initial-exec and constant-initialised, as the fault guard's (guard.h):
+// the general model would ask the dynamic linker on every operation.
+constinit thread_local uint32_t open_here [[gnu::tls_model("initial-exec")]] = 0;
 
 void Open(DatabaseHeader* h, uint32_t op) {
   ++open_here;
