@@ -176,9 +176,9 @@ static void records_dealloc(PyObject* self) {
   Py_TYPE(self)->tp_free(self);
 }
 
+/* A static type: the heap subclass (Database) visits its type itself. */
 static int records_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(((Records*)self)->evict_error);
-  Py_VISIT(Py_TYPE(self));
   return 0;
 }
 
