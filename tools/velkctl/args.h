@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velkctl {
@@ -42,6 +43,7 @@ struct Invocation {
   std::string module;            // empty: the installed module, else the one velkctl was built with
   bool json = false;             // one JSON document instead of lines
   bool salvage = false;          // dump: read past damage where the file allows it
+  bool offline = false;          // dump: the file's bytes even when a live image exists
   bool quiet = false;            // no summary of evictions and compaction
   bool verbose = false;          // a line for each eviction message, and failures' result codes
   bool allow_evictions = false;  // discarded records are no failure (exit 0, not 3)
@@ -81,8 +83,8 @@ std::string ParseArgs(const std::vector<std::string>& args, Invocation* out);
 const char* CommandName(Command command);
 
 // Numbers: decimal or 0x hexadecimal, nothing else around them.
-bool ParseU64(const std::string& text, uint64_t* out);
-bool ParseU32(const std::string& text, uint32_t* out);
+bool ParseU64(std::string_view text, uint64_t* out);
+bool ParseU32(std::string_view text, uint32_t* out);
 
 // A Flags list: names (checksum, scramble, compact, load-on-name,
 // save-on-close) and numbers, separated by commas, or'ed together. Bits that
@@ -96,7 +98,8 @@ std::string FlagNames(uint32_t flags);
 // Hex digits into `size` bytes, zero-padded. False for a character that is
 // not a hex digit, an odd count of digits, or more than 2 * size digits;
 // `why` says which.
-bool ParseData(const std::string& hex, size_t size, std::vector<uint8_t>* out, std::string* why);
+// `out` keeps its storage from one call to the next.
+bool ParseData(std::string_view hex, size_t size, std::vector<uint8_t>* out, std::string* why);
 std::string ToHex(const uint8_t* bytes, size_t size);  // lower case
 
 }  // namespace velkctl

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "args.h"
+#include "dbfile.h"
 #include "store/database.h"
 #include "tavrin/host.h"
 #include "tavrin/velkledger.h"
@@ -44,6 +45,15 @@ void ReportCode(const char* what, tERROR code);
 // cannot be resolved.
 std::string DatabasePath(const std::string& path);
 
+// Whether a live image of the database at `path` (absolute, as DatabasePath
+// gives it) exists: the file its shared region is published as. The name
+// follows the module's own rule for it (the XOR of the four words of the
+// MD5 of the path, as "VELK%08X", published as "/velk-<uid>-<name>" in the
+// user's runtime directory or /dev/shm); the tests check it against images
+// the module makes. A region that exists may still be one whose holders
+// all died; the module finds out when it loads FILE.
+bool LiveImageExists(const std::string& path);
+
 // The largest cluster area velkctl raises an object's MaxDatabaseSize to by
 // itself, for a file that claims more than the default; beyond it the user
 // gives --max-size.
@@ -56,6 +66,12 @@ std::string PathProblem(const std::string& file);
 // The header of the image an object is attached to, copied under the
 // database lock. False when the object has no image or the lock is busy.
 bool ReadLiveHeader(tavrin::Host& host, hOBJECT obj, velk::DatabaseHeader* out);
+
+// A copy of the image an object is attached to, made under the database
+// lock in one go (a consistent snapshot; the lock is not held while it is
+// printed). False when the object's view does not cover the image, the
+// lock is busy or there is no memory for the copy.
+bool CopyLiveImage(tavrin::Host& host, hOBJECT obj, ImageMemory* out);
 
 // Counts the records in one pass of EnumRecords (index 0, 1, ... once
 // each); a negative code on a failure. A signal stops the count early
