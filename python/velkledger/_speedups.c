@@ -219,7 +219,10 @@ static PyTypeObject RecordsType = {
 };
 
 static struct PyModuleDef speedups_module = {
-    PyModuleDef_HEAD_INIT, "_speedups", "The record calls of velkledger.Database, in C.", -1, NULL,
+    PyModuleDef_HEAD_INIT,
+    .m_name = "_speedups",
+    .m_doc = "The record calls of velkledger.Database, in C.",
+    .m_size = -1,
 };
 
 PyMODINIT_FUNC PyInit__speedups(void) {
