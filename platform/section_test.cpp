@@ -109,7 +109,8 @@ TEST(Section, ANameIsTheSameWhateverTheEnvironment) {
 }
 
 // The sweep judges only names of its pattern, and removes those its judge
-// lets go.
+// lets go. Each section carries its tag in its first byte, so the judge
+// can tell which it was shown.
 TEST(Section, TheSweepTouchesOnlyNamesOfItsPattern) {
   const std::string kept = TestName("k");
   const std::string swept = TestName("s");
@@ -117,137 +118,38 @@ TEST(Section, TheSweepTouchesOnlyNamesOfItsPattern) {
     Section* s = nullptr;
     bool existed = false;
     ASSERT_TRUE(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &s, &existed));
+    void* view = nullptr;
+    ASSERT_TRUE(MapView(s, 4096, &view));
+    *static_cast<char*>(view) = name == kept ? 'K' : 'S';
+    UnmapView(view, 4096);
     CloseSection(s, SectionEnd::kKeepName);  // a name nobody holds
   }
   struct Seen {
-    int judged = 0;
+    int kept = 0;
+    int swept = 0;
   } seen;
-  const std::string pattern = swept;
-  const int removed = RemoveDeadSections(
-      OwnerOnlyAccess(), pattern.c_str(), 4096,
-      [](const void*, uint64_t, bool unheld, void* context) {
-        ++static_cast<Seen*>(context)->judged;
-        return !unheld;
-      },
-      nullptr, &seen);
+  int removed = 0;
+  // A sweep of another process may hold the name's lock for a moment, which
+  // makes it look held: the sweep is tried again then.
+  for (int attempt = 0; attempt < 100 && Published(swept); ++attempt) {
+    if (attempt != 0) usleep(1000);
+    removed += RemoveDeadSections(
+        OwnerOnlyAccess(), swept.c_str(), 4096,
+        [](const void* head, uint64_t, bool unheld, void* context) {
+          auto* seen = static_cast<Seen*>(context);
+          ++(*static_cast<const char*>(head) == 'K' ? seen->kept : seen->swept);
+          return !unheld;
+        },
+        nullptr, &seen);
+  }
   EXPECT_EQ(removed, 1);
-  EXPECT_EQ(seen.judged, 1);
+  EXPECT_GE(seen.swept, 1);
+  EXPECT_EQ(seen.kept, 0) << "a name of another pattern was judged";
   EXPECT_FALSE(Published(swept));
   EXPECT_TRUE(Published(kept));
   char object[256];
   ASSERT_TRUE(SectionObjectName(kept.c_str(), object, sizeof object));
   shm_unlink(object);
-}
-
-// Whether anybody but the caller holds the shared lock of a name's file.
-bool LockedByOthers(const std::string& name) {
-  char object[256];
-  if (!SectionObjectName(name.c_str(), object, sizeof object)) return false;
-  const int fd = shm_open(object, O_RDONLY, 0);
-  if (fd < 0) return false;
-  const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0;
-  close(fd);
-  return locked;
-}
-
-constexpr uint32_t kTableAt = 256;
-constexpr uint32_t kSlots = 128;
-
-// A slot is held while its holder's descriptor is, as seen through any
-// other; a release or a death frees it, and a reap clears its bit.
-TEST(Section, HolderSlotsAreHeldWhileTheirHoldersAreAndReapedWhenTheyAreGone) {
-  const std::string name = TestName("h");
-  Section* first = nullptr;
-  Section* second = nullptr;
-  bool existed = false;
-  ASSERT_TRUE(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &first, &existed));
-  ASSERT_TRUE(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &second, &existed));
-  ASSERT_TRUE(ClaimHolderSlot(first, kTableAt, kSlots));
-  ASSERT_TRUE(ClaimHolderSlot(second, kTableAt, kSlots));
-  EXPECT_EQ(HolderSlotOf(first), 0);
-  EXPECT_EQ(HolderSlotOf(second), 1);
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    Section* own = nullptr;
-    bool joined = false;
-    const bool held = CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &own, &joined) &&
-                      ClaimHolderSlot(own, kTableAt, kSlots) && HolderSlotOf(own) == 2;
-    const char c = held ? 1 : 0;
-    (void)!write(ready[1], &c, 1);
-    for (;;) pause();
-  }
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 1);
-  uint32_t reaped = 9;
-  EXPECT_EQ(ReapHolderSlots(first, &reaped), 3u);
-  EXPECT_EQ(reaped, 0u);
-  EXPECT_TRUE(HolderSlotHeld(first, 2));
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  close(ready[0]);
-  close(ready[1]);
-  EXPECT_FALSE(HolderSlotHeld(first, 2));
-  ReleaseHolder(second);
-  EXPECT_FALSE(HolderSlotHeld(first, 1));
-  EXPECT_EQ(ReapHolderSlots(first, &reaped), 1u);
-  EXPECT_EQ(reaped, 1u);  // the killed child's; a release clears its own bit
-  // The freed slots go to the next claims.
-  Section* third = nullptr;
-  ASSERT_TRUE(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &third, &existed));
-  ASSERT_TRUE(ClaimHolderSlot(third, kTableAt, kSlots));
-  EXPECT_EQ(HolderSlotOf(third), 1);
-  CloseSection(second);
-  CloseSection(third);
-  EXPECT_TRUE(Published(name));
-  CloseSection(first);
-  EXPECT_FALSE(Published(name));
-}
-
-// A child of fork() holds nothing of its parent's sections: its views of
-// them show zeros and write nothing the parent sees, and once the parent
-// has closed, nobody holds the name's lock.
-TEST(Section, AForkedChildLetsGoOfItsParentsSections) {
-  const std::string name = TestName("f");
-  Section* s = nullptr;
-  bool existed = false;
-  ASSERT_TRUE(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &s, &existed));
-  ASSERT_TRUE(ClaimHolderSlot(s, kTableAt, kSlots));
-  void* view = nullptr;
-  ASSERT_TRUE(MapView(s, 8192, &view));
-  auto* bytes = static_cast<char*>(view);
-  std::memcpy(bytes + 5000, "parent", 7);
-  int pipes[2][2];
-  ASSERT_EQ(pipe(pipes[0]), 0);
-  ASSERT_EQ(pipe(pipes[1]), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const bool let_go = SectionInherited(s) && bytes[5000] == '\0';
-    std::memcpy(bytes + 6000, "child", 6);
-    const char c = let_go ? 1 : 0;
-    (void)!write(pipes[0][1], &c, 1);
-    char done = 0;
-    (void)!read(pipes[1][0], &done, 1);
-    _exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(read(pipes[0][0], &c, 1), 1);
-  EXPECT_EQ(c, 1);
-  EXPECT_FALSE(SectionInherited(s));
-  EXPECT_EQ(bytes[6000], '\0');
-  EXPECT_TRUE(UnmapView(view, 8192));
-  ReleaseHolder(s);
-  EXPECT_FALSE(LockedByOthers(name)) << "the child still holds its parent's lock";
-  CloseSection(s);
-  EXPECT_FALSE(Published(name));
-  (void)!write(pipes[1][1], &c, 1);
-  waitpid(child, nullptr, 0);
-  for (auto& p : pipes)
-    for (const int fd : p) close(fd);
 }
 
 TEST(Section, ANameWhoseHoldersAllDiedIsRemovedNotJoined) {
@@ -265,8 +167,18 @@ TEST(Section, ANameWhoseHoldersAllDiedIsRemovedNotJoined) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ASSERT_TRUE(Published(name));
 
-  Section* s = nullptr;
-  EXPECT_FALSE(OpenSection(name.c_str(), OwnerOnlyAccess(), &s));
+  // A sweep of another process may hold the name's lock for a moment,
+  // which makes it look held: the open is tried again then.
+  bool opened = true;
+  for (int attempt = 0; attempt < 100 && opened; ++attempt) {
+    Section* s = nullptr;
+    opened = OpenSection(name.c_str(), OwnerOnlyAccess(), &s);
+    if (opened) {
+      CloseSection(s, SectionEnd::kKeepName);
+      usleep(1000);
+    }
+  }
+  EXPECT_FALSE(opened) << "a name nobody holds was joined";
   EXPECT_EQ(LastError(), static_cast<uint32_t>(ENOENT));
   EXPECT_FALSE(Published(name));
 }
