@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/system.h"
 #include "support/module_test.h"
@@ -150,6 +151,136 @@ TEST(Section, TheSweepTouchesOnlyNamesOfItsPattern) {
   char object[256];
   ASSERT_TRUE(SectionObjectName(kept.c_str(), object, sizeof object));
   shm_unlink(object);
+}
+
+// Whether anybody but the caller holds the shared lock of a name's file.
+bool LockedByOthers(const std::string& name) {
+  char object[256];
+  if (!SectionObjectName(name.c_str(), object, sizeof object)) return false;
+  const int fd = shm_open(object, O_RDONLY, 0);
+  if (fd < 0) return false;
+  const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0;
+  close(fd);
+  return locked;
+}
+
+constexpr uint32_t kTableAt = 256;
+constexpr uint32_t kSlots = 128;
+
+// A slot is held while its holder's descriptor is, as seen through any
+// other; a release or a death frees it, and a reap clears its bit.
+TEST(Section, HolderSlotsAreHeldWhileTheirHoldersAreAndReapedWhenTheyAreGone) {
+  const std::string name = TestName("h");
+  Section* first = nullptr;
+  Section* second = nullptr;
+  bool existed = false;
+  ASSERT_TRUE(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &first, &existed));
+  ASSERT_TRUE(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &second, &existed));
+  ASSERT_TRUE(ClaimHolderSlot(first, kTableAt, kSlots));
+  ASSERT_TRUE(ClaimHolderSlot(second, kTableAt, kSlots));
+  EXPECT_EQ(HolderSlotOf(first), 0);
+  EXPECT_EQ(HolderSlotOf(second), 1);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Section* own = nullptr;
+    bool joined = false;
+    const bool held = CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &own, &joined) &&
+                      ClaimHolderSlot(own, kTableAt, kSlots) && HolderSlotOf(own) == 2;
+    const char c = held ? 1 : 0;
+    (void)!write(ready[1], &c, 1);
+    for (;;) pause();
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 1);
+  uint32_t reaped = 9;
+  EXPECT_EQ(ReapHolderSlots(first, &reaped), 3u);
+  EXPECT_EQ(reaped, 0u);
+  EXPECT_TRUE(HolderSlotHeld(first, 2));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_FALSE(HolderSlotHeld(first, 2));
+  ReleaseHolder(second);
+  EXPECT_FALSE(HolderSlotHeld(first, 1));
+  EXPECT_EQ(ReapHolderSlots(first, &reaped), 1u);
+  EXPECT_EQ(reaped, 1u);  // the killed child's; a release clears its own bit
+  // The freed slots go to the next claims.
+  Section* third = nullptr;
+  ASSERT_TRUE(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &third, &existed));
+  ASSERT_TRUE(ClaimHolderSlot(third, kTableAt, kSlots));
+  EXPECT_EQ(HolderSlotOf(third), 1);
+  CloseSection(second);
+  CloseSection(third);
+  EXPECT_TRUE(Published(name));
+  CloseSection(first);
+  EXPECT_FALSE(Published(name));
+}
+
+// A full table refuses the next holder until a slot is given back.
+TEST(Section, AFullHolderTableRefusesTheNextClaimUntilASlotIsFree) {
+  const std::string name = TestName("n");
+  constexpr uint32_t kFew = 64;
+  std::vector<Section*> holders(kFew + 1, nullptr);
+  bool existed = false;
+  for (Section*& s : holders)
+    ASSERT_TRUE(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &s, &existed));
+  for (uint32_t i = 0; i < kFew; ++i) ASSERT_TRUE(ClaimHolderSlot(holders[i], kTableAt, kFew));
+  EXPECT_FALSE(ClaimHolderSlot(holders[kFew], kTableAt, kFew));
+  EXPECT_EQ(LastError(), static_cast<uint32_t>(ENOSPC));
+  EXPECT_EQ(HolderSlotOf(holders[kFew]), -1);
+  ReleaseHolder(holders[17]);
+  ASSERT_TRUE(ClaimHolderSlot(holders[kFew], kTableAt, kFew));
+  EXPECT_EQ(HolderSlotOf(holders[kFew]), 17);
+  for (Section* s : holders) CloseSection(s);
+  EXPECT_FALSE(Published(name));
+}
+
+// A child of fork() holds nothing of its parent's sections: its views of
+// them show zeros and write nothing the parent sees, and once the parent
+// has closed, nobody holds the name's lock.
+TEST(Section, AForkedChildLetsGoOfItsParentsSections) {
+  const std::string name = TestName("f");
+  Section* s = nullptr;
+  bool existed = false;
+  ASSERT_TRUE(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &s, &existed));
+  ASSERT_TRUE(ClaimHolderSlot(s, kTableAt, kSlots));
+  void* view = nullptr;
+  ASSERT_TRUE(MapView(s, 8192, &view));
+  auto* bytes = static_cast<char*>(view);
+  std::memcpy(bytes + 5000, "parent", 7);
+  int pipes[2][2];
+  ASSERT_EQ(pipe(pipes[0]), 0);
+  ASSERT_EQ(pipe(pipes[1]), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool let_go = SectionInherited(s) && bytes[5000] == '\0';
+    std::memcpy(bytes + 6000, "child", 6);
+    const char c = let_go ? 1 : 0;
+    (void)!write(pipes[0][1], &c, 1);
+    char done = 0;
+    (void)!read(pipes[1][0], &done, 1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(pipes[0][0], &c, 1), 1);
+  EXPECT_EQ(c, 1);
+  EXPECT_FALSE(SectionInherited(s));
+  EXPECT_EQ(bytes[6000], '\0');
+  EXPECT_TRUE(UnmapView(view, 8192));
+  ReleaseHolder(s);
+  EXPECT_FALSE(LockedByOthers(name)) << "the child still holds its parent's lock";
+  CloseSection(s);
+  EXPECT_FALSE(Published(name));
+  (void)!write(pipes[1][1], &c, 1);
+  waitpid(child, nullptr, 0);
+  for (auto& p : pipes)
+    for (const int fd : p) close(fd);
 }
 
 TEST(Section, ANameWhoseHoldersAllDiedIsRemovedNotJoined) {
