@@ -68,7 +68,10 @@ Geometry GeometryFor(uint32_t limit);
 // `count` distinct random keys, none of which would overfill its cluster
 // under `g`: inserted in this order they fill an image of that geometry
 // without an eviction, whatever its geometry was when it started.
-std::vector<uint64_t> FillKeys(const Geometry& g, uint32_t count, uint64_t seed);
+// `skewed`: seven keys in eight share the 20 bits after their cluster's, so
+// that in each cluster most keys crowd into a sliver of its range.
+std::vector<uint64_t> FillKeys(const Geometry& g, uint32_t count, uint64_t seed,
+                               bool skewed = false);
 // `count` random keys none of which is in `present` (sorted).
 std::vector<uint64_t> MissingKeys(const std::vector<uint64_t>& present_sorted, uint32_t count,
                                   uint64_t seed);
@@ -121,6 +124,7 @@ class Database {
 // same records in LMDB.
 struct Dataset {
   uint32_t limit = 0;
+  bool skewed = false;  // keys of FillKeys(..., skewed)
   Geometry geometry;
   std::unique_ptr<Database> db;
   std::vector<uint64_t> keys;         // in insertion order
@@ -132,7 +136,7 @@ struct Dataset {
   uint64_t at_limit_seed = 0;
   std::string error;  // why the set-up failed, if it did
 };
-Dataset& DatasetFor(uint32_t limit);
+Dataset& DatasetFor(uint32_t limit, bool skewed = false);
 void DropDatasets();
 
 // ---- LMDB ---------------------------------------------------------------------

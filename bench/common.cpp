@@ -19,6 +19,12 @@ RecordId IdOf(uint64_t key) {
   return id;
 }
 
+namespace {
+// The bits skewed keys share after their cluster's, and what they hold.
+constexpr int kSkewedBits = 20;
+constexpr uint64_t kSkewedShare = 0x5A5A5;
+}  // namespace
+
 Geometry GeometryFor(uint32_t limit) {
   const auto page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
   Geometry g;
@@ -28,7 +34,7 @@ Geometry GeometryFor(uint32_t limit) {
   return g;
 }
 
-std::vector<uint64_t> FillKeys(const Geometry& g, uint32_t count, uint64_t seed) {
+std::vector<uint64_t> FillKeys(const Geometry& g, uint32_t count, uint64_t seed, bool skewed) {
   Rng rng(seed);
   std::vector<uint32_t> in_cluster(g.clusters, 0);
   std::unordered_set<uint64_t> seen;
@@ -36,7 +42,12 @@ std::vector<uint64_t> FillKeys(const Geometry& g, uint32_t count, uint64_t seed)
   std::vector<uint64_t> keys;
   keys.reserve(count);
   while (keys.size() < count) {
-    const uint64_t key = rng.Next();
+    uint64_t key = rng.Next();
+    if (skewed && key % 8 != 0) {
+      const int shift = 64 - static_cast<int>(g.bits) - kSkewedBits;
+      const uint64_t next = ((uint64_t{1} << kSkewedBits) - 1) << shift;
+      key = (key & ~next) | (kSkewedShare << shift);
+    }
     uint32_t& n = in_cluster[g.ClusterOf(key)];
     if (n == g.records_per_cluster || !seen.insert(key).second) continue;
     ++n;
@@ -168,20 +179,21 @@ uint32_t Database::CountMissing(const std::vector<uint64_t>& keys) {
 
 namespace {
 
-std::map<uint32_t, std::unique_ptr<Dataset>>& Datasets() {
-  static std::map<uint32_t, std::unique_ptr<Dataset>> sets;
+std::map<std::pair<uint32_t, bool>, std::unique_ptr<Dataset>>& Datasets() {
+  static std::map<std::pair<uint32_t, bool>, std::unique_ptr<Dataset>> sets;
   return sets;
 }
 
 void FillDataset(Dataset* set) {
-  set->db = std::make_unique<Database>("set-" + SizeName(set->limit), set->limit, set->limit);
+  set->db = std::make_unique<Database>((set->skewed ? "skewed-" : "set-") + SizeName(set->limit),
+                                       set->limit, set->limit);
   if (set->db->status() < 0) {
     set->error = "InitNew: " + tavrin::ErrorText(set->db->status());
     return;
   }
   set->geometry = GeometryFor(set->limit);
   const auto count = static_cast<uint32_t>(set->geometry.capacity() * kFill);
-  set->keys = FillKeys(set->geometry, count, 0x5EED0000 + set->limit);
+  set->keys = FillKeys(set->geometry, count, 0x5EED0000 + set->limit, set->skewed);
   uint8_t data[kDataSize] = {};
   for (uint64_t key : set->keys) {
     std::memcpy(data, &key, sizeof key);
@@ -207,16 +219,17 @@ void FillDataset(Dataset* set) {
 
 }  // namespace
 
-Dataset& DatasetFor(uint32_t limit) {
+Dataset& DatasetFor(uint32_t limit, bool skewed) {
   auto& sets = Datasets();
-  auto it = sets.find(limit);
+  auto it = sets.find({limit, skewed});
   if (it != sets.end()) return *it->second;
   auto set = std::make_unique<Dataset>();
   set->limit = limit;
+  set->skewed = skewed;
   const bool counting = SetCountingAllocations(false);
   FillDataset(set.get());
   SetCountingAllocations(counting);
-  return *sets.emplace(limit, std::move(set)).first->second;
+  return *sets.emplace(std::make_pair(limit, skewed), std::move(set)).first->second;
 }
 
 void DropDatasets() { Datasets().clear(); }

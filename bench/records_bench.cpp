@@ -68,8 +68,8 @@ void Loop(State& state, Body&& body) {
 
 // ---- GetRecord, UpdateRecord ----------------------------------------------------
 
-void ModuleGet(State& state, uint32_t limit, bool hit) {
-  Dataset& set = DatasetFor(limit);
+void ModuleGet(State& state, uint32_t limit, bool hit, bool skewed = false) {
+  Dataset& set = DatasetFor(limit, skewed);
   if (!Ready(state, set)) return;
   tavrin::VelkLedger& db = set.db->api();
   const std::vector<RecordId>& ids = hit ? set.hits : set.misses;
@@ -511,6 +511,11 @@ void RegisterRecordBenchmarks() {
     const std::string size = std::string("/").append(SizeName(limit));
     Add("get_hit" + size + "/module", [limit](State& s) { ModuleGet(s, limit, true); });
     Add("get_hit" + size + "/lmdb", [limit](State& s) { LmdbGet(s, limit, true); });
+    // Where most keys of a cluster share their next bits, the search's
+    // guess misses; bench/compare sets this beside the same module built to
+    // search by binary search alone.
+    Add("get_hit_skewed" + size + "/module",
+        [limit](State& s) { ModuleGet(s, limit, true, true); });
     Add("get_hit" + size + "/floor_spread",
         [limit](State& s) { FloorSpread(s, limit, SpreadOp::kHit); });
     Add("get_miss" + size + "/floor_spread",

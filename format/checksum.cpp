@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "format/stored_clusters.h"
+
 namespace velk {
 
 void BeginChecksum(ChecksumStream* stream, const DatabaseHeader& header) {
@@ -51,30 +53,21 @@ ChecksumStep ComputeChecksum(const DatabaseHeader* image, uint8_t* digest) {
   const uint32_t stored = StoredRecordSize(h->RecordSize);
   ChecksumStream stream;
   BeginChecksum(&stream, *h);
-  // The records are gathered without their HitCounts and hashed a few
-  // kilobytes at a time: an update per record costs more than its bytes.
-  // Each record is copied whole, its HitCount overwritten by the next one.
-  alignas(64) uint8_t packed[8192];
-  uint32_t filled = 0;
-  const bool gather = h->RecordSize <= sizeof packed;
+  // Each cluster is packed as the file stores it and its records hashed in
+  // one update: an update per record costs more than its bytes. A cluster
+  // too large for the buffer is hashed record by record.
+  alignas(64) uint8_t packed[16384];
+  StoredClusterWriter writer(*h, false, 0);
   for (uint32_t i = 0; i < h->ClusterCount && stream.failed == ChecksumStep::kNone; ++i) {
     uint8_t* cluster = ClusterAt(h, i);
     const uint32_t count = std::min(RecordsInCluster(cluster), h->RecordsPerCluster);
-    for (uint32_t j = 0; j < count; ++j) {
-      const uint8_t* record = RecordAt(h, cluster, j);
-      if (!gather) {
-        AddStoredRecords(&stream, record, stored);
-        continue;
-      }
-      if (filled + h->RecordSize > sizeof packed) {
-        AddStoredRecords(&stream, packed, filled);
-        filled = 0;
-      }
-      std::memcpy(packed + filled, record, h->RecordSize);
-      filled += stored;
+    if (writer.SizeOf(count) <= sizeof packed) {
+      writer.Pack(cluster, count, packed);
+      AddStoredRecords(&stream, packed + kClusterHeaderSize, count * stored);
+      continue;
     }
+    for (uint32_t j = 0; j < count; ++j) AddStoredRecords(&stream, RecordAt(h, cluster, j), stored);
   }
-  if (filled != 0) AddStoredRecords(&stream, packed, filled);
   return FinishChecksum(&stream, digest);
 }
 

@@ -76,6 +76,22 @@ inline uint32_t Load32(const void* p) {
 }
 inline void Store32(void* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
 
+// Copies `size` bytes of a record, eight at a time and then the rest: a
+// record is a few words, and a call per record costs more than its bytes.
+inline void CopyRecordBytes(uint8_t* to, const uint8_t* from, uint32_t size) {
+  uint32_t k = 0;
+  for (; k + 8 <= size; k += 8) {
+    uint64_t word;
+    std::memcpy(&word, from + k, sizeof word);
+    std::memcpy(to + k, &word, sizeof word);
+  }
+  if (k + 4 <= size) {
+    Store32(to + k, Load32(from + k));
+    k += 4;
+  }
+  for (; k < size; ++k) to[k] = from[k];
+}
+
 inline uint8_t* ClusterAt(DatabaseHeader* h, uint32_t index) {
   return reinterpret_cast<uint8_t*>(h) + h->ClustersOffset +
          static_cast<size_t>(index) * h->ClusterSize;

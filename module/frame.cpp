@@ -27,6 +27,14 @@ tERROR PrepareImage(hOBJECT obj, const MethodFrame& frame, tERROR lock) {
     Trace(obj, kTraceError, "velk\t%s: database not initialized", frame.name);
     return errNOT_INITIALIZED;
   }
+  // Its view shows zeros, so the geometry test below sent it here.
+  if (ImageInherited(obj)) {
+    Trace(obj, kTraceError,
+          "velk\t%s: the object was attached by the parent of this forked process, which holds "
+          "no share of its database: InitNew or Load it again here",
+          frame.name);
+    return errNOT_INITIALIZED;
+  }
   if (!GeometryHolds(d, h)) {
     const AttachedGeometry& g = d->Geometry;
     Trace(obj, kTraceError,

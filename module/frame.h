@@ -13,6 +13,7 @@
 #include "services/host_services.h"
 #include "services/trace.h"
 #include "store/database.h"
+#include "store/journal.h"
 #include "store/view_control.h"
 #include "tavrin/abi.h"
 #include "tavrin/errors.h"
@@ -119,20 +120,24 @@ tERROR RunMethod(hOBJECT obj, const MethodFrame& frame, Body&& body, Finish&& fi
   }
   tERROR result = errGENERIC_FAILURE;
   const uint32_t fault = platform::Guarded([&] {
-    // The holder before died holding the lock: its operation is finished
-    // before anything looks at the image; by a method that attaches the
-    // image (InitNew, Load), once it is attached.
+    // An operation left unfinished in the image (its journal marked) is
+    // finished before anything looks at the image, whoever was told that
+    // its maker died; by a method that attaches the image (InitNew, Load),
+    // once it is attached. Holders that died go when the lock tells of a
+    // death.
     const bool died = lock.result() == warnMUTEX_OWNER_DIED;
-    bool had_image = false;
-    if (died) [[unlikely]] {
-      had_image = obj->data != nullptr && Data(obj)->pHeader != nullptr;
-      if (had_image) RecoverAfterOwnerDied(obj);
-    }
+    const DatabaseHeader* image = Data(obj)->pHeader;
+    if (image != nullptr && JournalMarked(image)) [[unlikely]]
+      FinishAbandonedOperation(obj);
+    if (died) [[unlikely]]
+      RecoverAfterOwnerDied(obj);
     result = PrepareImageInline(obj, frame, lock.result());
     if (result >= 0) result = body(result);
     if (frame.moves_records && result >= 0 && result != warnRECORD_UPDATED) CountChanges(obj);
-    if (died && !had_image && obj->data != nullptr && Data(obj)->pHeader != nullptr) [[unlikely]]
-      RecoverAfterOwnerDied(obj);
+    if (image == nullptr && Data(obj)->pHeader != nullptr) [[unlikely]] {
+      if (JournalMarked(Data(obj)->pHeader)) FinishAbandonedOperation(obj);
+      if (died) RecoverAfterOwnerDied(obj);
+    }
   });
   if (fault != platform::kNoFault) {
     TraceFault(obj, frame.name, fault);

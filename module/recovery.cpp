@@ -6,8 +6,9 @@
 #include "store/journal.h"
 
 namespace velk {
+namespace {
 
-void FinishInterruptedOperation(hOBJECT obj) {
+void FinishJournal(hOBJECT obj) {
   if (obj == nullptr || obj->data == nullptr || Data(obj)->pHeader == nullptr) return;
   // The view covers the image's DatabaseSize first: a dead holder's split
   // may have grown it.
@@ -16,9 +17,21 @@ void FinishInterruptedOperation(hOBJECT obj) {
   if (RecoverJournal(obj, kFrameView) == 1) CountChanges(obj);
 }
 
+}  // namespace
+
+void FinishAbandonedOperation(hOBJECT obj) {
+  // Without a journal the word of the mark is the image's own data.
+  if (JournalOpenOnThisThread() || JournalOf(Data(obj)->pHeader) == nullptr) return;
+  FinishJournal(obj);
+}
+
+void FinishInterruptedOperation(hOBJECT obj) {
+  ForgetOpenJournal();
+  FinishJournal(obj);
+}
+
 void RecoverAfterOwnerDied(hOBJECT obj) {
   if (obj == nullptr || obj->data == nullptr || Data(obj)->pHeader == nullptr) return;
-  FinishInterruptedOperation(obj);
   // The dead holder no longer counts as a client.
   ReapDeadHolders(obj);
 }

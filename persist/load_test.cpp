@@ -117,17 +117,16 @@ TEST_F(LoadTest, BadFiles) {
             "MaxDatabaseSize %u",
             g.ClustersOffset + 0x200000, 0x200000, 0x100000),
        false},
-      {"more clusters than the file has count words for", 0, nullptr,
+      // Cut inside the first record: the walk itself tells where.
+      {"an 88-byte cut of a 256-cluster file", 0, nullptr,
        [&](Bytes& f, const FileLayout&) {
-         Set32(f, kBitsAt, 12);
-         Set32(f, kMaskAt, 0xFFF00000u);
-         Set32(f, kCountAt, 4096);
-         Set32(f, kSizeAt, g.ClustersOffset + 4096 * g.ClusterSize);
+         Set32(f, kBitsAt, 8);
+         Set32(f, kMaskAt, 0xFF000000u);
+         Set32(f, kCountAt, 256);
+         Set32(f, kSizeAt, g.ClustersOffset + 256 * g.ClusterSize);
+         f.resize(88);
        },
-       errGENERIC_FAILURE,
-       Text("velk\tLoad: Inconsistent DB file at %u, 0 < 4",
-            static_cast<uint32_t>((file_size - 80) / 4)),
-       false},
+       errGENERIC_FAILURE, Text("velk\tLoad: Inconsistent DB file at 0:0, 4 < %u", kStored), false},
       {"a count over the capacity", 0, nullptr,
        [&](Bytes& f, const FileLayout& l) { Set32(f, l.count_at[2], full + 1); },
        errGENERIC_FAILURE,
@@ -169,10 +168,10 @@ TEST_F(LoadTest, BadFiles) {
     if (c.spoil_file) c.spoil_file(f, l);
     ASSERT_TRUE(WriteFileBytes(path, f));
 
-    // Read into memory of its own beside the making of the image, and, with
-    // no heap for that, into the image: the same outcome either way.
+    // Read in pieces of 256 KiB, and, from a heap short of that, of one
+    // cluster: the same outcome either way.
     for (const bool heap : {true, false}) {
-      SCOPED_TRACE(heap ? "staged" : "read into the image");
+      SCOPED_TRACE(heap ? "in large pieces" : "in pieces of one cluster");
       hOBJECT obj = MakeObject();
       ASSERT_NE(obj, nullptr);
       ClearLines();
@@ -206,10 +205,10 @@ TEST_F(LoadTest, BadFiles) {
   }
 }
 
-// A file several times what Load reads at a time, its clusters across the
-// pieces: loaded into memory of its own and, with no heap for that, into the
-// image, it gives the saved records, or the same refusal, either way.
-TEST_F(LoadTest, AFileOfManyPiecesLoadsTheSameWithOrWithoutTheHeap) {
+// A file larger than what Load reads at a time, its clusters across the
+// pieces: read in pieces of 256 KiB or, from a heap short of that, of one
+// cluster, it gives the saved records, or the same refusal, either way.
+TEST_F(LoadTest, AFileOfManyPiecesLoadsTheSameInLargeOrSmallPieces) {
   const std::string saved = DbPath("big");
   hOBJECT saver = NewDatabase(saved, 0x100000);
   ASSERT_NE(saver, nullptr);
@@ -257,14 +256,14 @@ TEST_F(LoadTest, AFileOfManyPiecesLoadsTheSameWithOrWithoutTheHeap) {
     ASSERT_EQ(SaveWith(saver, c.flags, saved), 0);
     const Bytes expected = RecordsOf(Data(saver)->pHeader);
     Bytes f = ReadFileBytes(saved);
-    ASSERT_GT(f.size(), 2u * 128 * 1024);  // three pieces or more
+    ASSERT_GT(f.size(), 256u * 1024);  // two large pieces or more
     const Bytes plain = (c.flags & DBF_SCRAMBLE) != 0 ? Descramble(f) : f;
     if (c.spoil) c.spoil(f, plain, LayoutOf(plain));
     const std::string path = DbPath("spoilt");
     ASSERT_TRUE(WriteFileBytes(path, f));
     std::vector<std::string> traces[2];
     for (const bool heap : {true, false}) {
-      SCOPED_TRACE(heap ? "staged" : "read into the image");
+      SCOPED_TRACE(heap ? "in large pieces" : "in pieces of one cluster");
       hOBJECT obj = MakeObject();
       ASSERT_NE(obj, nullptr);
       ClearLines();
@@ -285,6 +284,27 @@ TEST_F(LoadTest, AFileOfManyPiecesLoadsTheSameWithOrWithoutTheHeap) {
     EXPECT_EQ(traces[0], traces[1]);
     EXPECT_EQ(traces[0].empty(), c.result == 0);
   }
+}
+
+// Without even one cluster's worth of heap to read into, Load refuses
+// before it makes an image.
+TEST_F(LoadTest, NoHeapToReadInto) {
+  const std::string path = DbPath("saved");
+  hOBJECT saver = NewDatabase(path);
+  ASSERT_NE(saver, nullptr);
+  Populate(saver);
+  ASSERT_EQ(SaveWith(saver, DBF_CHECKSUM, path), 0);
+  CloseMappedFile(saver);
+  hOBJECT obj = MakeObject();
+  ASSERT_NE(obj, nullptr);
+  host().FailAllocations(0, 2);
+  EXPECT_EQ(Load(obj, path.c_str()), errGENERIC_FAILURE);
+  host().FailAllocations(0, 0);
+  EXPECT_EQ(CountLines("velk\tLoad: no memory for a read buffer of ", 300), 1);
+  EXPECT_EQ(Data(obj)->pHeader, nullptr);
+  const tavrin::HostStats stats = host().stats();
+  EXPECT_EQ(stats.allocations, stats.frees);
+  EXPECT_EQ(Load(obj, path.c_str()), 0);
 }
 
 TEST_F(LoadTest, AMissingFileLeavesTheObjectWithoutAnImage) {

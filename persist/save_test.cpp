@@ -187,23 +187,90 @@ TEST_F(SaveTest, EveryClientSeesHitCountsResetAndTheFlagsStored) {
   EXPECT_EQ(hb->Clients, 2u);
 }
 
-TEST_F(SaveTest, TheFileIsOwnerOnlyAndThePathIsNotRemembered) {
-  const std::string target = DbPath("target");
-  ASSERT_TRUE(WriteFileBytes(target, Bytes(10, 'x')));
-  ASSERT_EQ(chmod(target.c_str(), 0666), 0);
+// A new file is owner-only; an existing one keeps its permission bits, and
+// one whose owner may not write it is refused and left as it is, for root
+// too. Only a regular file is replaced. The path is not remembered.
+TEST_F(SaveTest, TheFileKeepsItsModeAndOnlyAWritableRegularFileIsReplaced) {
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string&)> make;  // what is at the path before
+    mode_t mode;                                   // after a Save; 0: refused
+    uint32_t error;                                // the refusal's
+  } cases[] = {
+      {"no file", [](const std::string&) { return true; }, 0600, 0},
+      {"a file of mode 0640",
+       [](const std::string& p) {
+         return WriteFileBytes(p, Bytes(10, 'x')) && chmod(p.c_str(), 0640) == 0;
+       },
+       0640, 0},
+      {"a file of mode 0666",
+       [](const std::string& p) {
+         return WriteFileBytes(p, Bytes(10, 'x')) && chmod(p.c_str(), 0666) == 0;
+       },
+       0666, 0},
+      {"a file its owner may write but not read",
+       [](const std::string& p) {
+         return WriteFileBytes(p, Bytes(10, 'x')) && chmod(p.c_str(), 0200) == 0;
+       },
+       0200, 0},
+      {"a read-only file",
+       [](const std::string& p) {
+         return WriteFileBytes(p, Bytes(10, 'x')) && chmod(p.c_str(), 0444) == 0;
+       },
+       0, EACCES},
+      {"a file only others may write",
+       [](const std::string& p) {
+         return WriteFileBytes(p, Bytes(10, 'x')) && chmod(p.c_str(), 0466) == 0;
+       },
+       0, EACCES},
+      {"a directory", [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0; }, 0, EISDIR},
+      {"a FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; }, 0, EINVAL},
+  };
   hOBJECT a = NewDatabase(DbPath());
   ASSERT_NE(a, nullptr);
   Populate(a);
-  const mode_t old_mask = umask(0);
-  const tERROR saved = SaveWith(a, 0, target);
-  umask(old_mask);
-  ASSERT_EQ(saved, 0);
-  struct stat st;
-  ASSERT_EQ(stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(static_cast<size_t>(st.st_size), 80u + 8 * 4 + 8 * kPerCluster * kStored);
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string target = tmpdir() + "target" + std::to_string(index++);
+    ASSERT_TRUE(c.make(target));
+    struct stat before;
+    const bool existed = lstat(target.c_str(), &before) == 0;
+    ClearLines();
+    const mode_t old_mask = umask(0);
+    const tERROR saved = SaveWith(a, 0, target);
+    umask(old_mask);
+    struct stat st;
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    if (c.mode != 0) {
+      ASSERT_EQ(saved, 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+      EXPECT_EQ(static_cast<size_t>(st.st_size), 80u + 8 * 4 + 8 * kPerCluster * kStored);
+    } else {
+      EXPECT_EQ(saved, errGENERIC_FAILURE);
+      EXPECT_EQ(CountLines(Text("velk\tSave: CreateFile failed with error=0x%08X", c.error), 300),
+                1);
+      EXPECT_EQ(CountLines(Text("velk\tSave: cannot replace %s: %s", target.c_str(),
+                                c.error == EACCES   ? "EACCES"
+                                : c.error == EISDIR ? "EISDIR"
+                                                    : "EINVAL"),
+                           300),
+                1);
+      ASSERT_TRUE(existed);
+      EXPECT_EQ(st.st_mode, before.st_mode);
+      EXPECT_EQ(st.st_ino, before.st_ino);
+      if (S_ISREG(st.st_mode)) {
+        chmod(target.c_str(), 0600);
+        EXPECT_EQ(ReadFileBytes(target), Bytes(10, 'x'));
+      }
+    }
+  }
   EXPECT_STREQ(Data(a)->FileName, DbPath().c_str());
-  EXPECT_EQ(DirEntries(tmpdir()), std::set<std::string>{"target"});  // no temporary file left
+  std::set<std::string> left;  // no temporary file left
+  for (const std::string& name : DirEntries(tmpdir()))
+    if (name.find(".velktmp") != std::string::npos) left.insert(name);
+  EXPECT_EQ(left, std::set<std::string>{});
 }
 
 TEST_F(SaveTest, ThroughALinkTheFileItPointsToIsReplaced) {
@@ -268,6 +335,31 @@ class FailedSaveTest : public PersistTest {
  protected:
   // A database saved once to dir/db; then changed, so that another Save
   // would write another file.
+  // A soft limit on the size of the files this process writes, and SIGXFSZ
+  // ignored, while it stands (in this process: an object belongs to the
+  // process that attached it, so a child could not Save it).
+  class FileSizeLimit {
+   public:
+    explicit FileSizeLimit(rlim_t bytes) {
+      saved_handler_ = signal(SIGXFSZ, SIG_IGN);
+      if (getrlimit(RLIMIT_FSIZE, &saved_) != 0) return;
+      const struct rlimit limit = {bytes, saved_.rlim_max};
+      set_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit() {
+      if (set_) setrlimit(RLIMIT_FSIZE, &saved_);
+      signal(SIGXFSZ, saved_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool set() const { return set_; }
+
+   private:
+    struct rlimit saved_ {};
+    sighandler_t saved_handler_ = SIG_DFL;
+    bool set_ = false;
+  };
+
   hOBJECT SavedThenChanged(const std::string& dir) {
     std::filesystem::create_directory(dir);
     hOBJECT a = NewDatabase(DbPath());
@@ -349,19 +441,16 @@ TEST_F(FailedSaveTest, AWriteThatFailsPartWay) {
   // Scrambled or not, a small file's data goes in one write.
   const std::string path = dir + "db";
   for (const uint32_t flags : {DBF_CHECKSUM, DBF_CHECKSUM | DBF_SCRAMBLE}) {
-    EXPECT_EQ(RunInChild([&] {
-                signal(SIGXFSZ, SIG_IGN);
-                const struct rlimit limit = {100, 100};
-                if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
-                ClearLines();
-                if (SaveWith(a, flags, path) != errGENERIC_FAILURE) return 11;
-                if (CountLines("velk\tSave: WriteFile failed with error=0x0000001B", 300) != 1)
-                  return 12;
-                const tavrin::HostStats s = host().stats();
-                return s.allocations == s.frees ? 0 : 13;
-              }),
-              0)
-        << flags;
+    {
+      const FileSizeLimit limit(100);
+      ASSERT_TRUE(limit.set());
+      ClearLines();
+      const tavrin::HostStats before = host().stats();
+      EXPECT_EQ(SaveWith(a, flags, path), errGENERIC_FAILURE) << flags;
+      EXPECT_EQ(CountLines("velk\tSave: WriteFile failed with error=0x0000001B", 300), 1) << flags;
+      const tavrin::HostStats after = host().stats();
+      EXPECT_EQ(after.allocations - before.allocations, after.frees - before.frees) << flags;
+    }
     ExpectPreviousFileKept(dir);
   }
 }
@@ -382,26 +471,24 @@ TEST_F(FailedSaveTest, ABigScrambledFileWhoseWriteFailsLate) {
   ASSERT_EQ(SaveWith(a, DBF_CHECKSUM | DBF_SCRAMBLE, path), 0);
   previous_ = ReadFileBytes(path);
   ASSERT_GT(previous_.size(), 2u << 20);
-  // Without heap for the whole file it is scrambled from the image in
-  // batches: the same bytes.
+  // From a heap short of the batch buffer, one cluster at a time: the same
+  // bytes.
   host().FailAllocations(0, 1);
   ASSERT_EQ(SaveWith(a, DBF_CHECKSUM | DBF_SCRAMBLE, dir + "from-image"), 0);
   host().FailAllocations(0, 0);
   EXPECT_TRUE(SameBytes(ReadFileBytes(dir + "from-image"), previous_));
   std::filesystem::remove(dir + "from-image");
   Put(a, 5, 2);
-  EXPECT_EQ(RunInChild([&] {
-              signal(SIGXFSZ, SIG_IGN);
-              const struct rlimit limit = {1 << 20, 1 << 20};
-              if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
-              ClearLines();
-              if (SaveWith(a, DBF_CHECKSUM | DBF_SCRAMBLE, path) != errGENERIC_FAILURE) return 11;
-              if (CountLines("velk\tSave: WriteFile failed with error=0x0000001B", 300) != 1)
-                return 12;
-              const tavrin::HostStats s = host().stats();
-              return s.allocations == s.frees ? 0 : 13;
-            }),
-            0);
+  {
+    const FileSizeLimit limit(1 << 20);
+    ASSERT_TRUE(limit.set());
+    ClearLines();
+    const tavrin::HostStats before = host().stats();
+    EXPECT_EQ(SaveWith(a, DBF_CHECKSUM | DBF_SCRAMBLE, path), errGENERIC_FAILURE);
+    EXPECT_EQ(CountLines("velk\tSave: WriteFile failed with error=0x0000001B", 300), 1);
+    const tavrin::HostStats after = host().stats();
+    EXPECT_EQ(after.allocations - before.allocations, after.frees - before.frees);
+  }
   ExpectPreviousFileKept(dir);
 }
 
@@ -409,8 +496,8 @@ TEST_F(FailedSaveTest, NoClusterBuffer) {
   const std::string dir = tmpdir() + "nomem/";
   hOBJECT a = SavedThenChanged(dir);
   ASSERT_NE(a, nullptr);
-  // Neither the whole file's worth, nor the batch buffer, nor one cluster's.
-  host().FailAllocations(0, 3);
+  // Neither the batch buffer nor one cluster's.
+  host().FailAllocations(0, 2);
   EXPECT_EQ(SaveWith(a, DBF_CHECKSUM, dir + "db"), errOUT_OF_MEMORY);
   host().FailAllocations(0, 0);
   ExpectPreviousFileKept(dir);
@@ -432,7 +519,7 @@ TEST_F(FailedSaveTest, AHeapShortOfTheBatchSavesFromOneCluster) {
   const std::string batched = dir + "batched";
   const std::string single = dir + "single";
   ASSERT_EQ(SaveWith(a, DBF_CHECKSUM | DBF_SCRAMBLE, batched), 0);
-  host().FailAllocations(0, 2);  // neither the whole file's worth nor the batch
+  host().FailAllocations(0, 1);  // not the batch
   EXPECT_EQ(SaveWith(a, DBF_CHECKSUM | DBF_SCRAMBLE, single), 0);
   host().FailAllocations(0, 0);
   const Bytes bytes = ReadFileBytes(batched);
@@ -445,11 +532,10 @@ TEST_F(FailedSaveTest, AHeapShortOfTheBatchSavesFromOneCluster) {
   EXPECT_EQ(CountRecords(b), static_cast<int>(3 * clusters));
 }
 
-// With heap for the whole file, Save hashes, scrambles, writes and (for a
-// large file) commits on two threads; from the image it does all in turn.
-// Small or large, checksummed or also scrambled, the file is the same, and
-// so are the CheckSum and the scrambler's key left in the image.
-TEST_F(SaveTest, FromHeapOrFromTheImageTheFileIsTheSame) {
+// Packed in batches of clusters or one cluster at a time, small or large,
+// checksummed or also scrambled, the file is the same, and so are the
+// CheckSum and the scrambler's key left in the image.
+TEST_F(SaveTest, InBatchesOrOneClusterAtATimeTheFileIsTheSame) {
   struct Case {
     uint32_t size;
     uint32_t per_cluster;
@@ -476,7 +562,7 @@ TEST_F(SaveTest, FromHeapOrFromTheImageTheFileIsTheSame) {
     ASSERT_EQ(SaveWith(a, c.flags, heap), 0);
     const Bytes sum(Data(a)->pHeader->CheckSum, Data(a)->pHeader->CheckSum + 16);
     const uint32_t key = Data(a)->ScrambleKey;
-    host().FailAllocations(0, 1);  // not the whole file's worth
+    host().FailAllocations(0, 1);  // not the batch
     ASSERT_EQ(SaveWith(a, c.flags, image), 0);
     host().FailAllocations(0, 0);
     const Bytes bytes = ReadFileBytes(heap);
@@ -490,9 +576,8 @@ TEST_F(SaveTest, FromHeapOrFromTheImageTheFileIsTheSame) {
   }
 }
 
-// The file a Save replaces is held past the rename and let go beside the
-// caller: however often a path is saved over, none of the replaced files
-// stays held.
+// The file a Save replaces is freed by the rename: however often a path is
+// saved over, none of the replaced files stays held once Save returns.
 TEST_F(SaveTest, SavedOverAgainNoReplacedFileStaysHeld) {
   auto held = [](const std::string& path) {
     int count = 0;
@@ -509,7 +594,7 @@ TEST_F(SaveTest, SavedOverAgainNoReplacedFileStaysHeld) {
     closedir(dir);
     return count;
   };
-  for (const uint32_t size : {0x100000u, 0x400000u}) {  // committed by Save, by its helper
+  for (const uint32_t size : {0x100000u, 0x400000u}) {
     hOBJECT a = MakeObject(DbPath("over" + std::to_string(size)));
     ASSERT_NE(a, nullptr);
     Data(a)->MaxDatabaseSize = size;
@@ -522,13 +607,7 @@ TEST_F(SaveTest, SavedOverAgainNoReplacedFileStaysHeld) {
     const std::string path = DbPath("over");
     for (int round = 0; round < 6; ++round)
       ASSERT_EQ(SaveWith(a, DBF_CHECKSUM | DBF_SCRAMBLE, path), 0) << size << " " << round;
-    // Let go beside the caller, each is closed soon after.
-    int still = held(path);
-    for (int wait = 0; wait < 500 && still != 0; ++wait) {
-      usleep(10 * 1000);
-      still = held(path);
-    }
-    EXPECT_EQ(still, 0) << size;
+    EXPECT_EQ(held(path), 0) << size;
     CloseMappedFile(a);
   }
 }

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "platform/descriptor.h"
@@ -198,12 +197,23 @@ bool CreateReplacement(const char* target, int* out_fd, char* tmp_path, size_t t
   if (!ResolveSaveTarget(target, final_path, final_size)) return false;
   const char* real = final_path;
 
+  // The replacement takes the permission bits of the file it replaces; a
+  // file whose owner may not write it is not replaced, whoever asks.
+  mode_t mode = 0600;
+  struct stat st;
+  if (lstat(real, &st) == 0) {
+    if ((st.st_mode & S_IWUSR) == 0) return Fail(EACCES);
+    mode = st.st_mode & 0777;
+  } else if (errno != ENOENT) {
+    return Fail(errno);
+  }
+
   RemoveStaleReplacements(final_path);
   const int n = std::snprintf(tmp_path, tmp_size, "%s.XXXXXX%s", real, kReplacementSuffix);
   if (n < 0 || static_cast<size_t>(n) >= tmp_size) return Fail(ENAMETOOLONG);
   int fd = mkostemps(tmp_path, static_cast<int>(std::strlen(kReplacementSuffix)), O_CLOEXEC);
   if (fd < 0) return Fail(errno);
-  if (fchmod(fd, 0600) != 0) {
+  if (fchmod(fd, mode) != 0) {
     const int error = errno;
     close(fd);
     unlink(tmp_path);
@@ -219,52 +229,16 @@ bool CreateReplacement(const char* target, int* out_fd, char* tmp_path, size_t t
   return true;
 }
 
-struct Preallocation {
-  int fd;
-  uint64_t size;
-  Helper* helper;
-};
-
-namespace {
-
-void Reserve(void* argument) {
-  const auto* p = static_cast<const Preallocation*>(argument);
-  ReserveSpace(p->fd, p->size);
-}
-
-}  // namespace
-
 void ReserveSpace(int fd, uint64_t size) {
   // Space beyond the end, kept beyond it: the file is exactly what is
   // written, even should the writes end up shorter.
   if (size != 0) fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
 }
 
-void StartPreallocation(int fd, uint64_t size, Preallocation** out) {
-  *out = nullptr;
-  if (size == 0) return;
-  auto* p = new (std::nothrow) Preallocation{fd, size, nullptr};
-  if (p == nullptr) return;
-  // Without a thread the writes take the space as they go.
-  if (!StartHelper(Reserve, p, &p->helper)) {
-    delete p;
-    return;
-  }
-  *out = p;
-}
-
-void FinishPreallocation(Preallocation* preallocation) {
-  if (preallocation == nullptr) return;
-  JoinHelper(preallocation->helper);
-  delete preallocation;
-}
-
 bool SyncFile(int fd) {
   if (fsync(fd) != 0) return Fail(errno);
   return true;
 }
-
-int HoldFile(const char* path) { return open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC); }
 
 bool CommitReplacement(const char* tmp_path, const char* final_path) {
   if (rename(tmp_path, final_path) != 0) return Fail(errno);

@@ -48,7 +48,9 @@ bool FileSize(int fd, uint64_t* out_size);
 bool ResolveSaveTarget(const char* target, char* out, size_t out_size);
 
 // For replacing `target` without ever leaving it half-written: creates a new,
-// empty, owner-only (0600) file with a unique name, "<final>.XXXXXX.velktmp",
+// empty file with a unique name, "<final>.XXXXXX.velktmp", with the
+// permission bits of the file it replaces (owner-only, 0600, for a new one;
+// a file whose owner may not write it is refused with EACCES, for every user),
 // in the directory of the file ResolveSaveTarget finds for `target`, and
 // writes its path into tmp_path. `final_path` receives the path the finished file must be
 // renamed to. Replacements of that path which a writer left behind when it died are removed first:
@@ -65,25 +67,8 @@ inline constexpr char kReplacementSuffix[] = ".velktmp";
 // without the reservation the writes take the space.
 void ReserveSpace(int fd, uint64_t size);
 
-// ReserveSpace on a helper thread (platform/system.h), while the caller is
-// busy with something else. Only the descriptor is used there, which must
-// stay open until FinishPreallocation. Without a thread (*out null) the
-// writes take the space.
-struct Preallocation;
-void StartPreallocation(int fd, uint64_t size, Preallocation** out);
-
-// Waits for the reservation to end and releases what it held; null is
-// allowed and does nothing.
-void FinishPreallocation(Preallocation* preallocation);
-
 // Makes the file's content durable (fsync).
 bool SyncFile(int fd);
-
-// Holds the file at `path`, if there is one, without opening it for
-// reading or writing (nothing of a device or a FIFO is set off): while the
-// hold is open, renaming another file over it does not free its space, and
-// CloseFile of the hold does. -1 when there is nothing to hold.
-int HoldFile(const char* path);
 
 // Renames a finished replacement over its final path and makes the rename
 // durable (fsync of the directory).

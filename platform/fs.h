@@ -1,4 +1,5 @@
-// File-system calls of the module: the temporary directory and its files.
+// File-system calls of the module: the temporary directory and its files,
+// and the canonical path of a database file.
 //
 // Every call returns true on success; on failure it returns false and leaves
 // the error number for LastError().
@@ -28,6 +29,21 @@ bool DeleteFile(const char* path);
 // pattern. Returns false when the directory cannot be read.
 bool ForEachMatch(const char* dir, const char* pattern,
                   const std::function<void(const char* name)>& visit);
+
+// The longest path the system takes, its NUL included (PATH_MAX).
+inline constexpr size_t kMaxPathSize = 4096;
+
+// Writes into out (out_size bytes with the NUL) the canonical path of the
+// file `path` names: absolute, with no ".", ".." or link in it, so that
+// every name a process may give one file (relative to any working
+// directory, or through links) gives the same text. A final component that
+// is a symbolic link stands for what the link names, as a Save of the path
+// would replace that; a dangling link too. What does not exist yet (the
+// file, or directories on its way) is taken as written after the longest
+// part that exists: the file created later gives the same path. Fails with
+// ELOOP after 40 links, ENAMETOOLONG when a path does not fit, ENOTDIR or
+// what else realpath, readlink or lstat report.
+bool CanonicalFilePath(const char* path, char* out, size_t out_size);
 
 }  // namespace velk::platform
 

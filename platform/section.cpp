@@ -2,29 +2,52 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
-#include <string>
 
 #include "platform/descriptor.h"
 #include "platform/system.h"
-#include "tavrin/runtime_directory.h"
 
 namespace velk::platform {
+
+// A view of a section, kept so that a fork's child can let go of it.
+struct TrackedView {
+  void* address;
+  uint64_t size;
+};
+constexpr int kTrackedViews = 8;
 
 struct Section {
   int fd;
   bool named;
+  // Made by the process this one was forked from (TakeOverInChild).
+  bool inherited;
   char object_name[128];
+  // Holder slots (ClaimHolderSlot): the section's own view of the bitmap and
+  // the slot its descriptor holds.
+  void* table_view;
+  uint64_t table_view_size;
+  std::atomic<uint64_t>* words;
+  uint32_t slots;
+  int32_t slot;
+  // The views MapView made (beyond kTrackedViews, untracked).
+  TrackedView views[kTrackedViews];
+  // Every section of the process, for a fork's child (Registry).
+  Section* next;
+  Section* prev;
 };
 
 namespace {
@@ -36,23 +59,12 @@ constexpr int kCreateAttempts = 4;
 // Where the system keeps shm_open's names, as files.
 constexpr char kShmDirectory[] = "/dev/shm";
 
-// The user's runtime directory, or "" for /dev/shm (the rule shared with
-// the host: tavrin/runtime_directory.h).
-std::string RuntimeDirectory() { return tavrin::UserRuntimeDirectory(); }
-
-// The names' own calls, in whichever directory they live: shm_open and
-// shm_unlink for /dev/shm, open and unlink of the runtime directory's files
-// (never through a link) otherwise.
+// The names' own calls. Every process of the user finds a name in the one
+// place, whatever its environment: shm_open's directory.
 int OpenObject(const char* object_name, int flags, mode_t mode) {
-  const std::string dir = RuntimeDirectory();
-  if (dir.empty()) return shm_open(object_name, flags, mode);
-  return open((dir + object_name).c_str(), flags | O_NOFOLLOW, mode);
+  return shm_open(object_name, flags, mode);
 }
-int UnlinkObject(const char* object_name) {
-  const std::string dir = RuntimeDirectory();
-  if (dir.empty()) return shm_unlink(object_name);
-  return unlink((dir + object_name).c_str());
-}
+int UnlinkObject(const char* object_name) { return shm_unlink(object_name); }
 
 bool Fail(int error) {
   SetLastError(static_cast<uint32_t>(error));
@@ -71,6 +83,65 @@ bool CheckAccess(int fd, const SectionAccess& access) {
   return true;
 }
 
+// Every section of the process, for a fork's child to let go of. The lock is
+// held across fork() (pthread_atfork), so that the child finds no section
+// half made, half claimed or half closed.
+std::mutex g_registry_mutex;
+Section* g_registry = nullptr;
+
+// Links a section in; the caller holds g_registry_mutex.
+void Link(Section* s) {
+  s->prev = nullptr;
+  s->next = g_registry;
+  if (g_registry != nullptr) g_registry->prev = s;
+  g_registry = s;
+}
+void Unlink(Section* s) {
+  if (s->prev != nullptr) s->prev->next = s->next;
+  if (s->next != nullptr) s->next->prev = s->prev;
+  if (g_registry == s) g_registry = s->next;
+  s->next = s->prev = nullptr;
+}
+
+// Replaces a view by private zero pages at the same address: whatever still
+// points there reads zeros and writes nothing anyone else sees, and no view
+// keeps the parent's open file description alive. Should the kernel have no
+// memory for the mapping, the view may stay shared (the parent's locks then
+// live on until this child ends); the child's objects are refused either way.
+void Sever(void* address, uint64_t size) {
+  const void* zeros =
+      mmap(address, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+  (void)zeros;
+}
+
+// In a fork's child: every section was attached by the parent. Its
+// descriptor and views share the parent's open file description, and with
+// it the parent's shared lock and slot, which would then outlive the parent
+// unseen. The child lets go of them all; its objects are refused until
+// attached anew (SectionInherited).
+void LetGoInChild() {
+  for (Section* s = g_registry; s != nullptr; s = s->next) {
+    if (s->inherited) continue;
+    for (TrackedView& v : s->views)
+      if (v.address != nullptr) Sever(v.address, v.size);
+    if (s->table_view != nullptr) Sever(s->table_view, s->table_view_size);
+    if (s->fd >= 0) close(s->fd);
+    s->fd = -1;
+    s->slot = -1;
+    s->inherited = true;
+  }
+  g_registry_mutex.unlock();
+}
+void LockRegistry() { g_registry_mutex.lock(); }
+void UnlockRegistry() { g_registry_mutex.unlock(); }
+
+void Register(Section* s) {
+  static const bool watching = pthread_atfork(LockRegistry, UnlockRegistry, LetGoInChild) == 0;
+  (void)watching;
+  const std::lock_guard<std::mutex> registry(g_registry_mutex);
+  Link(s);
+}
+
 bool NewSection(int fd, bool named, const char* object_name, Section** out) {
   auto* s = new (std::nothrow) Section{};
   if (s == nullptr) {
@@ -79,6 +150,8 @@ bool NewSection(int fd, bool named, const char* object_name, Section** out) {
   }
   s->fd = fd;
   s->named = named;
+  s->slot = -1;
+  Register(s);
   std::snprintf(s->object_name, sizeof s->object_name, "%s", object_name);
   *out = s;
   return true;
@@ -127,6 +200,35 @@ bool SetFileSize(int fd, uint64_t size) {
   return true;
 }
 
+// Where the slots' locks lie in a section's file: byte kSlotLockBase + slot,
+// beyond any image (their sizes are 32-bit), so that no lock ever covers a
+// byte that holds data.
+constexpr off_t kSlotLockBase = off_t{1} << 40;
+
+// Takes (F_WRLCK), drops (F_UNLCK) or tests (F_GETLK: held by another
+// description) the lock of `slot` for the open file description of `fd`.
+bool SlotLock(int fd, int command, short type, uint32_t slot, bool* held = nullptr) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kSlotLockBase + static_cast<off_t>(slot);
+  lock.l_len = 1;
+  if (fcntl(fd, command, &lock) != 0) return Fail(errno);
+  if (held != nullptr) *held = lock.l_type != F_UNLCK;
+  return true;
+}
+
+uint64_t Bit(uint32_t slot) { return uint64_t{1} << (slot % 64); }
+bool BitSet(const Section* s, uint32_t slot) {
+  return (s->words[slot / 64].load(std::memory_order_acquire) & Bit(slot)) != 0;
+}
+void SetBit(Section* s, uint32_t slot) {
+  s->words[slot / 64].fetch_or(Bit(slot), std::memory_order_acq_rel);
+}
+void ClearBit(Section* s, uint32_t slot) {
+  s->words[slot / 64].fetch_and(~Bit(slot), std::memory_order_acq_rel);
+}
+
 }  // namespace
 
 SectionAccess OwnerOnlyAccess() { return SectionAccess{static_cast<uint32_t>(geteuid()), 0600}; }
@@ -141,9 +243,7 @@ bool SectionObjectName(const char* name, char* out, uint64_t out_size) {
 bool SectionFilePath(const char* name, char* out, uint64_t out_size) {
   char object_name[128];
   if (!SectionObjectName(name, object_name, sizeof object_name)) return false;
-  const std::string dir = RuntimeDirectory();
-  const int n =
-      std::snprintf(out, out_size, "%s%s", dir.empty() ? kShmDirectory : dir.c_str(), object_name);
+  const int n = std::snprintf(out, out_size, "%s%s", kShmDirectory, object_name);
   if (n < 0 || static_cast<uint64_t>(n) >= out_size) return Fail(ENAMETOOLONG);
   return true;
 }
@@ -242,6 +342,12 @@ bool MapView(Section* section, uint64_t size, void** out_view, bool populate) {
   void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE,
                     MAP_SHARED | (populate ? MAP_POPULATE : 0), section->fd, 0);
   if (view == MAP_FAILED) return Fail(errno);
+  const std::lock_guard<std::mutex> registry(g_registry_mutex);
+  for (TrackedView& v : section->views) {
+    if (v.address != nullptr) continue;
+    v = TrackedView{view, size};
+    break;
+  }
   *out_view = view;
   return true;
 }
@@ -260,33 +366,120 @@ bool FlushView(void* view, uint64_t size) {
 }
 
 bool UnmapView(void* view, uint64_t size) {
+  {
+    const std::lock_guard<std::mutex> registry(g_registry_mutex);
+    for (Section* s = g_registry; s != nullptr; s = s->next)
+      for (TrackedView& v : s->views)
+        if (v.address == view) v = TrackedView{};
+  }
   if (munmap(view, size) != 0) return Fail(errno);
   return true;
 }
 
+bool ClaimHolderSlot(Section* section, uint32_t offset, uint32_t slots) {
+  if (section->fd < 0) return Fail(EBADF);
+  if (section->slot >= 0) return true;
+  if (offset % 8 != 0 || slots % 64 != 0) return Fail(EINVAL);
+  const std::lock_guard<std::mutex> registry(g_registry_mutex);
+  if (section->table_view == nullptr) {
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t size = (offset + slots / 8 + page - 1) / page * page;
+    void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, section->fd, 0);
+    if (view == MAP_FAILED) return Fail(errno);
+    section->table_view = view;
+    section->table_view_size = size;
+    section->words = reinterpret_cast<std::atomic<uint64_t>*>(static_cast<uint8_t*>(view) + offset);
+    section->slots = slots;
+  }
+  for (uint32_t slot = 0; slot < section->slots; ++slot) {
+    if (BitSet(section, slot)) continue;
+    bool taken = false;
+    if (!SlotLock(section->fd, F_OFD_SETLK, F_WRLCK, slot, &taken)) {
+      if (LastError() != EAGAIN && LastError() != EACCES) return false;
+      // Held behind a clear bit: somebody's all the same.
+      SetBit(section, slot);
+      continue;
+    }
+    SetBit(section, slot);
+    section->slot = static_cast<int32_t>(slot);
+    return true;
+  }
+  return Fail(ENOSPC);
+}
+
+int32_t HolderSlotOf(const Section* section) { return section->slot; }
+
+bool HolderSlotHeld(Section* section, uint32_t slot) {
+  if (section->words == nullptr || slot >= section->slots || section->fd < 0) return false;
+  // A description never sees its own locks as another's: its own slot is
+  // held while it is open.
+  if (static_cast<int32_t>(slot) == section->slot) return true;
+  bool held = true;
+  if (!SlotLock(section->fd, F_OFD_GETLK, F_WRLCK, slot, &held)) return true;
+  return held;
+}
+
+uint32_t ReapHolderSlots(Section* section, uint32_t* reaped) {
+  uint32_t held = 0;
+  uint32_t cleared = 0;
+  for (uint32_t slot = 0; section->words != nullptr && section->fd >= 0 && slot < section->slots;
+       ++slot) {
+    if (!BitSet(section, slot)) continue;
+    if (HolderSlotHeld(section, slot)) {
+      ++held;
+    } else {
+      ClearBit(section, slot);
+      ++cleared;
+    }
+  }
+  if (reaped != nullptr) *reaped = cleared;
+  return held;
+}
+
+void ReleaseHolder(Section* section) {
+  if (section == nullptr || section->fd < 0) return;
+  // Dropped by hand: the description lives on while any view made through
+  // it does, and so would its locks.
+  if (section->slot >= 0) {
+    SlotLock(section->fd, F_OFD_SETLK, F_UNLCK, static_cast<uint32_t>(section->slot));
+    ClearBit(section, static_cast<uint32_t>(section->slot));
+    section->slot = -1;
+  }
+  if (section->named) flock(section->fd, LOCK_UN);
+}
+
+bool SectionInherited(const Section* section) { return section != nullptr && section->inherited; }
+
 void CloseSection(Section* section, SectionEnd end) {
   if (section == nullptr) return;
-  if (section->named) {
-    // Our shared lock turns exclusive only when no other holder is left.
+  {
+    const std::lock_guard<std::mutex> registry(g_registry_mutex);
+    Unlink(section);
+  }
+  if (section->named && section->fd >= 0) {
+    // A description's lock turns exclusive only when no other description
+    // holds one: no other holder is left.
     if (end == SectionEnd::kRemoveName ||
         (end == SectionEnd::kIfLastHolder && flock(section->fd, LOCK_EX | LOCK_NB) == 0))
       UnlinkObject(section->object_name);
   }
-  close(section->fd);
+  if (section->table_view != nullptr) munmap(section->table_view, section->table_view_size);
+  if (section->fd >= 0) close(section->fd);
   delete section;
 }
 
-int RemoveDeadSections(const SectionAccess& access, uint64_t head_size, SectionJudge judge,
-                       SectionRemoved removed, void* context) {
+int RemoveDeadSections(const SectionAccess& access, const char* name_pattern, uint64_t head_size,
+                       SectionJudge judge, SectionRemoved removed, void* context) {
   char prefix[32];
   std::snprintf(prefix, sizeof prefix, "velk-%u-", static_cast<unsigned>(access.owner));
   const size_t prefix_length = std::strlen(prefix);
-  const std::string runtime = RuntimeDirectory();
-  DIR* dir = opendir(runtime.empty() ? kShmDirectory : runtime.c_str());
+  DIR* dir = opendir(kShmDirectory);
   if (dir == nullptr) return 0;
   int count = 0;
   while (const dirent* e = readdir(dir)) {
-    if (std::strncmp(e->d_name, prefix, prefix_length) != 0) continue;
+    if (std::strncmp(e->d_name, prefix, prefix_length) != 0 ||
+        fnmatch(name_pattern, e->d_name + prefix_length, 0) != 0)
+      continue;
     char object_name[128];
     const int n = std::snprintf(object_name, sizeof object_name, "/%s", e->d_name);
     if (n < 0 || static_cast<size_t>(n) >= sizeof object_name) continue;

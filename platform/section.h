@@ -74,9 +74,51 @@ enum class SectionEnd {
   kKeepName,
 };
 
-// Releases the holder's descriptor and, as `end` says, the name. Null is
+// Releases the holder's descriptors and, as `end` says, the name. Null is
 // allowed.
 void CloseSection(Section* section, SectionEnd end = SectionEnd::kIfLastHolder);
+
+// Holder slots: who holds a section, as the kernel keeps it, in every pid
+// namespace. The caller keeps a bitmap in the section's first bytes (`slots`
+// bits at `offset`, in 8-byte words); a set bit is a slot that may be held.
+// A slot is held by an open-file-description lock on one byte of the
+// section's file, taken through the holder's descriptor: the kernel drops it
+// when the holder gives it up or dies, and anyone can test it without knowing
+// the holder's pid. The caller serialises the claims, reaps and releases of
+// one section's slots (the database mutex does).
+//
+// A child made by fork() holds none of its parent's sections: at the fork,
+// the child closes each inherited descriptor and replaces each view of one
+// by private zero pages (a descriptor or view it kept would share the
+// parent's open file description, and with it the parent's shared lock and
+// slot, which would then outlive the parent). SectionInherited tells such a
+// section; its views stay readable and writable, and touch nobody's image.
+
+// Claims a slot for the section's descriptor: the first whose bit is clear
+// and whose lock it can take (a lock found held behind a clear bit gets its
+// bit). ENOSPC when every slot is held.
+bool ClaimHolderSlot(Section* section, uint32_t offset, uint32_t slots);
+
+// The slot the section's descriptor holds; -1 when none.
+int32_t HolderSlotOf(const Section* section);
+
+// Whether somebody holds `slot` of the section's table. When the kernel
+// cannot tell, it is taken as held.
+bool HolderSlotHeld(Section* section, uint32_t slot);
+
+// Clears the bits of the slots nobody holds. Returns how many slots are
+// held; *reaped (may be null) tells how many bits it cleared.
+uint32_t ReapHolderSlots(Section* section, uint32_t* reaped);
+
+// Gives up the holder's slot and its shared lock ahead of CloseSection (by
+// hand: the kernel would keep them while any view of the section is mapped),
+// so that a reap and CloseSection's last-holder test then see the others
+// only.
+void ReleaseHolder(Section* section);
+
+// The section was attached by the process this one was forked from. Null:
+// false.
+bool SectionInherited(const Section* section);
 
 // Tells whether a section of the user, of which `head` shows the first
 // `head_size` bytes (read-only), is to be kept: it may still have a live
@@ -86,21 +128,22 @@ using SectionJudge = bool (*)(const void* head, uint64_t head_size, bool unheld,
 // Told the system-wide name of each section removed.
 using SectionRemoved = void (*)(const char* object_name, void* context);
 
-// Removes the current user's named sections that `judge` does not keep. A
-// section shorter than `head_size` is being made and is kept. Returns how
-// many were removed.
-int RemoveDeadSections(const SectionAccess& access, uint64_t head_size, SectionJudge judge,
-                       SectionRemoved removed, void* context);
+// Removes the current user's named sections whose name matches the shell
+// pattern `name_pattern` and that `judge` does not keep; other names are not
+// touched, not even to look. A section shorter than `head_size` is being
+// made and is kept. Returns how many were removed.
+int RemoveDeadSections(const SectionAccess& access, const char* name_pattern, uint64_t head_size,
+                       SectionJudge judge, SectionRemoved removed, void* context);
 
 // The system-wide name a section name is published under (for tests and
-// tools): "/velk-<uid>-<name>", a name of shm_open's in /dev/shm, or, where
-// $XDG_RUNTIME_DIR is set and is the user's own directory closed to others,
-// a file of that name in it: there no other user can create or squat the
-// name.
+// tools): "/velk-<uid>-<name>", a name of shm_open's in /dev/shm. It depends
+// on the user and the name alone, never on the environment, so that every
+// process of the user finds it. Another user can create the name first: a
+// name that is not the user's alone is refused (EACCES), never replaced.
 bool SectionObjectName(const char* name, char* out, uint64_t out_size);
 
-// The path of the file a section name lives in ("/dev/shm/velk-...", or in
-// the runtime directory), for messages.
+// The path of the file a section name lives in ("/dev/shm/velk-..."), for
+// messages.
 bool SectionFilePath(const char* name, char* out, uint64_t out_size);
 
 // The owner and permission bits of the file a section name lives in, for

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -77,38 +79,178 @@ TEST(Section, ViewsBeyondTheSectionOrOfNoBytesAreRefused) {
   CloseSection(s);
 }
 
-// The names of this test in a runtime directory of its own, where no other
-// process of the suite sweeps (a sweeper's brief exclusive lock would make a
-// dead name look held to an opener); the previous setting back at the end.
-class PrivateRuntimeDirectory {
- public:
-  PrivateRuntimeDirectory() {
-    chmod(dir_.path().c_str(), 0700);
-    const char* old = std::getenv("XDG_RUNTIME_DIR");
-    had_ = old != nullptr;
-    if (had_) saved_ = old;
-    setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
-  }
-  ~PrivateRuntimeDirectory() {
-    if (had_)
-      setenv("XDG_RUNTIME_DIR", saved_.c_str(), 1);
-    else
-      unsetenv("XDG_RUNTIME_DIR");
-  }
-
- private:
-  velk::testing::TempDir dir_;
-  bool had_ = false;
-  std::string saved_;
-};
-
-bool PublishedHere(const std::string& name) {
+// Every process of the user finds a name in one place, whatever its
+// environment says: a process with XDG_RUNTIME_DIR set and one without
+// share the section.
+TEST(Section, ANameIsTheSameWhateverTheEnvironment) {
+  velk::testing::TempDir runtime;
+  ASSERT_EQ(chmod(runtime.path().c_str(), 0700), 0);
+  const std::string name = TestName("x");
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = old != nullptr ? old : "";
+  Section* plain = nullptr;
+  Section* other = nullptr;
+  bool existed = false;
+  unsetenv("XDG_RUNTIME_DIR");
+  ASSERT_TRUE(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &plain, &existed));
+  setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  EXPECT_TRUE(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &other, &existed));
+  EXPECT_TRUE(existed) << "the environment made a second section";
   char path[4096];
-  return SectionFilePath(name.c_str(), path, sizeof path) && access(path, F_OK) == 0;
+  ASSERT_TRUE(SectionFilePath(name.c_str(), path, sizeof path));
+  EXPECT_EQ(std::string(path).rfind("/dev/shm/velk-", 0), 0u) << path;
+  if (old != nullptr)
+    setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  else
+    unsetenv("XDG_RUNTIME_DIR");
+  CloseSection(other);
+  CloseSection(plain);
+  EXPECT_FALSE(Published(name));
+}
+
+// The sweep judges only names of its pattern, and removes those its judge
+// lets go.
+TEST(Section, TheSweepTouchesOnlyNamesOfItsPattern) {
+  const std::string kept = TestName("k");
+  const std::string swept = TestName("s");
+  for (const std::string& name : {kept, swept}) {
+    Section* s = nullptr;
+    bool existed = false;
+    ASSERT_TRUE(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &s, &existed));
+    CloseSection(s, SectionEnd::kKeepName);  // a name nobody holds
+  }
+  struct Seen {
+    int judged = 0;
+  } seen;
+  const std::string pattern = swept;
+  const int removed = RemoveDeadSections(
+      OwnerOnlyAccess(), pattern.c_str(), 4096,
+      [](const void*, uint64_t, bool unheld, void* context) {
+        ++static_cast<Seen*>(context)->judged;
+        return !unheld;
+      },
+      nullptr, &seen);
+  EXPECT_EQ(removed, 1);
+  EXPECT_EQ(seen.judged, 1);
+  EXPECT_FALSE(Published(swept));
+  EXPECT_TRUE(Published(kept));
+  char object[256];
+  ASSERT_TRUE(SectionObjectName(kept.c_str(), object, sizeof object));
+  shm_unlink(object);
+}
+
+// Whether anybody but the caller holds the shared lock of a name's file.
+bool LockedByOthers(const std::string& name) {
+  char object[256];
+  if (!SectionObjectName(name.c_str(), object, sizeof object)) return false;
+  const int fd = shm_open(object, O_RDONLY, 0);
+  if (fd < 0) return false;
+  const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0;
+  close(fd);
+  return locked;
+}
+
+constexpr uint32_t kTableAt = 256;
+constexpr uint32_t kSlots = 128;
+
+// A slot is held while its holder's descriptor is, as seen through any
+// other; a release or a death frees it, and a reap clears its bit.
+TEST(Section, HolderSlotsAreHeldWhileTheirHoldersAreAndReapedWhenTheyAreGone) {
+  const std::string name = TestName("h");
+  Section* first = nullptr;
+  Section* second = nullptr;
+  bool existed = false;
+  ASSERT_TRUE(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &first, &existed));
+  ASSERT_TRUE(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &second, &existed));
+  ASSERT_TRUE(ClaimHolderSlot(first, kTableAt, kSlots));
+  ASSERT_TRUE(ClaimHolderSlot(second, kTableAt, kSlots));
+  EXPECT_EQ(HolderSlotOf(first), 0);
+  EXPECT_EQ(HolderSlotOf(second), 1);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Section* own = nullptr;
+    bool joined = false;
+    const bool held = CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &own, &joined) &&
+                      ClaimHolderSlot(own, kTableAt, kSlots) && HolderSlotOf(own) == 2;
+    const char c = held ? 1 : 0;
+    (void)!write(ready[1], &c, 1);
+    for (;;) pause();
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 1);
+  uint32_t reaped = 9;
+  EXPECT_EQ(ReapHolderSlots(first, &reaped), 3u);
+  EXPECT_EQ(reaped, 0u);
+  EXPECT_TRUE(HolderSlotHeld(first, 2));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_FALSE(HolderSlotHeld(first, 2));
+  ReleaseHolder(second);
+  EXPECT_FALSE(HolderSlotHeld(first, 1));
+  EXPECT_EQ(ReapHolderSlots(first, &reaped), 1u);
+  EXPECT_EQ(reaped, 1u);  // the killed child's; a release clears its own bit
+  // The freed slots go to the next claims.
+  Section* third = nullptr;
+  ASSERT_TRUE(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &third, &existed));
+  ASSERT_TRUE(ClaimHolderSlot(third, kTableAt, kSlots));
+  EXPECT_EQ(HolderSlotOf(third), 1);
+  CloseSection(second);
+  CloseSection(third);
+  EXPECT_TRUE(Published(name));
+  CloseSection(first);
+  EXPECT_FALSE(Published(name));
+}
+
+// A child of fork() holds nothing of its parent's sections: its views of
+// them show zeros and write nothing the parent sees, and once the parent
+// has closed, nobody holds the name's lock.
+TEST(Section, AForkedChildLetsGoOfItsParentsSections) {
+  const std::string name = TestName("f");
+  Section* s = nullptr;
+  bool existed = false;
+  ASSERT_TRUE(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &s, &existed));
+  ASSERT_TRUE(ClaimHolderSlot(s, kTableAt, kSlots));
+  void* view = nullptr;
+  ASSERT_TRUE(MapView(s, 8192, &view));
+  auto* bytes = static_cast<char*>(view);
+  std::memcpy(bytes + 5000, "parent", 7);
+  int pipes[2][2];
+  ASSERT_EQ(pipe(pipes[0]), 0);
+  ASSERT_EQ(pipe(pipes[1]), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool let_go = SectionInherited(s) && bytes[5000] == '\0';
+    std::memcpy(bytes + 6000, "child", 6);
+    const char c = let_go ? 1 : 0;
+    (void)!write(pipes[0][1], &c, 1);
+    char done = 0;
+    (void)!read(pipes[1][0], &done, 1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(pipes[0][0], &c, 1), 1);
+  EXPECT_EQ(c, 1);
+  EXPECT_FALSE(SectionInherited(s));
+  EXPECT_EQ(bytes[6000], '\0');
+  EXPECT_TRUE(UnmapView(view, 8192));
+  ReleaseHolder(s);
+  EXPECT_FALSE(LockedByOthers(name)) << "the child still holds its parent's lock";
+  CloseSection(s);
+  EXPECT_FALSE(Published(name));
+  (void)!write(pipes[1][1], &c, 1);
+  waitpid(child, nullptr, 0);
+  for (auto& p : pipes)
+    for (const int fd : p) close(fd);
 }
 
 TEST(Section, ANameWhoseHoldersAllDiedIsRemovedNotJoined) {
-  PrivateRuntimeDirectory runtime;
   const std::string name = TestName("c");
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -121,12 +263,12 @@ TEST(Section, ANameWhoseHoldersAllDiedIsRemovedNotJoined) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_TRUE(PublishedHere(name));
+  ASSERT_TRUE(Published(name));
 
   Section* s = nullptr;
   EXPECT_FALSE(OpenSection(name.c_str(), OwnerOnlyAccess(), &s));
   EXPECT_EQ(LastError(), static_cast<uint32_t>(ENOENT));
-  EXPECT_FALSE(PublishedHere(name));
+  EXPECT_FALSE(Published(name));
 }
 
 TEST(Section, ANameOthersMayOpenIsRefused) {

@@ -2,7 +2,6 @@
 #ifndef VELK_PLATFORM_SYSTEM_H_
 #define VELK_PLATFORM_SYSTEM_H_
 
-#include <atomic>
 #include <cstdint>
 
 namespace velk::platform {
@@ -14,90 +13,13 @@ uint32_t PageSize();
 // cannot tell. The module runs on no system that needs pages cleared for it.
 bool QuerySystemVersion(char* release, uint32_t size);
 
-// A process as the holder table of a region names it: its id and its start
-// time in clock ticks since boot (field 22 of /proc/<pid>/stat). The pair
-// stays unique after the id is reused.
-struct ProcessIdentity {
-  uint32_t pid;
-  uint64_t start_time;
-};
-
-// The calling process; {0, 0} when /proc cannot tell (LastError()).
-ProcessIdentity CurrentProcess();
-
-// True while the process named by `who` runs. Gone, a zombie, or another
-// process under the same id: false. A process of another user counts as
-// running.
-bool ProcessAlive(const ProcessIdentity& who);
-
 // The error number of the last failed platform call of this thread (errno),
 // as the module traces it.
 uint32_t LastError();
 void SetLastError(uint32_t error);
 
-// A piece of work run beside the caller, on a thread that takes no signal
-// (those meant for the caller stay with it). The work must touch nothing a
-// fault guard protects: a fault there could not be caught, and it must not
-// count on the thread's own state from earlier work (threads are kept for
-// the next work a while; helper.cpp). False, *out null and the work not run
-// when no thread can be had. JoinHelper waits for the work and gives the
-// thread back; null is allowed and does nothing.
-struct Helper;
-bool StartHelper(void (*work)(void*), void* argument, Helper** out);
-void JoinHelper(Helper* helper);
-
-// Lets the helper finish its work on its own: the caller goes on without
-// waiting, so from then on the work must touch nothing of the caller's. The
-// thread goes back by itself when the work is done; the module waits for it
-// before it is unloaded, and so does a fork. Null is allowed and does
-// nothing.
-void ReleaseHelper(Helper* helper);
-
-// Whether this process may run on more than one CPU: on one, a thread that
-// waits awake only keeps the one it waits for from running. Asked once.
-bool SeveralCpus();
-
-// A count one helper raises and another thread waits on: what the raiser
-// wrote before Publish is seen by whoever Await returns the new count to.
-class Progress {
- public:
-  void Publish(uint32_t count) {
-    count_.store(count, std::memory_order_release);
-    count_.notify_all();
-  }
-  // The count once it is no longer `seen`.
-  uint32_t Await(uint32_t seen) const {
-    uint32_t now;
-    while ((now = count_.load(std::memory_order_acquire)) == seen)
-      count_.wait(seen, std::memory_order_acquire);
-    return now;
-  }
-  // The same for a count due within microseconds: the thread keeps its
-  // processor meanwhile, for a thread put to sleep takes far longer to be
-  // woken. After a while, and at once on a single CPU, it sleeps all the
-  // same.
-  uint32_t Spin(uint32_t seen) const {
-    const uint32_t spins = SeveralCpus() ? kSpins : 0;
-    for (uint32_t i = 0; i < spins; ++i) {
-      const uint32_t now = count_.load(std::memory_order_acquire);
-      if (now != seen) return now;
-      Relax();
-    }
-    return Await(seen);
-  }
-
- private:
-  static constexpr uint32_t kSpins = 1u << 18;
-  static void Relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
-
-  std::atomic<uint32_t> count_{0};
-};
+// The symbolic name of an error number ("EACCES"), "?" for one without.
+const char* ErrorName(uint32_t error);
 
 }  // namespace velk::platform
 

@@ -1,23 +1,23 @@
 // Who holds a region, as the kernel tells it: the holder table and the load
 // mark in the image's bookkeeping bytes (store/bookkeeping.h).
 //
-// The table (bytes kHolderTableAt..kHolderTableEnd) is a 16-byte head, of
-// which the first u32 counts the attachments that found no slot, followed
-// by kHolderSlots slots of 16 bytes: {u32 pid, u32 attachments of that
-// process, u64 its start time}. A slot with pid 0 is free. A process takes
-// one slot at its first attachment and counts its further ones in it; the
-// slot goes when its count reaches 0 or when the process is found dead: gone
-// (kill gives ESRCH), a zombie, or another process under the same pid (a
-// different start time). Clients is the sum of the live slots' counts and the
-// overflow. The overflow is counted only: when more processes hold a region
-// than there are slots, the attachments of those without a slot are not
-// reaped when their process dies (the region's name then goes only when the
-// lock test finds no holder left).
+// Whether anybody holds a region at all is the kernel's to say: every holder
+// keeps a shared lock on the region's file (platform/section.h), which the
+// kernel drops when the holder dies, in whatever pid namespace it runs. The
+// table only counts them: a 16-byte head (its first u32 kHolderTableTag,
+// which tells earlier tables of pids, whose sweeps keep a region with a
+// nonzero word there, from this one; then the load mark), then a bitmap of kHolderSlots
+// holder slots, one per attachment (an object attached to the region, or a
+// fork's child that inherited one). A slot is held by a lock the kernel keeps
+// for the attachment's descriptor, so that a holder that is gone is seen as
+// such from any process, without its pid. Clients is the number of slots
+// held, recounted at every attach and close and whenever the lock reports
+// that its last holder died; a slot whose holder is gone is cleared then.
 //
-// The load mark (kLoadMarkAt, 16 bytes: {u32 pid, u32 0, u64 start time})
-// names the process making the image; it is set before any byte of the
-// image goes in and cleared when the image is whole. A marked image whose
-// maker is dead is half-built: nobody may join it.
+// The load mark (kLoadMarkAt, a u32: 1 + the maker's slot, 0 for none)
+// names the attachment making the image; it is set before any byte
+// of the image goes in and cleared when the image is whole. A marked image
+// whose maker's slot is no longer held is half-built: nobody may join it.
 //
 // Every routine runs under the database mutex with the header page mapped.
 // An image whose ClustersOffset leaves no room for the table keeps the plain
@@ -28,53 +28,46 @@
 #include <cstdint>
 
 #include "format/header.h"
-#include "platform/system.h"
+#include "platform/section.h"
 #include "store/bookkeeping.h"
 
 namespace velk {
 
-struct HolderSlot {
-  uint32_t pid;
-  uint32_t count;
-  uint64_t start_time;
-};
-struct HolderTable {
-  uint32_t overflow;
-  uint32_t reserved[3];
-  HolderSlot slots[(kHolderTableEnd - kHolderTableAt - 16) / sizeof(HolderSlot)];
-};
-static_assert(sizeof(HolderSlot) == 16);
-static_assert(sizeof(HolderTable) == kHolderTableEnd - kHolderTableAt);
-inline constexpr uint32_t kHolderSlots = sizeof(HolderTable::slots) / sizeof(HolderSlot);
+inline constexpr uint32_t kHolderTableTag = 0x544F4C53;  // "SLOT"
+inline constexpr uint32_t kHolderBitmapAt = kHolderTableAt + 16;
+inline constexpr uint32_t kHolderSlots = (kHolderTableEnd - kHolderBitmapAt) * 8;
+static_assert(kHolderBitmapAt % 8 == 0 && kHolderSlots % 64 == 0);
 
 struct LoadMark {
-  uint32_t pid;
-  uint32_t reserved;
-  uint64_t start_time;
+  uint32_t slot;  // 1 + the maker's slot; 0: none
 };
-static_assert(kLoadMarkAt + sizeof(LoadMark) <= kHolderTableAt);
+static_assert(kHolderTableAt + sizeof(kHolderTableTag) <= kLoadMarkAt &&
+              kLoadMarkAt + sizeof(LoadMark) <= kHolderBitmapAt);
 
-// Counts one more attachment of `me` (a slot, or the overflow).
-void AddHolder(DatabaseHeader* h, const platform::ProcessIdentity& me);
-// Counts one attachment of `me` out; never below 0.
-void RemoveHolder(DatabaseHeader* h, const platform::ProcessIdentity& me);
-// Clears the slots of dead processes; how many it cleared.
-uint32_t ReapHolders(DatabaseHeader* h);
-// Sets Clients to the attachments the table counts, and returns it.
-uint32_t RecountClients(DatabaseHeader* h);
+// Counts the attachment of `section` in: claims a slot for it (without a
+// table, one more in Clients), and recounts. False, with the platform's
+// error, when every slot is held.
+bool AddHolder(DatabaseHeader* h, platform::Section* section);
+// Counts the attachment out ahead of closing `section`: gives up its slot,
+// then recounts what the others hold (without a table, one less, never
+// below 0).
+void RemoveHolder(DatabaseHeader* h, platform::Section* section);
+// Clears the slots whose holders are gone and sets Clients to the ones
+// held; returns how many it cleared.
+uint32_t ReapHolders(DatabaseHeader* h, platform::Section* section);
 // Forgets every holder (an image that starts over).
 void ClearHolders(DatabaseHeader* h);
 
-void SetLoadMark(DatabaseHeader* h, const platform::ProcessIdentity& me);
+// Marks the image as being made by the attachment of `section`, which holds
+// a slot already.
+void SetLoadMark(DatabaseHeader* h, const platform::Section* section);
 void ClearLoadMark(DatabaseHeader* h);
-// The image is marked as being made by a process that is dead.
-bool MadeByTheDead(const DatabaseHeader* h);
+// The image is marked as being made by an attachment that is gone.
+bool MadeByTheDead(const DatabaseHeader* h, platform::Section* section);
 
 // Whether a region, of which `head` shows the first `size` bytes, is to be
-// kept: it holds no image yet (being made, or not a database's), or its
-// image may still be held or made by a live process (a live maker, a live
-// slot, an overflow count). `unheld`: nobody holds the region's lock, so
-// an image in it is dead whatever its table says. Reads only.
+// kept: it holds no image yet (being made, or not a database's), or
+// somebody holds its lock (not `unheld`). Reads only.
 bool MayHaveLiveHolder(const void* head, uint64_t size, bool unheld);
 
 }  // namespace velk

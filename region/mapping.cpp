@@ -41,18 +41,27 @@ const platform::SectionAccess& AccessOf(const DatabaseData* d) {
   return a != nullptr ? *a : kDefault;
 }
 
-// An image nobody alive holds or makes: its holders, or the maker of its
-// half-built content, died. It is not joined but replaced. The test runs after
-// the dead are reaped, so it does not depend on when the kernel releases a
-// dead holder's section lock.
-bool Abandoned(hOBJECT obj, DatabaseHeader* h) {
-  ReapHolders(h);
-  if (MadeByTheDead(h) || RecountClients(h) == 0) {
-    Trace(obj, kTraceNotable, "velk\tMappedFile: '%s' has no live holder; it is replaced",
-          Data(obj)->SectionName);
-    return true;
+// How an attach to an existing image ended.
+enum class Joining { kJoined, kAbandoned, kFull };
+
+// Counts the object in as a holder of an existing image (which reaps the
+// holders that are gone), unless the image was left half-built by a maker
+// that is gone: then it is not joined but replaced. Somebody holds the
+// region (its lock said so), so an image that is whole is joined even when
+// no slot but ours is held.
+Joining JoinImage(hOBJECT obj, DatabaseHeader* h, platform::Section* section) {
+  if (!AddHolder(h, section)) {
+    Trace(obj, kTraceError,
+          "velk\tMappedFile: '%s' has no free holder slot (error=0x%08X); it is not joined",
+          Data(obj)->SectionName, platform::LastError());
+    return Joining::kFull;
   }
-  return false;
+  if (MadeByTheDead(h, section)) {
+    Trace(obj, kTraceNotable, "velk\tMappedFile: '%s' was left half-built; it is replaced",
+          Data(obj)->SectionName);
+    return Joining::kAbandoned;
+  }
+  return Joining::kJoined;
 }
 
 // Leaves an abandoned region and removes its name.
@@ -71,7 +80,7 @@ void TraceRemovedRegion(const char* object_name, void* context) {
 // the database mutex: a create comes only after an attach found nothing.
 void RemoveDeadRegions(hOBJECT obj) {
   platform::RemoveDeadSections(
-      AccessOf(Data(obj)), kHolderTableEnd,
+      AccessOf(Data(obj)), kSectionNamePattern, kHolderTableEnd,
       [](const void* head, uint64_t size, bool unheld, void*) {
         return MayHaveLiveHolder(head, size, unheld);
       },
@@ -79,7 +88,8 @@ void RemoveDeadRegions(hOBJECT obj) {
 }
 
 // A region's name that is not the user's own, or that others may open, is
-// refused; the user learns which file it is, whose, and what to do.
+// refused, never replaced by another name; the user learns which file it is,
+// whose, and what to do.
 void TraceSquatter(hOBJECT obj, const char* name) {
   char path[4096];
   uint32_t uid = 0;
@@ -89,9 +99,49 @@ void TraceSquatter(hOBJECT obj, const char* name) {
     return;
   Trace(obj, kTraceError,
         "velk\tMappedFile: %s belongs to uid %u with mode %04o, not to this user alone: it is "
-        "not used. Remove it (its owner or root can), or set XDG_RUNTIME_DIR to a directory of "
-        "your own",
+        "not used. Remove it (its owner or root can)",
         path, uid, mode);
+}
+
+// Whether the image of a region just joined, of which `head` shows the
+// first kHolderTableEnd bytes, was made for the object's file under its
+// lock. One that was not is left as it is, the name kept, and the refusal
+// traced; true then. An abandoned one is left to the caller, which replaces
+// it.
+bool RefusedAsAnothers(hOBJECT obj, const void* head, const RegionIdentity& identity) {
+  const IdentityMatch match = MatchIdentity(head, kHolderTableEnd, identity);
+  if (match == IdentityMatch::kSame || !MayHaveLiveHolder(head, kHolderTableEnd, false))
+    return false;
+  const char* name = Data(obj)->SectionName;
+  switch (match) {
+    case IdentityMatch::kOtherLock:
+      Trace(obj, kTraceError,
+            "velk\tMappedFile: region %s holds the image of %s made under another lock (another "
+            "lock namespace of the host): it is not joined, for one image must have one lock",
+            name, identity.path);
+      break;
+    case IdentityMatch::kNoRoom:
+      Trace(obj, kTraceError,
+            "velk\tMappedFile: region %s holds an image with no room to tell its file: it is not "
+            "joined for %s",
+            name, identity.path);
+      break;
+    default:
+      Trace(obj, kTraceError,
+            "velk\tMappedFile: region %s holds the image of another file (or one being made), "
+            "not of %s: it is not joined. Files whose regions share a name cannot be open at "
+            "once: move or rename one",
+            name, identity.path);
+      break;
+  }
+  return true;
+}
+
+// Leaves a region refused as another's: its name stays.
+void LeaveRefused(DatabaseData* d, void* head) {
+  platform::UnmapView(head, kHolderTableEnd);
+  platform::CloseSection(SectionOf(d), platform::SectionEnd::kKeepName);
+  d->hSection = 0;
 }
 
 void SetView(DatabaseData* d, void* view, uint32_t size) {
@@ -101,13 +151,15 @@ void SetView(DatabaseData* d, void* view, uint32_t size) {
 }
 
 // CreateMappedFile from its name computation on; runs under the guard.
-tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header, ImageMode mode) {
+tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header, ImageMode mode,
+                  const RegionIdentity& identity) {
   DatabaseData* d = Data(obj);
   const uint64_t max_size =
       static_cast<uint64_t>(header->ClustersOffset) + ReadProperty(d->MaxDatabaseSize);
   platform::Section* section = nullptr;
   bool existed = false;
   bool made = false;
+  Joining joining = Joining::kJoined;
   // A region found abandoned is removed, and made again once.
   for (int attempt = 0; attempt < 2; ++attempt) {
     made = platform::CreateSection(d->SectionName, max_size, AccessOf(d), &section, &existed);
@@ -115,7 +167,14 @@ tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header, ImageMode mode) {
     void* head = nullptr;
     if (!platform::MapView(section, kHolderTableEnd, &head)) break;
     d->hSection = reinterpret_cast<PlatformHandle>(section);
-    if (!Abandoned(obj, static_cast<DatabaseHeader*>(head))) {
+    if (RefusedAsAnothers(obj, head, identity)) {
+      LeaveRefused(d, head);
+      return errGENERIC_FAILURE;
+    }
+    joining = MatchIdentity(head, kHolderTableEnd, identity) == IdentityMatch::kSame
+                  ? JoinImage(obj, static_cast<DatabaseHeader*>(head), section)
+                  : Joining::kAbandoned;
+    if (joining != Joining::kAbandoned) {
       platform::UnmapView(head, kHolderTableEnd);
       break;
     }
@@ -123,6 +182,7 @@ tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header, ImageMode mode) {
     section = nullptr;
     made = false;
   }
+  if (joining == Joining::kFull) return errGENERIC_FAILURE;
   const uint32_t error = made ? (existed ? EEXIST : 0) : platform::LastError();
   Trace(obj, kTraceNotable, "velk\tCreateMappedFile: CreateFileMapping with size %I64u (%d)",
         max_size, error);
@@ -151,7 +211,6 @@ tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header, ImageMode mode) {
   }
   SetView(d, view, size);
 
-  const platform::ProcessIdentity me = platform::CurrentProcess();
   if (!existed) {
     if (d->ZeroFill != 0) std::memset(view, 0, size);
     // The signature comes last: a process of another lock namespace that
@@ -160,19 +219,20 @@ tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header, ImageMode mode) {
     DatabaseHeader unsigned_header = *header;
     std::memset(unsigned_header.Signature, 0, sizeof unsigned_header.Signature);
     std::memcpy(view, &unsigned_header, sizeof unsigned_header);
+    RecordIdentity(d->pHeader, identity);
     ClearHolders(d->pHeader);
+    if (!AddHolder(d->pHeader, section)) {
+      Trace(obj, kTraceError, "velk\tCreateMappedFile: no holder slot (error=0x%08X)",
+            platform::LastError());
+      return errGENERIC_FAILURE;
+    }
     // The mark stays until whoever fills the image says it is whole.
-    SetLoadMark(d->pHeader, me);
-    AddHolder(d->pHeader, me);
+    SetLoadMark(d->pHeader, section);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     std::memcpy(d->pHeader->Signature, header->Signature, sizeof header->Signature);
     platform::CrashPoint("create.marked");
     if (mode == ImageMode::kWhole) ClearLoadMark(d->pHeader);
-  } else {
-    ReapHolders(d->pHeader);
-    AddHolder(d->pHeader, me);
   }
-  RecountClients(d->pHeader);
 
   if (AssignRecordCompareFunc(obj) == 0) {
     Trace(obj, kTraceError, "velk\tCreateMappedFile: AssignRecordCompareFunc failed");
@@ -185,7 +245,7 @@ tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header, ImageMode mode) {
 }
 
 // OpenMappedFile from its name computation on; runs under the guard.
-tERROR OpenBody(hOBJECT obj) {
+tERROR OpenBody(hOBJECT obj, const RegionIdentity& identity) {
   DatabaseData* d = Data(obj);
   platform::Section* section = nullptr;
   if (d->SectionName[0] != '\0') {
@@ -199,14 +259,24 @@ tERROR OpenBody(hOBJECT obj) {
   bool joined = false;
   if (section != nullptr) {
     d->hSection = reinterpret_cast<PlatformHandle>(section);
-    void* small = nullptr;
-    if (!platform::MapView(section, sizeof(DatabaseHeader), &small)) {
+    void* head = nullptr;
+    if (!platform::MapView(section, kHolderTableEnd, &head)) {
       Trace(obj, kTraceDetail, "velk\tOpenMappedFile: MapViewOfFile failed with error=0x%08X",
             platform::LastError());
       return errGENERIC_FAILURE;
     }
-    std::memcpy(&attach, small, sizeof attach);
-    platform::UnmapView(small, sizeof(DatabaseHeader));
+    if (RefusedAsAnothers(obj, head, identity)) {
+      LeaveRefused(d, head);
+      return errGENERIC_FAILURE;
+    }
+    const bool abandoned = MatchIdentity(head, kHolderTableEnd, identity) != IdentityMatch::kSame;
+    std::memcpy(&attach, head, sizeof attach);
+    if (abandoned) {
+      // Another file's image that nobody alive holds or makes.
+      LeaveAbandoned(d, head, kHolderTableEnd);
+      return errGENERIC_FAILURE;
+    }
+    platform::UnmapView(head, kHolderTableEnd);
     joined = true;
     Trace(obj, kTraceMilestone, "velk\tOpenMappedFile: connected to MMF '%s'", d->SectionName);
   } else {
@@ -259,15 +329,23 @@ tERROR OpenBody(hOBJECT obj) {
       return errGENERIC_FAILURE;
     }
   }
-  if (joined && Abandoned(obj, static_cast<DatabaseHeader*>(view))) {
-    LeaveAbandoned(d, view, size);
-    return errGENERIC_FAILURE;
+  if (joined) {
+    const Joining joining = JoinImage(obj, static_cast<DatabaseHeader*>(view), section);
+    if (joining == Joining::kAbandoned) LeaveAbandoned(d, view, size);
+    if (joining == Joining::kFull) platform::UnmapView(view, size);
+    if (joining != Joining::kJoined) return errGENERIC_FAILURE;
   }
   SetView(d, view, size);
   // The file of the fallback has no other holder than this object.
-  if (!joined) ClearHolders(d->pHeader);
-  AddHolder(d->pHeader, platform::CurrentProcess());
-  RecountClients(d->pHeader);
+  if (!joined) {
+    ClearHolders(d->pHeader);
+    if (!AddHolder(d->pHeader, section)) {
+      Trace(obj, kTraceError, "velk\tOpenMappedFile: no holder slot (error=0x%08X)",
+            platform::LastError());
+      CloseMappedFile(obj);
+      return errGENERIC_FAILURE;
+    }
+  }
 
   if (AssignRecordCompareFunc(obj) == 0) {
     Trace(obj, kTraceError, "velk\tOpenMappedFile: AssignRecordCompareFunc failed");
@@ -296,7 +374,8 @@ tERROR Guard(hOBJECT obj, const char* exception_message, F&& body) {
 
 tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* header, ImageMode mode) {
   CloseMappedFile(obj);
-  const tERROR named = GetMappedFileName(obj);
+  RegionIdentity identity{};
+  const tERROR named = GetMappedFileName(obj, &identity);
   if (named < 0) {
     Trace(obj, kTraceError, "velk\tCreateMappedFile: GetMappedFileName failed with error=0x%08X",
           named);
@@ -304,20 +383,21 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* header, ImageMode mod
   }
   Trace(obj, kTraceMilestone, "velk\tCreateMappedFile: %s", Data(obj)->szTempFile);
   return Guard(obj, "velk\tCreateMappedFile: exception handled 0x%08X",
-               [&] { return CreateBody(obj, header, mode); });
+               [&] { return CreateBody(obj, header, mode, identity); });
 }
 
 tERROR OpenMappedFile(hOBJECT obj) {
   CloseMappedFile(obj);
   Trace(obj, kTraceDetail, "velk\tOpenMappedFile: %s", Data(obj)->szTempFile);
-  const tERROR named = GetMappedFileName(obj);
+  RegionIdentity identity{};
+  const tERROR named = GetMappedFileName(obj, &identity);
   if (named < 0) {
     Trace(obj, kTraceError, "velk\tGetMappedFileName failed %terr", named);
     return errGENERIC_FAILURE;
   }
   return Guard(obj, "velk\tOpenMappedFile: exception handled 0x%08X", [&] {
     RemoveDeadRegions(obj);
-    return OpenBody(obj);
+    return OpenBody(obj, identity);
   });
 }
 
@@ -359,27 +439,25 @@ tERROR RemapViewOfFile(hOBJECT obj, uint32_t new_size) {
 tERROR CloseMappedFile(hOBJECT obj) {
   DatabaseData* d = Data(obj);
   Trace(obj, kTraceDetail, "velk\tCloseMappedFile: %s", d->szTempFile);
-  platform::SectionEnd end = platform::SectionEnd::kIfLastHolder;
-  if (d->pMappingView != nullptr) {
-    DatabaseHeader* h = d->pHeader;
-    ReapHolders(h);
-    RemoveHolder(h, platform::CurrentProcess());
-    // The table, not the section lock, tells whether a live holder is left:
-    // a holder killed a moment ago may not have released its lock yet.
-    if (HasRoomFor(h, kHolderTableEnd))
-      end = RecountClients(h) == 0 ? platform::SectionEnd::kRemoveName
-                                   : platform::SectionEnd::kKeepName;
+  // A view inherited across fork() shows nobody's image: there is nothing to
+  // count out or to flush.
+  const bool inherited = platform::SectionInherited(SectionOf(d));
+  if (d->pMappingView != nullptr && inherited) platform::UnmapView(d->pMappingView, d->MappedSize);
+  if (d->pMappingView != nullptr && !inherited) {
+    // Counted out, and the holders that are gone with it; whether the name
+    // goes is the section lock's to say (CloseSection).
+    RemoveHolder(d->pHeader, SectionOf(d));
     if (!platform::FlushView(d->pMappingView, d->MappedSize))
       Trace(obj, kTraceError, "velk\tCloseMappedFile: FlushViewOfFile failed with error=0x%08X",
             platform::LastError());
     if (!platform::UnmapView(d->pMappingView, d->MappedSize))
       Trace(obj, kTraceError, "velk\tCloseMappedFile: UnmapViewOfFile failed with error=0x%08X",
             platform::LastError());
-    d->pMappingView = nullptr;
-    d->MappedSize = 0;
   }
+  d->pMappingView = nullptr;
+  d->MappedSize = 0;
   if (d->hSection != 0) {
-    platform::CloseSection(SectionOf(d), end);
+    platform::CloseSection(SectionOf(d), platform::SectionEnd::kIfLastHolder);
     d->hSection = 0;
   }
   if (HasFile(d)) {
@@ -405,6 +483,10 @@ void LeaveMappedFile(hOBJECT obj) {
   d->hFile = kInvalidHandle;
 }
 
+bool ImageInherited(hOBJECT obj) {
+  return obj->data != nullptr && platform::SectionInherited(SectionOf(Data(obj)));
+}
+
 void MarkImageWhole(hOBJECT obj) {
   DatabaseData* d = Data(obj);
   if (d->pHeader != nullptr) ClearLoadMark(d->pHeader);
@@ -413,8 +495,8 @@ void MarkImageWhole(hOBJECT obj) {
 tERROR ReapDeadHolders(hOBJECT obj) {
   DatabaseData* d = obj != nullptr ? Data(obj) : nullptr;
   if (d == nullptr || d->pHeader == nullptr) return 0;
-  const uint32_t reaped = ReapHolders(d->pHeader);
-  const uint32_t clients = RecountClients(d->pHeader);
+  const uint32_t reaped = ReapHolders(d->pHeader, SectionOf(d));
+  const uint32_t clients = d->pHeader->Clients;
   if (reaped != 0)
     Trace(obj, kTraceNotable, "velk\tReapDeadHolders: %u dead holder(s) left, clients: %u", reaped,
           clients);

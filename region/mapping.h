@@ -1,14 +1,16 @@
 // The shared region that holds a database image, and an object's view of it.
 //
-// Every object of every process whose FileName gives the same section name
-// works on one region: the first creates it, the others join it, and the
-// image's Clients counts the live objects attached (region/holders.h: a
-// table of holder processes that the dead cannot keep counted). The region
-// lives while a live object holds it: a region whose holders, or whose
-// maker of a half-built image, all died is replaced rather than joined, and
-// is removed by the next create or attach of any region of the user. None
-// of these routines takes a lock: callers hold the database mutex around
-// them, which makes Clients and the name's lifetime safe.
+// Every object of every process whose FileName names the same file (under
+// one lock) works on one region: the first creates it, the others join it
+// (a region whose image records another file or lock is refused, traced,
+// and left as it is: region/naming.h), and the image's Clients counts the
+// live objects attached (region/holders.h: a table of holder slots that the
+// kernel frees when their holder is gone). The region lives while a live
+// object holds it: a region nobody holds, or whose maker of a half-built
+// image is gone, is replaced rather than joined, and is removed by the next
+// create or attach of any region of the user. None of these routines takes
+// a lock: callers hold the database mutex around them, which makes Clients
+// and the name's lifetime safe.
 #ifndef VELK_REGION_MAPPING_H_
 #define VELK_REGION_MAPPING_H_
 
@@ -56,6 +58,12 @@ tERROR RemapViewOfFile(hOBJECT obj, uint32_t new_size);
 // removes the region's name when no live holder is left; and sweeps the
 // temporary directory. Always 0.
 tERROR CloseMappedFile(hOBJECT obj);
+
+// The object's image was attached by the process this one was forked from:
+// this process holds none of it, and its view shows zeros (platform/
+// section.h). Such an object is refused until InitNew or Load attaches it
+// anew; closing it leaves the parent's image and count as they are.
+bool ImageInherited(hOBJECT obj);
 
 // Without the database mutex: drops the object's view and handles, leaving
 // the image, its holder table and the region's name as they are.

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "format/layout.h"
@@ -27,6 +29,7 @@
 #include "store/comparator.h"
 #include "store/records.h"
 #include "support/child.h"
+#include "support/module_host.h"
 #include "support/module_test.h"
 #include "tavrin/errors.h"
 
@@ -122,6 +125,129 @@ TEST_F(MappingTest, ObjectsOfTwoProcessesShareTheImage) {
   EXPECT_EQ(Data(a)->pHeader->Clients, 1u);
 }
 
+// One file gives one image, however it is named: relative to the working
+// directory, absolute, through a link of its directory.
+TEST_F(MappingTest, EveryNameOfOneFileJoinsItsOneImage) {
+  std::filesystem::create_directory(tmpdir() + "dir");
+  std::filesystem::create_directory_symlink(tmpdir() + "dir", tmpdir() + "link");
+  testing::WorkingDirectory cwd(tmpdir());
+  ASSERT_TRUE(cwd.ok());
+  hOBJECT a = MakeObject("dir/db");
+  const DatabaseHeader h = Fresh();
+  ASSERT_EQ(CreateMappedFile(a, &h), 0);
+  ASSERT_EQ(Put(a, 1, 0xA1), 0);
+  uint32_t clients = 1;
+  for (const std::string& name :
+       {tmpdir() + "dir/db", std::string("./dir/../dir/db"), tmpdir() + "link/db"}) {
+    hOBJECT b = MakeObject(name);
+    ASSERT_EQ(OpenMappedFile(b), 0) << name;
+    EXPECT_EQ(Data(b)->pHeader->Clients, ++clients) << name;
+    EXPECT_EQ(Fill(b, 1), 0xA1) << name;
+  }
+}
+
+// Two files of one relative name, in two working directories, are two
+// databases: neither joins the other's image.
+TEST_F(MappingTest, OneRelativeNameInTwoDirectoriesGivesTwoImages) {
+  for (const char* dir : {"x", "y"}) std::filesystem::create_directory(tmpdir() + dir);
+  const DatabaseHeader h = Fresh();
+  const auto in = [&](const char* dir, const std::function<int()>& body) {
+    return testing::RunInChild([&] { return chdir((tmpdir() + dir).c_str()) != 0 ? 9 : body(); });
+  };
+  Child x([&](const Child::Link& link) {
+    if (chdir((tmpdir() + "x").c_str()) != 0) return 9;
+    hOBJECT a = MakeObject("db");
+    if (a == nullptr || CreateMappedFile(a, &h) != 0 || Put(a, 1, 0xA1) != 0) return 1;
+    link.Signal();
+    link.Await();
+    CloseMappedFile(a);
+    return 0;
+  });
+  ASSERT_EQ(x.link().Await(), 1);
+  EXPECT_EQ(in("y",
+               [&] {
+                 hOBJECT b = MakeObject("db");
+                 if (b == nullptr) return 1;
+                 if (OpenMappedFile(b) == 0) return 2;  // x's image
+                 if (CreateMappedFile(b, &h) != 0) return 3;
+                 if (Data(b)->pHeader->Clients != 1) return 4;
+                 if (Fill(b, 1) != -1) return 5;
+                 CloseMappedFile(b);
+                 return 0;
+               }),
+            0);
+  x.link().Signal();
+  EXPECT_EQ(x.Wait(), 0);
+}
+
+// Two files whose regions' names collide (one pair in four billion) are
+// two databases: the second is refused, the first's image left as it is.
+TEST_F(MappingTest, AFileWhoseRegionNameIsTakenByAnotherFileIsRefused) {
+  const std::string real = std::filesystem::canonical(tmpdir()).string() + "/";
+  std::unordered_map<std::string, std::string> seen;
+  std::pair<std::string, std::string> pair;
+  for (uint32_t i = 0; pair.first.empty() && i < 4000000; ++i) {
+    const std::string name = "c" + std::to_string(i);
+    const std::string identity = real + name;
+    char section[16];
+    ASSERT_TRUE(SectionNameOf(identity.data(), identity.size(), section, sizeof section));
+    const auto [it, fresh] = seen.emplace(section, name);
+    if (!fresh) pair = {it->second, name};
+  }
+  ASSERT_FALSE(pair.first.empty()) << "no two names share a section name";
+  seen.clear();
+
+  hOBJECT a = MakeObject(tmpdir() + pair.first);
+  hOBJECT b = MakeObject(tmpdir() + pair.second);
+  const DatabaseHeader h = Fresh();
+  ASSERT_EQ(CreateMappedFile(a, &h), 0);
+  ASSERT_EQ(Put(a, 1, 0xA1), 0);
+  ClearLines();
+  EXPECT_EQ(OpenMappedFile(b), errGENERIC_FAILURE);
+  EXPECT_EQ(CreateMappedFile(b, &h), errGENERIC_FAILURE);
+  EXPECT_STREQ(Data(b)->SectionName, Data(a)->SectionName);
+  EXPECT_EQ(CountLines(std::string("velk\tMappedFile: region ") + Data(a)->SectionName +
+                           " holds the image of another file (or one being made), not of " + real +
+                           pair.second + ": it is not joined",
+                       300),
+            2);
+  EXPECT_EQ(Data(b)->pHeader, nullptr);
+  EXPECT_EQ(Data(b)->hSection, 0);
+  EXPECT_EQ(Data(a)->pHeader->Clients, 1u);
+  EXPECT_EQ(Fill(a, 1), 0xA1);
+  CloseMappedFile(a);
+  EXPECT_FALSE(NameExists(ObjectName(a)));
+}
+
+// A process whose host locks under another lock namespace holds another
+// lock: it never joins an image made under this one.
+TEST_F(MappingTest, AnImageMadeUnderAnotherLockNamespaceIsNotJoined) {
+  const std::string path = DbPath();
+  hOBJECT a = MakeObject(path);
+  const DatabaseHeader h = Fresh();
+  ASSERT_EQ(CreateMappedFile(a, &h), 0);
+  ASSERT_EQ(Put(a, 1, 0xA1), 0);
+  const std::string traced =
+      "velk\tMappedFile: region " + std::string(Data(a)->SectionName) + " holds the image of ";
+  EXPECT_EQ(testing::RunInChild([&] {
+              int refusals = 0;
+              testing::ModuleHost other(
+                  lock_namespace() + ".other", 600, [&](hOBJECT, tDWORD, const std::string& line) {
+                    refusals += line.find(traced) == 0 &&
+                                line.find("under another lock") != std::string::npos;
+                  });
+              hOBJECT b = other.MakeObject(path);
+              if (b == nullptr) return 1;
+              if (OpenMappedFile(b) == 0) return 2;
+              if (CreateMappedFile(b, &h) == 0) return 3;
+              if (refusals != 2) return 4;
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(Data(a)->pHeader->Clients, 1u);
+  EXPECT_EQ(Fill(a, 1), 0xA1);
+}
+
 TEST_F(MappingTest, CreatingANameThatExistsJoinsWithoutWritingTheHeader) {
   hOBJECT a = MakeObject(DbPath());
   hOBJECT b = MakeObject(DbPath());
@@ -179,9 +305,15 @@ TEST_F(MappingTest, TheLastCloseRemovesTheNameAndTheNextCreateStartsFresh) {
   EXPECT_EQ(Data(a)->pHeader->DatabaseType, 42u);
   EXPECT_EQ(Data(a)->pHeader->Clients, 1u);
   const uint8_t* bytes = Data(a)->pMappingView;
-  // Nothing of the old image is left; only the new one's holder is counted.
+  // Nothing of the old image is left; only the new one's holder and what
+  // it was made for are there.
+  const auto kept = [](uint32_t i) {
+    return (i >= kHolderTableAt && i < kHolderTableEnd) ||
+           (i >= kLockTagAt && i < kLockTagAt + kLockTagSize) ||
+           (i >= kIdentityAt && i < kIdentityEnd);
+  };
   for (uint32_t i = sizeof(DatabaseHeader); i < h.DatabaseSize; ++i)
-    if (i < kHolderTableAt || i >= kHolderTableEnd) {
+    if (!kept(i)) {
       ASSERT_EQ(bytes[i], 0) << "byte " << i;
     }
 }
@@ -281,7 +413,8 @@ TEST_F(MappingTest, ASegmentOthersCouldTamperWithIsRefused) {
                              std::to_string(c.foreign_owner ? 12345 : geteuid()) + " with mode " +
                              mode + ", not to this user alone";
     EXPECT_EQ(CountLines(told, 300), 2) << c.what;
-    EXPECT_EQ(CountLines("set XDG_RUNTIME_DIR to a directory of your own", 300), 2) << c.what;
+    EXPECT_EQ(CountLines("Remove it (its owner or root can)", 300), 2) << c.what;
+    EXPECT_EQ(CountLines("XDG_RUNTIME_DIR"), 0) << "no environment makes another name";
     EXPECT_EQ(Data(a)->pHeader, nullptr);
     close(fd);
     shm_unlink(name.c_str());
@@ -415,43 +548,6 @@ TEST(SectionSecurity, TheBlockIsOwnerOnly) {
   EXPECT_EQ(FreeSectionSecurity(s), 1u);
   EXPECT_EQ(FreeSectionSecurity(nullptr), 0u);
   EXPECT_EQ(GetSectionSecurityAttributes(nullptr), nullptr);
-}
-
-// Where the user has a runtime directory of their own, the regions' names
-// live there, out of every other user's reach; an unsound one is not used.
-TEST_F(MappingTest, RegionNamesLiveInTheUsersOwnRuntimeDirectory) {
-  testing::TempDir runtime;
-  ASSERT_EQ(chmod(runtime.path().c_str(), 0700), 0);
-  const char* old = std::getenv("XDG_RUNTIME_DIR");
-  const std::string saved = old != nullptr ? old : "";
-  setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-  hOBJECT a = MakeObject(DbPath());
-  const DatabaseHeader h = Fresh();
-  ASSERT_EQ(CreateMappedFile(a, &h), errOK);
-  const std::string name = ObjectName(a);
-  EXPECT_TRUE(std::filesystem::exists(runtime.path() + name.substr(1)));
-  const int shm = shm_open(name.c_str(), O_RDONLY, 0);
-  EXPECT_LT(shm, 0) << "the name is not in /dev/shm";
-  if (shm >= 0) close(shm);
-  hOBJECT b = MakeObject(DbPath());
-  ASSERT_EQ(OpenMappedFile(b), errOK);
-  EXPECT_EQ(Data(b)->pHeader->Clients, 2u);
-  CloseMappedFile(b);
-  CloseMappedFile(a);
-  EXPECT_FALSE(std::filesystem::exists(runtime.path() + name.substr(1)));
-
-  // A runtime directory others may enter is no safe place: /dev/shm it is.
-  ASSERT_EQ(chmod(runtime.path().c_str(), 0755), 0);
-  ASSERT_EQ(CreateMappedFile(a, &h), errOK);
-  EXPECT_FALSE(std::filesystem::exists(runtime.path() + name.substr(1)));
-  const int in_shm = shm_open(name.c_str(), O_RDONLY, 0);
-  EXPECT_GE(in_shm, 0);
-  if (in_shm >= 0) close(in_shm);
-  CloseMappedFile(a);
-  if (old != nullptr)
-    setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
-  else
-    unsetenv("XDG_RUNTIME_DIR");
 }
 
 // A temporary file left at a database's temporary path (one the sweep could

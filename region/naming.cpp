@@ -1,4 +1,5 @@
-// The shared region's name and the sweep of leftover temporary files.
+// The shared region's name and identity, and the sweep of leftover
+// temporary files.
 #include "region/naming.h"
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include "hash/md5.h"
 #include "platform/fs.h"
 #include "platform/system.h"
+#include "services/imports.h"
 #include "services/trace.h"
 #include "store/database.h"
 #include "tavrin/errors.h"
@@ -27,9 +29,74 @@ bool TempDirectory(char (&dir)[kTempPathBuffer], size_t* length) {
   return *length != 0 && *length < sizeof dir;
 }
 
+bool Digest(const void* bytes, size_t length, uint8_t (&digest)[kMd5DigestSize]) {
+  uint8_t context[kMd5ContextBuffer];
+  uint32_t digest_size = sizeof digest;
+  return hash_api_md5.Init(nullptr, context, sizeof context, kMd5DigestSize, 0) &&
+         hash_api_md5.Update(context, bytes, static_cast<int32_t>(length)) &&
+         hash_api_md5.Finalize(context, &digest_size, digest);
+}
+
+void FoldedName(const uint8_t (&digest)[kMd5DigestSize], char* out, size_t out_size) {
+  uint32_t unique = 0;
+  for (size_t i = 0; i < sizeof digest; i += 4) unique ^= Load32(digest + i);
+  std::snprintf(out, out_size, "VELK%08X", unique);
+}
+
+// The object's lock as the host names it; "" when the host tells nothing
+// (then every object of the host shares one lock). text has kLockTextSize
+// bytes.
+constexpr size_t kLockTextSize = 256;
+void LockText(hOBJECT obj, char* text) {
+  if (services::MutexIdentity(Data(obj)->hMutex, text, kLockTextSize) < 0) text[0] = '\0';
+}
+
+// The identity record of a file's canonical path under the object's lock.
+bool MakeIdentity(hOBJECT obj, const char* canonical, RegionIdentity* identity) {
+  char lock[kLockTextSize];
+  LockText(obj, lock);
+  uint8_t tag[kMd5DigestSize];
+  uint8_t context[kMd5ContextBuffer];
+  uint32_t digest_size = sizeof identity->whole;
+  if (!Digest(lock, std::strlen(lock), tag) ||
+      !hash_api_md5.Init(nullptr, context, sizeof context, kMd5DigestSize, 0) ||
+      !hash_api_md5.Update(context, canonical, static_cast<int32_t>(std::strlen(canonical) + 1)) ||
+      !hash_api_md5.Update(context, lock, static_cast<int32_t>(std::strlen(lock))) ||
+      !hash_api_md5.Finalize(context, &digest_size, identity->whole))
+    return false;
+  std::memcpy(identity->lock_tag, tag, sizeof identity->lock_tag);
+  std::snprintf(identity->path, sizeof identity->path, "%s", canonical);
+  return true;
+}
+
 }  // namespace
 
-tERROR GetMappedFileName(hOBJECT obj) {
+bool SectionNameOf(const char* identity, size_t length, char* out, size_t out_size) {
+  uint8_t digest[kMd5DigestSize];
+  if (!Digest(identity, length, digest)) return false;
+  FoldedName(digest, out, out_size);
+  return true;
+}
+
+void RecordIdentity(DatabaseHeader* h, const RegionIdentity& identity) {
+  if (!HasRoomFor(h, kIdentityEnd)) return;
+  std::memcpy(BookkeepingAt(h, kIdentityAt), identity.whole, sizeof identity.whole);
+  std::memcpy(BookkeepingAt(h, kLockTagAt), identity.lock_tag, sizeof identity.lock_tag);
+}
+
+IdentityMatch MatchIdentity(const void* head, uint64_t size, const RegionIdentity& identity) {
+  const auto* bytes = static_cast<const uint8_t*>(head);
+  if (size < kIdentityEnd ||
+      Load32(bytes + offsetof(DatabaseHeader, ClustersOffset)) < kIdentityEnd)
+    return IdentityMatch::kNoRoom;
+  if (std::memcmp(bytes + kIdentityAt, identity.whole, sizeof identity.whole) == 0)
+    return IdentityMatch::kSame;
+  return std::memcmp(bytes + kLockTagAt, identity.lock_tag, sizeof identity.lock_tag) != 0
+             ? IdentityMatch::kOtherLock
+             : IdentityMatch::kOtherFile;
+}
+
+tERROR GetMappedFileName(hOBJECT obj, RegionIdentity* identity) {
   DatabaseData* d = Data(obj);
   RemoveTempFiles(obj);
 
@@ -59,25 +126,28 @@ tERROR GetMappedFileName(hOBJECT obj) {
     return errOK;
   }
 
-  // The text is hashed exactly as stored; strnlen keeps a field without its
-  // NUL from being read past its end.
-  uint8_t context[kMd5ContextBuffer];
-  if (!hash_api_md5.Init(nullptr, context, sizeof context, kMd5DigestSize, 0) ||
-      !hash_api_md5.Update(context, d->FileName,
-                           static_cast<int32_t>(strnlen(d->FileName, sizeof d->FileName)))) {
+  // The field is copied so that one without its NUL is never read past its
+  // end.
+  char file_name[kPathSize];
+  const size_t name_length = strnlen(d->FileName, sizeof d->FileName - 1);
+  std::memcpy(file_name, d->FileName, name_length);
+  file_name[name_length] = '\0';
+  char canonical[platform::kMaxPathSize];
+  if (!platform::CanonicalFilePath(file_name, canonical, sizeof canonical)) {
+    services::Trace(obj, services::kTraceError,
+                    "velk\tGetMappedFileName: no canonical path for '%s', error=0x%08X", file_name,
+                    platform::LastError());
     return errGENERIC_FAILURE;
   }
   uint8_t digest[kMd5DigestSize];
-  uint32_t digest_size = sizeof digest;
-  if (!hash_api_md5.Finalize(context, &digest_size, digest)) {
+  if (!Digest(canonical, std::strlen(canonical), digest) ||
+      (identity != nullptr && !MakeIdentity(obj, canonical, identity))) {
     services::Trace(obj, services::kTraceError,
                     "velk\tGetMappedFileName: dwUnique hash_api_md5.Finalize failed!");
     return errGENERIC_FAILURE;
   }
-  uint32_t unique = 0;
-  for (size_t i = 0; i < sizeof digest; i += 4) unique ^= Load32(digest + i);
 
-  std::snprintf(d->SectionName, sizeof d->SectionName, "VELK%08X", unique);
+  FoldedName(digest, d->SectionName, sizeof d->SectionName);
   std::snprintf(d->szTempFile, sizeof d->szTempFile, "%s%s.tmp", dir, d->SectionName);
   services::Trace(obj, services::kTraceDetail, "velk\tGetMappedFileName: szTempFile = %s",
                   d->szTempFile);

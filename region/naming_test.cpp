@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "platform/system.h"
@@ -70,35 +71,121 @@ class NamingTest : public velk::testing::ModuleTest {
   hOBJECT obj_ = nullptr;
 };
 
-TEST_F(NamingTest, SectionNameIsTheFoldedDigestOfTheExactText) {
+// The section name of an identity is the folded digest of its exact text.
+TEST(SectionName, IsTheFoldedDigestOfTheIdentitysText) {
   struct Case {
-    std::string file_name;
+    std::string identity;
     const char* section;
   };
   const Case cases[] = {
       {"abc", "VELK275FA452"},
-      // Case and separators count: one file, two regions.
+      // Case and separators count: the identity is a path as it is.
       {"C:\\Data\\ledger.vdb", "VELKEF68511D"},
       {"c:\\data\\ledger.vdb", "VELK256720B9"},
       {"/var/lib/velk/ledger.db", "VELK730464BA"},
-      {"./ledger.db", "VELKE7FBC553"},
       // Bytes above 0x7F are hashed as they are.
       {"r\xE9sum\xE9.db", "VELK7F7DC579"},
       {std::string(519, 'x'), "VELK397C1E86"},
   };
   for (const Case& c : cases) {
+    char name[16];
+    ASSERT_TRUE(SectionNameOf(c.identity.data(), c.identity.size(), name, sizeof name));
+    EXPECT_STREQ(name, c.section) << c.identity;
+  }
+}
+
+// Every name of one file gives its region's name: relative or absolute,
+// with "." or ".." or doubled slashes, through links of its directories or
+// of itself, before and after the file exists; other files give others.
+TEST_F(NamingTest, TheRegionIsNamedAfterTheFileNotTheText) {
+  const std::string real = fs::canonical(tmpdir()).string() + "/";
+  fs::create_directories(tmpdir() + "dir/sub");
+  fs::create_directories(tmpdir() + "other");
+  Touch(tmpdir() + "dir/db");
+  fs::create_directory_symlink(tmpdir() + "dir", tmpdir() + "link");
+  fs::create_symlink("dir/db", tmpdir() + "dblink");
+  fs::create_symlink(tmpdir() + "dir/new", tmpdir() + "later");
+  testing::WorkingDirectory cwd(tmpdir());
+  ASSERT_TRUE(cwd.ok());
+  struct Case {
+    std::string file_name;
+    std::string identity;  // under the test's directory
+  };
+  const Case cases[] = {
+      {real + "dir/db", "dir/db"},
+      {"dir/db", "dir/db"},
+      {"./dir/../dir/db", "dir/db"},
+      {tmpdir() + "dir//sub/../db", "dir/db"},
+      {tmpdir() + "link/db", "dir/db"},
+      {tmpdir() + "dblink", "dir/db"},
+      {"dir/DB", "dir/DB"},
+      {"other/db", "other/db"},
+      // Not there yet: the directory's path and the name, as once it is.
+      {"link/new", "dir/new"},
+      {"later", "dir/new"},
+      {"dir/missing/../new", "dir/new"},
+      {"dir/missing/db", "dir/missing/db"},
+  };
+  for (const Case& c : cases) {
+    SetFileName(c.file_name);
+    ASSERT_EQ(GetMappedFileName(obj_), errOK) << c.file_name;
+    const std::string identity = real + c.identity;
+    char expected[16];
+    ASSERT_TRUE(SectionNameOf(identity.data(), identity.size(), expected, sizeof expected));
+    EXPECT_STREQ(d()->SectionName, expected) << c.file_name << " is " << identity;
+  }
+  Touch(tmpdir() + "dir/new");
+  SetFileName("later");
+  ASSERT_EQ(GetMappedFileName(obj_), errOK);
+  const std::string made = real + "dir/new";
+  char expected[16];
+  ASSERT_TRUE(SectionNameOf(made.data(), made.size(), expected, sizeof expected));
+  EXPECT_STREQ(d()->SectionName, expected) << "the file, once made, keeps the name";
+}
+
+TEST_F(NamingTest, ANamedRegionsTemporaryPathIsItsNameInTheTemporaryDirectory) {
+  SetFileName(tmpdir() + "db");
+  ClearLines();
+  ASSERT_EQ(GetMappedFileName(obj_), errOK);
+  EXPECT_THAT(d()->SectionName, MatchesRegex("VELK[0-9A-F]{8}"));
+  const std::string temp = tmpdir() + d()->SectionName + ".tmp";
+  EXPECT_EQ(d()->szTempFile, temp);
+  EXPECT_FALSE(fs::exists(temp)) << "a named region must not create its temporary file";
+  const auto got = lines();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].level, 600u);
+  EXPECT_EQ(got[0].text, "velk\tGetMappedFileName: szTempFile = " + temp);
+}
+
+// A name that cannot name a file, or a relative one whose working directory
+// is gone, names no region: the failure is traced.
+TEST_F(NamingTest, AFileNameWithoutCanonicalPathNamesNoRegion) {
+  Touch(tmpdir() + "plain");
+  struct Case {
+    std::string file_name;
+    const char* cwd;  // under the test's directory, removed before the call
+    int error;
+  } cases[] = {
+      {tmpdir() + "plain/db", nullptr, ENOTDIR},
+      {"db", "gone", ENOENT},
+      {"d", "gone", ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file_name);
+    std::unique_ptr<testing::WorkingDirectory> cwd;
+    if (c.cwd != nullptr) {
+      fs::create_directory(tmpdir() + c.cwd);
+      cwd = std::make_unique<testing::WorkingDirectory>(tmpdir() + c.cwd);
+      ASSERT_TRUE(cwd->ok());
+      fs::remove(tmpdir() + c.cwd);
+    }
     SetFileName(c.file_name);
     ClearLines();
-    ASSERT_EQ(GetMappedFileName(obj_), errOK) << c.file_name;
-    EXPECT_STREQ(d()->SectionName, c.section);
-    const std::string temp = tmpdir() + c.section + ".tmp";
-    EXPECT_EQ(d()->szTempFile, temp);
-    EXPECT_FALSE(fs::exists(temp)) << "a named region must not create its temporary file";
-
-    const auto got = lines();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].level, 600u);
-    EXPECT_EQ(got[0].text, "velk\tGetMappedFileName: szTempFile = " + temp);
+    EXPECT_EQ(GetMappedFileName(obj_), errGENERIC_FAILURE);
+    EXPECT_EQ(CountLines("velk\tGetMappedFileName: no canonical path for '" + c.file_name +
+                             "', error=0x" + Hex8(c.error),
+                         300),
+              1);
   }
 }
 
@@ -151,8 +238,9 @@ TEST_F(NamingTest, UnusableTempDirectoryFailsAndKeepsTheNames) {
   SetFileName("other");
   ClearLines();
 
+  const std::string section = d()->SectionName;
   EXPECT_EQ(GetMappedFileName(obj_), errGENERIC_FAILURE);
-  EXPECT_STREQ(d()->SectionName, "VELK275FA452");
+  EXPECT_EQ(d()->SectionName, section);
   EXPECT_EQ(d()->szTempFile, temp);
   const std::string error = "error=0x" + Hex8(ENAMETOOLONG);
   EXPECT_EQ(CountLines("velk\tRemoveTempFiles: GetTempFile failed with " + error, 300), 1);
@@ -171,7 +259,7 @@ TEST_F(NamingTest, MissingTempDirectory) {
   // A named region only computes a path there.
   SetFileName("abc");
   ASSERT_EQ(GetMappedFileName(obj_), errOK);
-  EXPECT_EQ(d()->szTempFile, missing + "VELK275FA452.tmp");
+  EXPECT_EQ(d()->szTempFile, missing + d()->SectionName + ".tmp");
 
   // An unnamed one needs a file: the search finds nothing silently, the
   // creation fails with its error.
@@ -269,7 +357,7 @@ TEST_F(NamingTest, LongestTempDirectoryStillGivesTheWholePath) {
   const std::string dir = UseTempDirOfLength(259);
   SetFileName("abc");
   ASSERT_EQ(GetMappedFileName(obj_), errOK);
-  EXPECT_EQ(d()->szTempFile, dir + "VELK275FA452.tmp");
+  EXPECT_EQ(d()->szTempFile, dir + d()->SectionName + ".tmp");
 }
 
 }  // namespace

@@ -15,6 +15,8 @@ tvNowFn g_now = nullptr;
 // Optional: a host without it is locked through the mutex objects' methods.
 std::atomic<tvMutexRefFn> g_mutex_ref{nullptr};
 tvDTIntervalGetFn g_dt_interval_get = nullptr;
+// Optional too: a host without it has one lock for every object of a name.
+std::atomic<tvMutexIdentityFn> g_mutex_identity{nullptr};
 
 // Entries {slot, module number, function id}; a zero entry ends the table.
 const tvImportEntry kImports[] = {
@@ -22,6 +24,16 @@ const tvImportEntry kImports[] = {
     {reinterpret_cast<void**>(&g_dt_interval_get), TV_MODULE_KERNEL, TV_FN_DT_INTERVAL_GET},
     {nullptr, 0, 0},
 };
+
+// A function of the kernel module that the host may lack: null then.
+void* ResolveOptional(hOBJECT root, tDWORD function_id) {
+  void* fn = nullptr;
+  if (root->sys->ResolveImportFunction == nullptr ||
+      root->sys->ResolveImportFunction(root, &fn, TV_MODULE_KERNEL, function_id,
+                                       tavrin::kPidVelkLedger) < 0)
+    return nullptr;
+  return fn;
+}
 
 }  // namespace
 
@@ -34,13 +46,10 @@ tERROR AttachToHost(hOBJECT root) {
     Trace(root, kTraceError, "velk\tcannot resolve imports, %terr", err);
     return err;
   }
-  // The table is all or nothing; this one may be missing.
-  void* ref = nullptr;
-  if (root->sys->ResolveImportFunction == nullptr ||
-      root->sys->ResolveImportFunction(root, &ref, TV_MODULE_KERNEL, TV_FN_MUTEX_REF,
-                                       tavrin::kPidVelkLedger) < 0)
-    ref = nullptr;
-  g_mutex_ref.store(reinterpret_cast<tvMutexRefFn>(ref));
+  // The table is all or nothing; these may be missing.
+  g_mutex_ref.store(reinterpret_cast<tvMutexRefFn>(ResolveOptional(root, TV_FN_MUTEX_REF)));
+  g_mutex_identity.store(
+      reinterpret_cast<tvMutexIdentityFn>(ResolveOptional(root, TV_FN_MUTEX_IDENTITY)));
   return err;
 }
 
@@ -50,6 +59,7 @@ void DetachFromHost() {
   // The functions belong to the host we leave.
   g_now = nullptr;
   g_mutex_ref.store(nullptr);
+  g_mutex_identity.store(nullptr);
   g_dt_interval_get = nullptr;
 }
 
@@ -58,6 +68,11 @@ hOBJECT Root() { return g_root.load(); }
 tERROR MutexRef(hOBJECT mutex, tvMutexRef* out) {
   tvMutexRefFn fn = g_mutex_ref.load();
   return fn != nullptr ? fn(mutex, out) : errIMPORT_NOT_FOUND;
+}
+
+tERROR MutexIdentity(hOBJECT mutex, char* out, tDWORD size) {
+  tvMutexIdentityFn fn = g_mutex_identity.load();
+  return fn != nullptr ? fn(mutex, out, size) : errIMPORT_NOT_FOUND;
 }
 
 tERROR Now(tDATETIME* out) {

@@ -24,6 +24,12 @@ hOBJECT Root();
 // errIMPORT_NOT_FOUND when the host offers none.
 tERROR MutexRef(hOBJECT mutex, tvMutexRef* out);
 
+// Writes into `out` (size bytes) the text that names the mutex object's lock
+// machine-wide, as the host tells it: two objects of any processes give the
+// same text exactly when they lock one lock. errIMPORT_NOT_FOUND when the
+// host tells none; the host's error otherwise.
+tERROR MutexIdentity(hOBJECT mutex, char* out, tDWORD size);
+
 // The imports; they fail with errGENERIC_FAILURE while unresolved.
 tERROR Now(tDATETIME* out);
 tERROR DTIntervalGet(const tDATETIME* dt, const tDATETIME* base, int64_t* out_count, int64_t unit);

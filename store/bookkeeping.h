@@ -16,11 +16,29 @@ namespace velk {
 // when the image's ClustersOffset leaves room for it (every image of a
 // fresh header of a 4 KiB page does).
 inline constexpr uint32_t kChangeCounterAt = 80;  // u64: bumped by every change of a record
-inline constexpr uint32_t kLoadMarkAt = 96;       // the maker of an image not yet whole
-inline constexpr uint32_t kHolderTableAt = 128;   // the live holders of the region
-inline constexpr uint32_t kHolderTableEnd = 1152;
-inline constexpr uint32_t kJournalAt = 1152;  // the operation in progress, and its undo
+// u32: the kind of the journal's operation in progress, 0 for none. It lies
+// in the header's second cache line, which every method reads anyway
+// (RecordSize, RecordsPerCluster), so that the test for an operation left
+// unfinished costs a method no further line.
+inline constexpr uint32_t kJournalMarkAt = 88;
+inline constexpr uint32_t kLockTagAt = 92;  // the lock the image was made under
+// 96..112: unused (zero). Earlier builds kept their load mark at 96; left
+// zero, it never makes their sweeps take a region of this build for dead.
+inline constexpr uint32_t kIdentityAt = 112;       // the file and lock it was made for
+inline constexpr uint32_t kHolderTableAt = 128;    // the holders of the region: a tag first,
+inline constexpr uint32_t kLoadMarkAt = 132;       // the maker of an image not yet whole,
+inline constexpr uint32_t kHolderTableEnd = 1152;  // then the slots
+inline constexpr uint32_t kJournalAt = 1152;       // the operation in progress, and its undo
 inline constexpr uint32_t kJournalEnd = 4096;
+
+// The identity record (region/naming.h): the MD5 of the file's canonical
+// path and the lock's identity, and a tag of the lock alone that tells which
+// of the two differs.
+inline constexpr uint32_t kLockTagSize = 4;
+inline constexpr uint32_t kIdentitySize = 16;
+inline constexpr uint32_t kIdentityEnd = kIdentityAt + kIdentitySize;
+static_assert(kJournalMarkAt + 4 <= kLockTagAt && kLockTagAt + kLockTagSize <= kIdentityAt);
+static_assert(kIdentityEnd <= kHolderTableAt);
 
 inline uint8_t* BookkeepingAt(DatabaseHeader* h, uint32_t at) {
   return reinterpret_cast<uint8_t*>(h) + at;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "format/header.h"
+#include "store/search.h"
 #include "tavrin/abi.h"
 #include "tavrin/velkledger_interface.h"
 
@@ -83,6 +84,7 @@ struct DatabaseData {
   uint32_t MappedSize;                 // bytes covered by the view
   SectionSecurity* pSecurity;          // attributes of the sections we create
   EnumCursor Cursor;                   // where the last EnumRecords found its record
+  SearchHint Search;                   // what its searches learned of the clusters
   AttachedGeometry Geometry;           // of the image at attach
   tvMutexRef MutexRef;                 // the host's way to hMutex's lock; Lock null: none
 };

@@ -24,7 +24,7 @@ enum JournalOp : uint32_t {
 };
 
 struct Journal {
-  uint32_t op;
+  uint32_t unused;  // the mark lies at kJournalMarkAt
   uint32_t cluster;
   uint32_t count;
   uint32_t slot;
@@ -66,14 +66,28 @@ void Mark(T* word, T value) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-void Open(Journal* j, uint32_t op) {
-  Mark(&j->op, op);
+uint32_t* MarkOf(DatabaseHeader* h) {
+  return reinterpret_cast<uint32_t*>(BookkeepingAt(h, kJournalMarkAt));
+}
+static_assert(kJournalMarkAt % 4 == 0);
+
+// The operations of this thread between their mark and its clearing. Only
+// the holder of a database mutex runs an operation, but a process may hold
+// the mutexes of several lock namespaces on several threads: per thread.
+thread_local uint32_t open_here = 0;
+
+void Open(DatabaseHeader* h, uint32_t op) {
+  ++open_here;
+  Mark(MarkOf(h), op);
   CrashPoint("journal.opened");
 }
-void Close(Journal* j) {
+// Clears the mark, of this thread's own operation or of one finished for a
+// holder that died.
+void Close(DatabaseHeader* h) {
   CrashPoint("journal.closing");
-  Mark(&j->op, static_cast<uint32_t>(kNoOp));
+  Mark(MarkOf(h), static_cast<uint32_t>(kNoOp));
 }
+void EndOpen() { --open_here; }
 
 // Copies a staged chunk back to where it was moving; the chunk's end of
 // the move becomes the new progress.
@@ -118,20 +132,20 @@ void FinishInsert(DatabaseHeader* h, Journal* j) {
   CopyFieldBytes(RecordAt(h, cluster, j->slot), JournalRecord(j), h->RecordSize);
   CrashPoint("insert.placed");
   RecordsInCluster(cluster) = j->count + 1;
-  Close(j);
+  Close(h);
 }
 
 void FinishDelete(DatabaseHeader* h, Journal* j) {
   uint8_t* cluster = ClusterAt(h, j->cluster);
   Shift(h, j, cluster, false);
   RecordsInCluster(cluster) = j->count - 1;
-  Close(j);
+  Close(h);
 }
 
 void FinishPlace(DatabaseHeader* h, Journal* j) {
   CopyFieldBytes(RecordAt(h, ClusterAt(h, j->cluster), j->slot), JournalRecord(j), h->RecordSize);
   CrashPoint("place.written");
-  Close(j);
+  Close(h);
 }
 
 void FinishCompact(DatabaseHeader* h, Journal* j) {
@@ -150,16 +164,16 @@ void FinishCompact(DatabaseHeader* h, Journal* j) {
     ++to;
   }
   RecordsInCluster(cluster) = to;
-  Close(j);
+  Close(h);
 }
 
-void FinishClear(DatabaseHeader* h, Journal* j) {
+void FinishClear(DatabaseHeader* h) {
   h->ClusterCount = 1;
   h->ClusterBits = 0;
   CrashPoint("clear.half");
   h->ClusterMask = 0;
   RecordsInCluster(ClusterAt(h, 0)) = 0;
-  Close(j);
+  Close(h);
 }
 
 void WriteGrownHeader(DatabaseHeader* h, const Journal* j) {
@@ -200,7 +214,7 @@ void FinishSplit(DatabaseHeader* h, Journal* j) {
     CrashPoint("split.step");
     SplitStep(h, step, count);
   }
-  Close(j);
+  Close(h);
 }
 
 void Begin(Journal* j, uint32_t cluster, uint32_t count, uint32_t slot, uint64_t progress) {
@@ -212,11 +226,10 @@ void Begin(Journal* j, uint32_t cluster, uint32_t count, uint32_t slot, uint64_t
 }
 
 // The journal describes an operation this image can finish.
-bool Sound(const DatabaseHeader* h, const Journal* j, uint32_t mapped) {
+bool Sound(const DatabaseHeader* h, const Journal* j, uint32_t op, uint32_t mapped) {
   const uint64_t end = static_cast<uint64_t>(h->ClustersOffset) +
                        static_cast<uint64_t>(h->ClusterSize) * h->ClusterCount;
   if (end > mapped || h->RecordsPerCluster == 0) return false;
-  const uint32_t op = j->op;
   if (op == kClearOp) return true;
   if (op == kSplitOp)
     return j->old_clusters * 2 == j->grown[2] && j->grown[3] <= mapped &&
@@ -248,36 +261,41 @@ bool Sound(const DatabaseHeader* h, const Journal* j, uint32_t mapped) {
 void JournaledPlace(DatabaseHeader* h, Journal* j, uint32_t cluster, uint32_t slot) {
   // The count is only a bound for the check of a journal found after a death.
   Begin(j, cluster, slot + 1, slot, 0);
-  Open(j, kPlaceOp);
+  Open(h, kPlaceOp);
   FinishPlace(h, j);
+  EndOpen();
 }
 
 void JournaledInsert(DatabaseHeader* h, Journal* j, uint32_t cluster, uint32_t count,
                      uint32_t slot) {
   Begin(j, cluster, count, slot, count);
-  Open(j, kInsertOp);
+  Open(h, kInsertOp);
   FinishInsert(h, j);
+  EndOpen();
 }
 
 void JournaledDelete(DatabaseHeader* h, Journal* j, uint32_t cluster, uint32_t count,
                      uint32_t slot) {
   Begin(j, cluster, count, slot, slot + 1);
-  Open(j, kDeleteOp);
+  Open(h, kDeleteOp);
   FinishDelete(h, j);
+  EndOpen();
 }
 
 void JournaledCompact(DatabaseHeader* h, Journal* j, uint32_t cluster, uint32_t count,
                       const uint8_t* removed) {
   Begin(j, cluster, count, 0, 0);
   std::memcpy(JournalRecord(j), removed, (count + 7) / 8);
-  Open(j, kCompactOp);
+  Open(h, kCompactOp);
   FinishCompact(h, j);
+  EndOpen();
 }
 
 void JournaledClear(DatabaseHeader* h, Journal* j) {
   Begin(j, 0, 0, 0, 0);
-  Open(j, kClearOp);
-  FinishClear(h, j);
+  Open(h, kClearOp);
+  FinishClear(h);
+  EndOpen();
 }
 
 void JournaledSplit(DatabaseHeader* h, Journal* j, const DatabaseHeader& grown,
@@ -288,16 +306,21 @@ void JournaledSplit(DatabaseHeader* h, Journal* j, const DatabaseHeader& grown,
   j->grown[2] = grown.ClusterCount;
   j->grown[3] = grown.DatabaseSize;
   j->old_clusters = old_clusters;
-  Open(j, kSplitOp);
+  Open(h, kSplitOp);
   FinishSplit(h, j);
+  EndOpen();
 }
+
+bool JournalOpenOnThisThread() { return open_here != 0; }
+
+void ForgetOpenJournal() { open_here = 0; }
 
 tERROR RecoverJournal(hOBJECT obj, const ViewControl& view) {
   DatabaseData* d = Data(obj);
   if (d->pHeader == nullptr) return 0;
   Journal* j = JournalOf(d->pHeader);
-  if (j == nullptr || j->op == kNoOp) return 0;
-  const uint32_t op = j->op;
+  if (j == nullptr || *MarkOf(d->pHeader) == kNoOp) return 0;
+  const uint32_t op = *MarkOf(d->pHeader);
   if (op == kSplitOp && d->MappedSize < j->grown[3]) {
     // Killed before the grown header was whole: the view follows the size
     // the journal names.
@@ -306,10 +329,10 @@ tERROR RecoverJournal(hOBJECT obj, const ViewControl& view) {
     j = JournalOf(d->pHeader);
   }
   DatabaseHeader* h = d->pHeader;
-  if (!Sound(h, j, d->MappedSize)) {
+  if (!Sound(h, j, op, d->MappedSize)) {
     Trace(obj, kTraceError, "velk\tThe journal names operation %d that this image cannot finish",
           op);
-    Mark(&j->op, static_cast<uint32_t>(kNoOp));
+    Mark(MarkOf(h), static_cast<uint32_t>(kNoOp));
     return errGENERIC_FAILURE;
   }
   switch (op) {
@@ -326,7 +349,7 @@ tERROR RecoverJournal(hOBJECT obj, const ViewControl& view) {
       FinishCompact(h, j);
       break;
     case kClearOp:
-      FinishClear(h, j);
+      FinishClear(h);
       break;
     default:
       FinishSplit(h, j);

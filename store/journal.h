@@ -2,14 +2,19 @@
 // process that runs it.
 //
 // The journal lies in the image's header page (kJournalAt..kJournalEnd),
-// which no file and no checksum carries. An operation first writes there
-// everything needed to finish it, then marks the journal with its kind, then
-// changes the clusters, then clears the mark. Every operation is completed
-// forward, never rolled back: a locker told that the holder before it died
-// finds the mark and finishes the work from the journal (RecoverJournal)
-// before anything else. The layout, from kJournalAt:
+// which no file and no checksum carries; its mark, the kind of operation in
+// progress, is the word at kJournalMarkAt of the header's second cache line.
+// An operation first writes into the journal everything needed to finish
+// it, then sets the mark, then changes the clusters, then clears the mark.
+// Every operation is completed forward, never rolled back. Under the lock a
+// set mark that no operation of the locking thread made is one whose maker
+// died, or was cut short by a fault, inside the operation: whoever locks
+// next finishes the work from the journal (RecoverJournal) before anything
+// else, whatever the lock told about its last holder (a process working on
+// another database, or reading a header, may have taken that news). The
+// layout, from kJournalAt:
 //
-//   u32 op          kind of the operation in progress; 0: none
+//   u32 unused      (the mark lies at kJournalMarkAt)
 //   u32 cluster     the cluster it changes
 //   u32 count       the cluster's RecordsInCluster before the operation
 //   u32 slot        insert: the new record's index; delete: the removed
@@ -55,6 +60,7 @@
 #define VELK_STORE_JOURNAL_H_
 
 #include <cstdint>
+#include <cstring>
 
 #include "format/header.h"
 #include "store/bookkeeping.h"
@@ -106,6 +112,26 @@ void JournaledClear(DatabaseHeader* h, Journal* j);
 // view covers the grown image.
 void JournaledSplit(DatabaseHeader* h, Journal* j, const DatabaseHeader& grown,
                     uint32_t old_clusters);
+
+// Whether the image's journal is marked: one load of the word at
+// kJournalMarkAt. In an image without room for a journal that word may be
+// record data, so a true answer means only that RecoverJournal has to look.
+inline bool JournalMarked(const DatabaseHeader* h) {
+  uint32_t mark;
+  std::memcpy(&mark, reinterpret_cast<const uint8_t*>(h) + kJournalMarkAt, sizeof mark);
+  return mark != 0;
+}
+
+// True while the calling thread is inside one of the operations above,
+// between setting the mark and clearing it: a message receiver that calls
+// back into a database from there finds the mark of a live operation, not
+// of a dead one, and must leave it alone. No operation calls out while its
+// mark is set, so today this is never true where a method starts.
+bool JournalOpenOnThisThread();
+
+// A fault cut the calling thread's operation short: it is no longer in
+// progress here, and its mark is one to finish like a dead holder's.
+void ForgetOpenJournal();
 
 // Finishes the operation the journal of the object's image names, if any:
 // 1 when one was finished, 0 when there was none (or no journal),

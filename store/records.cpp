@@ -1,6 +1,5 @@
 #include "store/records.h"
 
-#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +13,7 @@
 #include "store/eviction.h"
 #include "store/field_copy.h"
 #include "store/journal.h"
+#include "store/search.h"
 #include "store/split.h"
 #include "tavrin/errors.h"
 
@@ -36,61 +36,47 @@ using services::Trace;
   return d->pfnGetIndex(obj, record_id);
 }
 
-// The search of FindRecord's 8-byte comparator over `count` records from
-// `base`, the record of index i lying at base + offset(i).
-template <class Offset>
-[[gnu::always_inline]] inline uint8_t* SearchKeys(uint8_t* base, uint32_t count, uint64_t key,
-                                                  uint32_t* slot, Offset offset) {
-  size_t lo = 0;
-  size_t hi = count;
-  while (lo < hi) {
-    const size_t mid = (lo + hi) / 2;
-    uint8_t* p = base + offset(mid);
-    // Both records the next probe may take start on their way while this
-    // one is compared: the probes of one search are then not one cache miss
-    // after another.
-    __builtin_prefetch(base + offset((lo + mid) / 2));
-    __builtin_prefetch(base + offset((mid + 1 + hi) / 2));
-    const uint64_t at = KeyOf(p);
-    if (key < at)
-      hi = mid;
-    else if (key > at)
-      lo = mid + 1;
-    else {
-      *slot = static_cast<uint32_t>(mid);
-      return p;
-    }
-  }
-  return nullptr;
+// Starts the key's record on its way before the cluster's count is read.
+[[gnu::always_inline]] inline void PrefetchRecordOf(hOBJECT obj, const DatabaseHeader* h,
+                                                    uint8_t* cluster, const void* record_id) {
+  const DatabaseData* d = Data(obj);
+  if (d->pfnCompare != &CompareRecordID8) return;
+  PrefetchGuess(FirstRecord(cluster), d->Search, h->RecordsPerCluster, KeyOf(record_id),
+                h->ClusterBits, RecordOffsetFor(h->RecordSize));
 }
 
-// bsearch over a cluster's records with the object's comparator. For the
-// 8-byte comparator the search compares keys in place, probing the same
-// records in the same order as the C library's bsearch, so that it finds
-// what bsearch would find in any cluster, sorted or not, without a call per
-// probe. The record's index in the cluster goes to *slot when it is found.
+// Index of the first record of the cluster above `key` (the records are
+// sorted and `key` is not among them).
+inline uint32_t InsertionPoint(const DatabaseHeader* h, uint8_t* cluster, uint32_t count,
+                               uint64_t key) {
+  return static_cast<uint32_t>(
+      BinaryLowerBound(FirstRecord(cluster), 0, count, key, RecordOffsetFor(h->RecordSize)));
+}
+
+// The record of the RecordID in the cluster, or null. *slot is the record's
+// index when it is found; when it is not, where it would go. For the 8-byte
+// comparator the search compares keys in place (store/search.h), finding in
+// a sorted cluster what bsearch would find, without a call per probe; other
+// comparators are called through bsearch.
 [[gnu::always_inline]] inline uint8_t* FindRecord(hOBJECT obj, const DatabaseHeader* h,
                                                   uint8_t* cluster, uint32_t count,
                                                   const void* record_id, uint32_t* slot) {
-  const DatabaseData* d = Data(obj);
+  DatabaseData* d = Data(obj);
   if (d->pfnCompare != &CompareRecordID8) [[unlikely]] {
     auto* found = static_cast<uint8_t*>(
         std::bsearch(record_id, FirstRecord(cluster), count, h->RecordSize, d->pfnCompare));
-    if (found != nullptr)
-      *slot = static_cast<uint32_t>((found - FirstRecord(cluster)) / h->RecordSize);
+    *slot = found != nullptr ? static_cast<uint32_t>((found - FirstRecord(cluster)) / h->RecordSize)
+                             : InsertionPoint(h, cluster, count, KeyOf(record_id));
     return found;
   }
   const uint64_t key = KeyOf(record_id);
   uint8_t* base = FirstRecord(cluster);
-  const size_t size = h->RecordSize;
-  // Records of a power-of-two size are reached by a shift rather than a
-  // multiplication: the next probe's address is ready sooner. The test is
-  // spelled out: std::has_single_bit is a call into the compiler's runtime
-  // on processors without a population-count instruction.
-  if (size != 0 && (size & (size - 1)) == 0)
-    return SearchKeys(base, count, key, slot,
-                      [shift = std::countr_zero(size)](size_t i) { return i << shift; });
-  return SearchKeys(base, count, key, slot, [size](size_t i) { return i * size; });
+  const RecordOffset offset = RecordOffsetFor(h->RecordSize);
+  const size_t at = LowerBound(base, count, key, h->ClusterBits, offset, &d->Search);
+  *slot = static_cast<uint32_t>(at);
+  if (at == count) return nullptr;
+  uint8_t* p = base + offset(at);
+  return KeyOf(p) == key ? p : nullptr;
 }
 
 // A cluster that claims more records than it can hold, or lies outside the
@@ -138,21 +124,6 @@ inline void Touch(hOBJECT obj, DatabaseHeader* h, uint8_t* record) {
   SetLastAccessDay(h, record, Today(obj));
 }
 
-// Index of the first record of the cluster above `key` (the records are
-// sorted and `key` is not among them).
-uint32_t InsertionPoint(const DatabaseHeader* h, uint8_t* cluster, uint32_t count, uint64_t key) {
-  uint32_t lo = 0;
-  uint32_t hi = count;
-  while (lo < hi) {
-    const uint32_t mid = lo + (hi - lo) / 2;
-    if (KeyOf(RecordAt(h, cluster, mid)) > key)
-      hi = mid;
-    else
-      lo = mid + 1;
-  }
-  return lo;
-}
-
 }  // namespace
 
 tERROR GetRecordBody(hOBJECT obj, const void* record_id, void* data, tERROR start) {
@@ -166,6 +137,7 @@ tERROR GetRecordBody(hOBJECT obj, const void* record_id, void* data, tERROR star
   platform::RequireNonNull(record_id);
   const uint32_t index = IndexOf(obj, h, record_id);
   if (detail) Trace(obj, kTraceDetail, "velk\tGetRecord: dwIndex=%d", index);
+  PrefetchRecordOf(obj, h, ClusterAt(h, index), record_id);
   if (!ClusterIsSound(obj, "GetRecord", index)) return errGENERIC_FAILURE;
   uint8_t* cluster = ClusterAt(h, index);
   const uint32_t count = RecordsInCluster(cluster);
@@ -198,7 +170,7 @@ struct Location {
   uint8_t* cluster;
   uint32_t count;
   uint8_t* record;
-  uint32_t slot;  // the record's index, when there is one
+  uint32_t slot;  // the record's index, or where the key would go
 };
 
 bool Locate(hOBJECT obj, const char* method, const void* record_id, Location* at) {
@@ -206,6 +178,7 @@ bool Locate(hOBJECT obj, const char* method, const void* record_id, Location* at
   DatabaseData* d = Data(obj);
   at->h = d->pHeader;
   at->index = IndexOf(obj, at->h, record_id);
+  PrefetchRecordOf(obj, at->h, ClusterAt(at->h, at->index), record_id);
   if (!ClusterIsSound(obj, method, at->index)) return false;
   at->cluster = ClusterAt(at->h, at->index);
   at->count = RecordsInCluster(at->cluster);
@@ -303,7 +276,7 @@ tERROR UpdateRecordBody(hOBJECT obj, const void* record_id, const void* data, tE
       slot = at.slot;
     } else {
       CopyFieldBytes(built, record_id, h->RecordIDSize);
-      slot = InsertionPoint(h, at.cluster, at.count, KeyOf(record_id));
+      slot = at.slot;
       Trace(obj, kTraceDetail, "velk\tUpdateRecord %016I64X - added", KeyOf(record_id));
     }
     CopyFieldBytes(RecordData(h, built), data, h->RecordDataSize);
@@ -319,7 +292,7 @@ tERROR UpdateRecordBody(hOBJECT obj, const void* record_id, const void* data, tE
     result = warnRECORD_UPDATED;
     Trace(obj, kTraceDetail, "velk\tUpdateRecord %016I64X - updated", KeyOf(record));
   } else {
-    const uint32_t slot = InsertionPoint(h, at.cluster, at.count, KeyOf(record_id));
+    const uint32_t slot = at.slot;
     record = RecordAt(h, at.cluster, slot);
     std::memmove(record + h->RecordSize, record,
                  static_cast<size_t>(at.count - slot) * h->RecordSize);
@@ -340,6 +313,7 @@ tERROR DeleteRecordBody(hOBJECT obj, const void* record_id, tERROR start) {
 
   platform::RequireNonNull(record_id);
   const uint32_t index = IndexOf(obj, h, record_id);
+  PrefetchRecordOf(obj, h, ClusterAt(h, index), record_id);
   if (!ClusterIsSound(obj, "DeleteRecord", index)) return errGENERIC_FAILURE;
   uint8_t* cluster = ClusterAt(h, index);
   const uint32_t count = RecordsInCluster(cluster);

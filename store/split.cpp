@@ -100,6 +100,7 @@ tERROR ExpandDatabase(hOBJECT obj, const ViewControl& view) {
   // A split the fault cut short is finished from the journal before the
   // caller goes on, as the next holder of the lock would finish it had this
   // process died.
+  ForgetOpenJournal();
   platform::Guarded([&] { RecoverJournal(obj, view); });
   return errGENERIC_FAILURE;
 }

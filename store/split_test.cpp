@@ -3,17 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "format/checker.h"
 #include "module/frame.h"
 #include "module/methods.h"
+#include "platform/crash_point.h"
 #include "platform/guard.h"
 #include "region/init_new.h"
 #include "region/mapping.h"
 #include "store/database.h"
 #include "store/eviction.h"
+#include "store/journal.h"
 #include "store/records.h"
 #include "support/child.h"
 #include "support/module_test.h"
@@ -434,28 +437,57 @@ TEST_F(SplitTest, AClientWithALargerLimitThanTheRegionFailsInTheRemap) {
 }
 
 // A fault inside a growth is ExpandDatabase's own: it is traced under its
-// name and becomes its result, and the image is left as the fault found it.
+// name and becomes its result. A fault before the split leaves the image as
+// it was; one inside it has the split finished from the journal, and the
+// thread is inside no operation afterwards.
 TEST_F(SplitTest, AFaultInsideTheGrowthIsHandledByExpandDatabase) {
-  hOBJECT obj = Open(0);
-  ASSERT_NE(obj, nullptr);
-  for (uint64_t k : {K(0x10000000), K(0x90000000)}) ASSERT_EQ(Put(obj, k), errOK);
-  const ViewControl faulting = {
+  static const ViewControl kFaultingRemap = {
       [](hOBJECT, uint32_t) -> tERROR { platform::RaiseFault(platform::kAccessViolation); },
       kFrameView.follow};
-  const std::vector<uint8_t> before = Snapshot(obj);
-  ClearLines();
+  struct Case {
+    const char* what;
+    const ViewControl* view;
+    const char* fault_at;  // the kill point whose first pass faults; null: none
+    uint32_t clusters_after;
+  } cases[] = {
+      {"in the remap", &kFaultingRemap, nullptr, 1},
+      {"inside the split", &kFrameView, "split.step", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    hOBJECT obj = Open(0);
+    ASSERT_NE(obj, nullptr);
+    const std::vector<uint64_t> keys = {K(0x10000000), K(0x90000000)};
+    for (uint64_t k : keys) ASSERT_EQ(Put(obj, k), errOK);
+    const std::vector<uint8_t> before = Snapshot(obj);
+    ClearLines();
+    if (c.fault_at != nullptr)
+      platform::SetCrashPointHook(
+          [](const char* name, void* context) {
+            if (std::strcmp(name, static_cast<const char*>(context)) != 0) return;
+            platform::SetCrashPointHook(nullptr, nullptr);
+            platform::RaiseFault(platform::kAccessViolation);
+          },
+          const_cast<char*>(c.fault_at));
 
-  tERROR result = errOK;
-  // The outer guard stands for the method's: it must not see the fault.
-  const uint32_t outer = platform::Guarded([&] { result = ExpandDatabase(obj, faulting); });
-  EXPECT_EQ(outer, platform::kNoFault);
-  EXPECT_EQ(result, errGENERIC_FAILURE);
-  EXPECT_EQ(CountLines("velk\tExpandDatabase: exception handled 0xC0000005", 300), 1);
-  EXPECT_EQ(CountLines("velk\tLeave ExpandDatabase method"), 0);
-  EXPECT_EQ(Snapshot(obj), before);
-  EXPECT_EQ(Verify(obj), "");
-  EXPECT_TRUE(AllFound(obj, {K(0x10000000), K(0x90000000)}));
-  CloseMappedFile(obj);
+    tERROR result = errOK;
+    // The outer guard stands for the method's: it must not see the fault.
+    const uint32_t outer = platform::Guarded([&] { result = ExpandDatabase(obj, *c.view); });
+    platform::SetCrashPointHook(nullptr, nullptr);
+    EXPECT_EQ(outer, platform::kNoFault);
+    EXPECT_EQ(result, errGENERIC_FAILURE);
+    EXPECT_EQ(CountLines("velk\tExpandDatabase: exception handled 0xC0000005", 300), 1);
+    EXPECT_EQ(CountLines("velk\tLeave ExpandDatabase method"), 0);
+    EXPECT_FALSE(JournalMarked(Data(obj)->pHeader));
+    EXPECT_FALSE(JournalOpenOnThisThread());
+    EXPECT_EQ(Data(obj)->pHeader->ClusterCount, c.clusters_after);
+    if (c.fault_at == nullptr) {
+      EXPECT_EQ(Snapshot(obj), before);
+    }
+    EXPECT_EQ(Verify(obj), "");
+    EXPECT_TRUE(AllFound(obj, keys));
+    CloseMappedFile(obj);
+  }
 }
 
 }  // namespace

@@ -39,6 +39,15 @@ tERROR VelkLedger::Complete() {
   return status_;
 }
 
+tERROR VelkLedger::Close() {
+  if (obj_ == nullptr) return errOK;
+  hOBJECT obj = obj_;
+  obj_ = nullptr;
+  complete_ = false;
+  status_ = errPARAMETER_INVALID;
+  return host_.CloseObject(obj);
+}
+
 tERROR VelkLedger::Refresh() {
   if (obj_ == nullptr) return status_ < 0 ? status_ : errPARAMETER_INVALID;
   if (!complete_) return errOBJECT_NOT_COMPLETE;

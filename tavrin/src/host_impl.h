@@ -221,6 +221,10 @@ tERROR LockMutex(Host::Impl* host, hOBJECT mutex, tDWORD timeout_ms);
 tERROR ReleaseMutex(Host::Impl* host, hOBJECT mutex);
 // Fills a tvMutexRef (the TV_FN_MUTEX_REF import).
 tERROR ImportMutexRef(hOBJECT mutex, tvMutexRef* out);
+// The text that names a mutex object's lock machine-wide (the
+// TV_FN_MUTEX_IDENTITY import): its segment's name, of the namespace and
+// the object's name.
+tERROR ImportMutexIdentity(hOBJECT mutex, char* out, tDWORD size);
 // Makes every ref look its object up again: called when a mutex object
 // closes and when the active host changes.
 void InvalidateMutexRefs();

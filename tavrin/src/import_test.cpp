@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,54 @@ TEST_F(Import, OnlyTheRootResolves) {
   EXPECT_EQ(Table(table, nullptr, &forged), errPARAMETER_INVALID);
   EXPECT_EQ(slot, nullptr);
   EXPECT_EQ(host_.CloseObject(m), errOK);
+}
+
+hOBJECT NamedMutex(Host& host, const char* name) {
+  hOBJECT m = nullptr;
+  if (host.CreateObject(host.root(), TV_IID_MUTEX, &m) != errOK ||
+      m->sys->SetStringProperty(m, nullptr, TV_PROP_OBJECT_NAME, name,
+                                static_cast<tDWORD>(std::strlen(name) + 1), -12) != errOK ||
+      host.CompleteObject(m) != errOK)
+    return nullptr;
+  return m;
+}
+
+// Two mutex objects name one lock exactly when their names and lock
+// namespaces are the same; the identity tells it.
+TEST_F(Import, AMutexIdentityTellsWhichLockItIs) {
+  void* slot = nullptr;
+  ASSERT_EQ(Function(&slot, TV_MODULE_KERNEL, TV_FN_MUTEX_IDENTITY), errOK);
+  const auto identity = reinterpret_cast<tvMutexIdentityFn>(slot);
+  const auto text = [&](hOBJECT m) {
+    char out[256] = "";
+    const tERROR r = identity(m, out, sizeof out);
+    return r == errOK ? std::string(out) : "error " + std::to_string(r);
+  };
+  hOBJECT a = NamedMutex(host_, "VELKv2");
+  hOBJECT b = NamedMutex(host_, "VELKv2");
+  hOBJECT other = NamedMutex(host_, "other");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(text(a), Host::LockSegmentName(ns_, "VELKv2"));
+  EXPECT_EQ(text(a), text(b));
+  EXPECT_NE(text(a), text(other));
+  char small[4];
+  EXPECT_EQ(identity(a, small, sizeof small), errBUFFER_TOO_SMALL);
+  EXPECT_EQ(identity(host_.root(), small, sizeof small), errPARAMETER_INVALID);
+  hOBJECT incomplete = nullptr;
+  ASSERT_EQ(host_.CreateObject(host_.root(), TV_IID_MUTEX, &incomplete), errOK);
+  EXPECT_EQ(text(incomplete), "error " + std::to_string(errOBJECT_NOT_COMPLETE));
+  const std::string here = text(a);
+  {
+    Host elsewhere(HostOptions{ns_ + ".elsewhere", 0});
+    hOBJECT there = NamedMutex(elsewhere, "VELKv2");
+    ASSERT_NE(there, nullptr);
+    EXPECT_NE(text(there), here) << "another namespace, another lock";
+    EXPECT_EQ(elsewhere.CloseObject(there), errOK);
+  }
+  Host::RemoveLockNamespace(ns_ + ".elsewhere");
+  for (hOBJECT m : {incomplete, other, b, a}) EXPECT_EQ(host_.CloseObject(m), errOK);
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 // The host's export table and the import services of the root object.
+#include <cstring>
+#include <string>
+
 #include "host_impl.h"
 
 namespace tavrin {
@@ -16,6 +19,7 @@ const Export kExports[] = {
     {TV_MODULE_KERNEL, TV_FN_TRACE, reinterpret_cast<void*>(&ImportTrace)},
     {TV_MODULE_KERNEL, TV_FN_TRACE_THRESHOLD, reinterpret_cast<void*>(&ImportTraceThreshold)},
     {TV_MODULE_KERNEL, TV_FN_MUTEX_REF, reinterpret_cast<void*>(&ImportMutexRef)},
+    {TV_MODULE_KERNEL, TV_FN_MUTEX_IDENTITY, reinterpret_cast<void*>(&ImportMutexIdentity)},
 };
 
 void* FindExport(tDWORD module, tDWORD function_id) {
@@ -61,6 +65,24 @@ tERROR Host::Impl::ResolveFunction(hOBJECT root, void** slot, tDWORD module, tDW
   if (function == nullptr) return errIMPORT_NOT_FOUND;
   *slot = function;
   return errOK;
+}
+
+tERROR ImportMutexIdentity(hOBJECT mutex, char* out, tDWORD size) {
+  return Guarded([&]() -> tERROR {
+    Host::Impl* host = Host::Impl::ActiveImpl();
+    if (host == nullptr || out == nullptr) return errPARAMETER_INVALID;
+    std::string identity;
+    {
+      std::lock_guard lock(host->mu);
+      ObjectRecord* rec = host->Find(mutex);
+      if (rec == nullptr || !rec->mutex) return errPARAMETER_INVALID;
+      if (!rec->complete) return errOBJECT_NOT_COMPLETE;
+      identity = Host::LockSegmentName(host->lock_namespace, rec->mutex->name);
+    }
+    if (identity.size() + 1 > size) return errBUFFER_TOO_SMALL;
+    std::memcpy(out, identity.c_str(), identity.size() + 1);
+    return errOK;
+  });
 }
 
 }  // namespace tavrin

@@ -231,5 +231,24 @@ TEST_F(ClientApiTest, PropertiesSetBeforeCompleteAreKept) {
   EXPECT_EQ(db.GetDBInfo(&v, &v, &v), errNOT_INITIALIZED) << "FileName alone loads nothing";
 }
 
+TEST_F(ClientApiTest, CloseClosesOnceAndLeavesNothingToCall) {
+  const std::string path = DbPath();
+  auto db = Open();
+  ASSERT_EQ(db->OpenOrCreate(path, kType, 8, kDataSize, kSize), errOK);
+  ASSERT_EQ(db->UpdateRecord(1, "one............."), errOK);
+  EXPECT_EQ(db->Close(), errOK);
+  EXPECT_TRUE(std::filesystem::exists(path)) << "the close saved, as the last client";
+  EXPECT_EQ(db->handle(), nullptr);
+  EXPECT_EQ(db->Close(), errOK) << "closed already";
+  char data[kDataSize];
+  EXPECT_LT(db->GetRecord(1, data), 0);
+  // Another object made now may get the closed one's address: the destructor
+  // of the closed client must not close it.
+  auto other = Open();
+  ASSERT_EQ(other->OpenOrCreate(path, kType, 8, kDataSize, kSize), errOK);
+  db.reset();
+  EXPECT_EQ(other->GetRecord(1, data), errOK);
+}
+
 }  // namespace
 }  // namespace velk

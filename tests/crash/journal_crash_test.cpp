@@ -1,9 +1,10 @@
 // Processes killed inside every record operation, at the journal's kill
-// points (platform/crash_point.h) and at random moments; a fresh process
-// then checks that the operation happened whole or not at all.
+// points (platform/crash_point.h) and at random moments; a fresh process, or
+// a holder that goes on after another database's client took the lock
+// first, then checks that the operation happened whole or not at all.
 //
-// VELK_CRASH_LONG=1 runs thirteen times the random kills; the figures are
-// printed.
+// VELK_CRASH_LONG=1 runs 2,000 random kills in each random test instead of
+// 150 and 200; the figures are printed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
@@ -58,6 +60,47 @@ struct Case {
   Op op;
   std::vector<const char*> points;
 };
+
+// Every operation with every kill point it passes.
+const std::vector<Case>& KillPointCases() {
+  static const std::vector<Case> cases = {
+      {"insertion",
+       Op::kInsert,
+       {"journal.opened", "shift.staged", "shift.moved", "insert.placed", "journal.closing"}},
+      {"deletion",
+       Op::kDelete,
+       {"journal.opened", "shift.staged", "shift.moved", "journal.closing"}},
+      {"update in place", Op::kUpdate, {"journal.opened", "place.written", "journal.closing"}},
+      {"split",
+       Op::kSplit,
+       {"journal.opened", "split.header_half", "split.header", "split.step", "split.high_done",
+        "insert.placed", "journal.closing"}},
+      {"clear", Op::kClear, {"journal.opened", "clear.half", "journal.closing"}},
+      {"eviction", Op::kEvict, {"journal.opened", "compact.copied", "journal.closing"}},
+      {"compaction", Op::kCompact, {"journal.opened", "journal.closing"}},
+  };
+  return cases;
+}
+
+// The one who takes the lock first after a client of a database was killed
+// inside an operation, and so is told of the death: a process that works on
+// another database, or that loads a file that is not there.
+struct NextLocker {
+  const char* what;
+  bool other_database;  // else a Load of a missing file
+};
+constexpr NextLocker kNextLockers[] = {{"a client of another database", true},
+                                       {"a Load of a missing file", false}};
+
+// What follows a kill on a database: who locks next, then who of that
+// database goes on, the holder that had it open all along or a process
+// that opens it now (InitNew joins the image; the lock tells it nothing).
+struct Sequel {
+  const NextLocker& next;
+  bool holder_goes_on;
+};
+const Sequel kSequels[] = {
+    {kNextLockers[0], true}, {kNextLockers[1], true}, {kNextLockers[0], false}};
 
 class JournalCrashTest : public testing::ModuleTest {
  protected:
@@ -161,16 +204,18 @@ class JournalCrashTest : public testing::ModuleTest {
     return outcomes;
   }
 
-  // In a fresh process: the next locker is told of the death, the image is
-  // sound and in one of `outcomes`, and a Save and a Load give it back.
-  // 0 when all holds, else what failed (printed).
+  // In a fresh process: its first lock finishes the operation a killed
+  // client left (`expect_death`), the image is sound and in one of
+  // `outcomes`, and a Save and a Load give it back. 0 when all holds, else
+  // what failed (printed).
   int Check(const std::string& path, tDWORD limit, const std::vector<Records>& outcomes,
             bool expect_death) {
     return RunInChild([&] {
       ClearLines();
       auto db = Open(path, limit);
       if (db == nullptr) return 10;
-      // The first lock (InitNew's) was told, and finished the operation.
+      // The first lock (InitNew's) finished the operation, told of the
+      // death or not.
       if (expect_death && CountLines("velk\tFinished operation") != 1) {
         for (const auto& line : lines())
           if (line.level <= 400) std::fprintf(stderr, "%s\n", line.text.c_str());
@@ -198,31 +243,98 @@ class JournalCrashTest : public testing::ModuleTest {
     });
   }
 
+  // In a child: a client of the database at `path` runs the operation,
+  // killed at the `pass`-th pass of `point`. -1 when it was killed, 0 when
+  // it returned (the point is passed fewer times), else what failed.
+  int KillInside(const std::string& path, Op op, const char* point, unsigned pass) {
+    const std::string plan = std::string(point) + ":" + std::to_string(pass);
+    return RunInChild([&] {
+      auto mine = Open(path, LimitOf(op));
+      if (mine == nullptr) return 1;
+      setenv("VELK_CRASH_AT", plan.c_str(), 1);
+      platform::ReadCrashPlan();
+      if (Run(*mine, op, path) >= 0) return 0;
+      for (const auto& line : lines())
+        if (line.level <= 600) std::fprintf(stderr, "%s\n", line.text.c_str());
+      return 2;
+    });
+  }
+
+  // In a child: the next locker takes the lock, works and goes. 0 when it
+  // did what it came for.
+  int TakeLockFirst(const NextLocker& next) {
+    return RunInChild([&] {
+      if (next.other_database) {
+        auto other = Open(DbPath("other"), 4 * 4096);
+        if (other == nullptr) return 30;
+        return other->UpdateRecord(7, Payload(7, 1).data()) == errOK ? 0 : 31;
+      }
+      tavrin::VelkLedger loader(host());
+      if (loader.Complete() < 0) return 32;
+      const std::string missing = DbPath("missing");
+      if (loader.SetFileName(missing) < 0) return 33;
+      return loader.Load(missing.c_str()) < 0 ? 0 : 34;
+    });
+  }
+
+  // The records of an object, each key once in `keys` as EnumRecords gave it.
+  static Records EnumKeys(tavrin::VelkLedger& db, std::vector<uint64_t>* keys) {
+    Records r;
+    uint64_t key = 0;
+    std::vector<uint8_t> data(kDataSize);
+    for (tDWORD i = 0; db.EnumRecords(i, &key, data.data()) >= 0; ++i) {
+      keys->push_back(key);
+      r[key] = data;
+    }
+    return r;
+  }
+
+  // A holder of the database at `path` goes on after a client of it was
+  // killed: its image is sound, no key is there twice, and the file it then
+  // saves verifies and loads back the same records. The records in *now,
+  // the "Finished operation" lines of its first call in *finished; 0 when
+  // all holds, else what failed (printed).
+  int HolderGoesOn(tavrin::VelkLedger& holder, const std::string& path, Records* now,
+                   int* finished) {
+    ClearLines();
+    DatabaseData* d = Data(holder.handle());
+    std::vector<uint64_t> keys;
+    *now = EnumKeys(holder, &keys);
+    *finished = CountLines("velk\tFinished operation");
+    const std::string problem = VerifyImage(d->pMappingView, d->MappedSize);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "checker, holder's image: %s\n", problem.c_str());
+      return 20;
+    }
+    if (keys.size() != now->size()) return 21;
+    if (holder.Save(path.c_str()) != errOK) return 22;
+    // A copy under another name is loaded from the file, not joined.
+    const std::string copy = path + ".copy";
+    std::error_code error;
+    std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing,
+                               error);
+    if (error) return 23;
+    tavrin::VelkLedger loaded(host());
+    if (loaded.Complete() < 0 || loaded.SetFileName(copy) < 0 || loaded.Load(copy.c_str()) != errOK)
+      return 24;
+    const DatabaseData* l = Data(loaded.handle());
+    const std::string loaded_problem = VerifyImage(l->pMappingView, l->MappedSize);
+    if (!loaded_problem.empty()) {
+      std::fprintf(stderr, "checker, loaded file: %s\n", loaded_problem.c_str());
+      return 25;
+    }
+    return Enum(loaded) == *now ? 0 : 26;
+  }
+
   int models_ = 0;
   int databases_ = 0;
 };
 
 TEST_F(JournalCrashTest, EveryOperationKilledAtEveryPointIsWholeOrAbsent) {
-  const Case cases[] = {
-      {"insertion",
-       Op::kInsert,
-       {"journal.opened", "shift.staged", "shift.moved", "insert.placed", "journal.closing"}},
-      {"deletion",
-       Op::kDelete,
-       {"journal.opened", "shift.staged", "shift.moved", "journal.closing"}},
-      {"update in place", Op::kUpdate, {"journal.opened", "place.written", "journal.closing"}},
-      {"split",
-       Op::kSplit,
-       {"journal.opened", "split.header_half", "split.header", "split.step", "split.high_done",
-        "insert.placed", "journal.closing"}},
-      {"clear", Op::kClear, {"journal.opened", "clear.half", "journal.closing"}},
-      {"eviction", Op::kEvict, {"journal.opened", "compact.copied", "journal.closing"}},
-      {"compaction", Op::kCompact, {"journal.opened", "journal.closing"}},
-  };
   // Every pass of every point: about 160 kills, under two seconds.
   const unsigned max_passes = 100000;
   int kills = 0;
-  for (const Case& c : cases) {
+  for (const Case& c : KillPointCases()) {
     SCOPED_TRACE(c.what);
     const std::vector<Records> outcomes = Outcomes(c.op);
     ASSERT_GE(outcomes.size(), 2u);
@@ -236,17 +348,7 @@ TEST_F(JournalCrashTest, EveryOperationKilledAtEveryPointIsWholeOrAbsent) {
         auto db = Open(path, limit);
         ASSERT_NE(db, nullptr);
         ASSERT_TRUE(Prepare(*db, c.op));
-        const std::string plan = std::string(point) + ":" + std::to_string(pass);
-        const int status = RunInChild([&] {
-          auto mine = Open(path, limit);
-          if (mine == nullptr) return 1;
-          setenv("VELK_CRASH_AT", plan.c_str(), 1);
-          platform::ReadCrashPlan();
-          if (Run(*mine, c.op, path) >= 0) return 0;
-          for (const auto& line : lines())
-            if (line.level <= 600) std::fprintf(stderr, "%s\n", line.text.c_str());
-          return 2;
-        });
+        const int status = KillInside(path, c.op, point, pass);
         ASSERT_TRUE(status == -1 || status == 0) << status;
         if (status == 0) break;  // the point is passed fewer times
         ++kills;
@@ -258,6 +360,122 @@ TEST_F(JournalCrashTest, EveryOperationKilledAtEveryPointIsWholeOrAbsent) {
     }
   }
   std::printf("crash: %d processes killed at kill points; every image whole\n", kills);
+}
+
+// A message receiver that calls back into the database from inside an
+// operation, on the operation's own thread (the lock is recursive): the
+// journal is marked then by a live operation, which the call must leave to
+// finish itself. Here a test hook at every kill point stands for the
+// receiver.
+struct CallBack {
+  const char* point;
+  tavrin::VelkLedger* same;   // the operation's own object; null: not called
+  tavrin::VelkLedger* other;  // another object of the same image
+  int calls;
+  bool failed;
+};
+
+void CallBackInside(const char* name, void* context) {
+  auto* c = static_cast<CallBack*>(context);
+  if (c->calls != 0 || std::strcmp(name, c->point) != 0) return;
+  ++c->calls;
+  uint8_t data[kDataSize];
+  for (tavrin::VelkLedger* db : {c->same, c->other}) {
+    if (db == nullptr) continue;
+    const tERROR r = db->GetRecord(0x100, data);
+    if (r < 0 && r != errRECORD_NOT_FOUND) c->failed = true;
+  }
+}
+
+TEST_F(JournalCrashTest, AReceiverCallingBackInsideAnOperationLeavesItToFinish) {
+  for (const Case& c : KillPointCases()) {
+    SCOPED_TRACE(c.what);
+    const std::vector<Records> outcomes = Outcomes(c.op);
+    ASSERT_GE(outcomes.size(), 2u);
+    for (const char* point : c.points) {
+      SCOPED_TRACE(point);
+      const std::string path = DbPath("db" + std::to_string(databases_++));
+      auto other = Open(path, LimitOf(c.op));
+      ASSERT_NE(other, nullptr);
+      ASSERT_TRUE(Prepare(*other, c.op));
+      // A fresh object runs the operation, as in the model: its clock is
+      // not the day the preparing object cached.
+      auto db = Open(path, LimitOf(c.op));
+      ASSERT_NE(db, nullptr);
+      // A call through the operation's own object would remap the view a
+      // split works on under it; the split is called back through the other.
+      CallBack back = {point, c.op == Op::kSplit ? nullptr : db.get(), other.get(), 0, false};
+      ClearLines();
+      platform::SetCrashPointHook(CallBackInside, &back);
+      const tERROR result = Run(*db, c.op, path);
+      platform::SetCrashPointHook(nullptr, nullptr);
+      host().SetClockDay(kDay);
+      EXPECT_GE(result, 0);
+      EXPECT_EQ(back.calls, 1) << point << " is never passed";
+      EXPECT_FALSE(back.failed);
+      EXPECT_EQ(CountLines("velk\tFinished operation"), 0);
+      const DatabaseData* d = Data(db->handle());
+      EXPECT_EQ(VerifyImage(d->pMappingView, d->MappedSize), "");
+      const Records now = Enum(*db);
+      bool known = false;
+      for (size_t i = 1; i < outcomes.size(); ++i) known = known || outcomes[i] == now;
+      EXPECT_TRUE(known) << now.size() << " records, not what the operation makes";
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// A client of A killed at every kill point, and the next locker works on
+// another database B (or loads a file that is not there): it is the one
+// told that the lock's last holder died. A's holder at its next call, or a
+// process that opens A then, finishes the operation all the same, and the
+// file saved is sound.
+TEST_F(JournalCrashTest, KilledOnOneDatabaseWhileTheNextLockerWorksOnAnotherItsNextLockFinishes) {
+  int kills = 0;
+  for (const Case& c : KillPointCases()) {
+    SCOPED_TRACE(c.what);
+    const std::vector<Records> outcomes = Outcomes(c.op);
+    ASSERT_GE(outcomes.size(), 2u);
+    for (const char* point : c.points) {
+      bool passed = true;
+      for (unsigned pass = 1; passed; ++pass) {
+        for (const Sequel& sequel : kSequels) {
+          SCOPED_TRACE(std::string(point) + ":" + std::to_string(pass) + ", then " +
+                       sequel.next.what + ", then " +
+                       (sequel.holder_goes_on ? "the holder" : "a new opener"));
+          const std::string path = DbPath("db" + std::to_string(databases_++));
+          auto holder = Open(path, LimitOf(c.op));
+          ASSERT_NE(holder, nullptr);
+          ASSERT_TRUE(Prepare(*holder, c.op));
+          const int status = KillInside(path, c.op, point, pass);
+          ASSERT_TRUE(status == -1 || status == 0) << status;
+          passed = status == -1;
+          if (!passed) break;  // the point is passed fewer times
+          ++kills;
+          ASSERT_EQ(TakeLockFirst(sequel.next), 0);
+          host().SetClockDay(kDay);
+          if (!sequel.holder_goes_on) {
+            EXPECT_EQ(Check(path, LimitOf(c.op), outcomes, true), 0);
+            if (HasFailure()) return;
+            continue;
+          }
+          Records now;
+          int finished = 0;
+          ASSERT_EQ(HolderGoesOn(*holder, path, &now, &finished), 0);
+          EXPECT_EQ(finished, 1);
+          bool known = false;
+          for (const Records& r : outcomes) known = known || r == now;
+          EXPECT_TRUE(known) << now.size() << " records, in no outcome";
+          if (HasFailure()) return;
+        }
+      }
+    }
+  }
+  EXPECT_GT(kills, 0);
+  std::printf(
+      "crash: %d processes killed at kill points, another database locked next; the "
+      "operation finished at the next lock of its own database every time\n",
+      kills);
 }
 
 // A busy client putting, deleting and now and then clearing, killed at a
@@ -272,35 +490,74 @@ struct Log {
   uint64_t state[512];  // the acknowledged value of each key, 0: absent
 };
 
-TEST_F(JournalCrashTest, BusyClientsKilledAtRandomLoseNothingAcknowledged) {
-  const int runs = LongRun() ? 2000 : 150;
-  void* shared =
-      mmap(nullptr, sizeof(Log), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(shared, MAP_FAILED);
-  Log* log = static_cast<Log*>(shared);
-  std::mt19937_64 rng(1234);
-  const tDWORD limit = 64 * 4096;
-  int died_holding = 0;
-  const std::string path = DbPath();
-  auto db = Open(path, limit);
-  ASSERT_NE(db, nullptr);
-  std::memset(log, 0, sizeof *log);
-  // On a loaded machine a client may be killed outside its operations every
-  // time: more runs then, until one dies inside.
-  int run = 0;
-  for (; run < runs || (died_holding == 0 && run < 20 * runs); ++run) {
-    SCOPED_TRACE(run);
+uint64_t KeyOfSlot(uint64_t slot) {
+  // Keys spread over the top bits, so that the image splits.
+  return (slot * 0x9E3779B97F4A7C15ull) | 1;
+}
+
+// Whether `now` is what the log acknowledged, with the call in flight
+// happened whole or not at all: 0, or what failed.
+int MatchesLog(const Records& now, const Log& log) {
+  const bool in_flight = log.begun != log.done;
+  bool before = true, after = in_flight;
+  for (uint64_t slot = 0; slot < 512; ++slot) {
+    const uint64_t key = KeyOfSlot(slot);
+    const auto it = now.find(key);
+    const uint64_t have = it == now.end() ? 0
+                                          : Load32(it->second.data() + 8) |
+                                                uint64_t{Load32(it->second.data() + 12)} << 32;
+    if (it != now.end() && it->second != Payload(key, have)) return 13;
+    uint64_t want_after = log.state[slot];
+    if (log.op == 3) want_after = 0;
+    if (log.op != 3 && slot == log.key) want_after = log.op == 1 ? log.value : 0;
+    before = before && have == log.state[slot];
+    after = after && have == want_after;
+  }
+  return now.size() <= 512 && (before || after) ? 0 : 14;
+}
+
+// The log's acknowledged state becomes what the image holds; no call in
+// flight.
+void ResetLog(Log* log, const Records& now) {
+  std::memset(log->state, 0, sizeof log->state);
+  for (const auto& [key, data] : now) {
+    for (uint64_t slot = 0; slot < 512; ++slot)
+      if (KeyOfSlot(slot) == key) std::memcpy(&log->state[slot], data.data() + 8, 8);
+  }
+  log->begun = log->done = 0;
+}
+
+class BusyClientCrashTest : public JournalCrashTest {
+ protected:
+  static constexpr tDWORD kLimit = 64 * 4096;
+
+  void SetUp() override {
+    JournalCrashTest::SetUp();
+    void* shared =
+        mmap(nullptr, sizeof(Log), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    log_ = static_cast<Log*>(shared);
+    std::memset(log_, 0, sizeof *log_);
+  }
+  void TearDown() override {
+    if (log_ != nullptr) munmap(log_, sizeof(Log));
+    JournalCrashTest::TearDown();
+  }
+
+  // Starts a client of the database at `path` that works until it is
+  // killed, and kills it at a random moment once its first call returned.
+  void RunAndKillClient(const std::string& path, std::mt19937_64& rng) {
     const uint64_t seed = rng();
+    Log* log = log_;
     Child client([&](const Child::Link& link) {
-      auto mine = Open(path, limit);
+      auto mine = Open(path, kLimit);
       if (mine == nullptr) return 1;
       std::mt19937_64 r(seed);
       link.Signal();
       for (uint64_t n = 1;; ++n) {
         const uint64_t pick = r() % 1000;
         const uint64_t slot = r() % 512;
-        // Keys spread over the top bits, so that the image splits.
-        const uint64_t key = (slot * 0x9E3779B97F4A7C15ull) | 1;
+        const uint64_t key = KeyOfSlot(slot);
         log->key = slot;
         log->op = pick < 2 ? 3 : pick < 350 ? 2 : 1;
         log->value = (seed << 16) ^ n;
@@ -320,57 +577,82 @@ TEST_F(JournalCrashTest, BusyClientsKilledAtRandomLoseNothingAcknowledged) {
       }
     });
     ASSERT_EQ(client.link().Await(), 1);
-    // Killed once it is busy: after its first call returned.
     for (int waited = 0; waited < 1000 && __atomic_load_n(&log->done, __ATOMIC_ACQUIRE) == 0;
          ++waited)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
     client.Kill();
+  }
+
+  Log* log_ = nullptr;
+};
+
+TEST_F(BusyClientCrashTest, KilledAtRandomTheNextOpenerLosesNothingAcknowledged) {
+  const int runs = LongRun() ? 2000 : 150;
+  std::mt19937_64 rng(1234);
+  int died_holding = 0;
+  const std::string path = DbPath();
+  auto db = Open(path, kLimit);
+  ASSERT_NE(db, nullptr);
+  // On a loaded machine a client may be killed outside its operations every
+  // time: more runs then, until one dies inside.
+  int run = 0;
+  for (; run < runs || (died_holding == 0 && run < 20 * runs); ++run) {
+    SCOPED_TRACE(run);
+    RunAndKillClient(path, rng);
+    if (HasFatalFailure()) return;
 
     // Fresh process: every acknowledged value is there; the call in flight
     // happened whole or not at all.
     const int status = RunInChild([&] {
       ClearLines();
-      auto mine = Open(path, limit);
+      auto mine = Open(path, kLimit);
       if (mine == nullptr) return 10;
       const bool finished = CountLines("velk\tFinished operation") == 1;
       const DatabaseData* d = Data(mine->handle());
       if (!VerifyImage(d->pMappingView, d->MappedSize).empty()) return 12;
-      const Records now = Enum(*mine);
-      const bool in_flight = log->begun != log->done;
-      bool before = true, after = in_flight;
-      for (uint64_t slot = 0; slot < 512; ++slot) {
-        const uint64_t key = (slot * 0x9E3779B97F4A7C15ull) | 1;
-        const auto it = now.find(key);
-        const uint64_t have = it == now.end() ? 0
-                                              : Load32(it->second.data() + 8) |
-                                                    uint64_t{Load32(it->second.data() + 12)} << 32;
-        if (it != now.end() && it->second != Payload(key, have)) return 13;
-        uint64_t want_after = log->state[slot];
-        if (log->op == 3) want_after = 0;
-        if (log->op != 3 && slot == log->key) want_after = log->op == 1 ? log->value : 0;
-        before = before && have == log->state[slot];
-        after = after && have == want_after;
-      }
-      if (now.size() > 512 || !(before || after)) return 14;
+      const int matched = MatchesLog(Enum(*mine), *log_);
+      if (matched != 0) return matched;
       return finished ? 100 : 101;
     });
     ASSERT_TRUE(status == 100 || status == 101) << status;
     if (status == 100) ++died_holding;
-    // The client's acknowledged state now is what the image holds.
-    const Records now = Enum(*db);
-    std::memset(log->state, 0, sizeof log->state);
-    for (const auto& [key, data] : now) {
-      for (uint64_t slot = 0; slot < 512; ++slot)
-        if (((slot * 0x9E3779B97F4A7C15ull) | 1) == key)
-          std::memcpy(&log->state[slot], data.data() + 8, 8);
-    }
-    log->begun = log->done = 0;
+    ResetLog(log_, Enum(*db));
   }
   EXPECT_GT(died_holding, 0);
   std::printf("crash: %d busy clients killed, %d inside an operation; nothing acknowledged lost\n",
               run, died_holding);
-  munmap(shared, sizeof(Log));
+}
+
+// The same, but after each kill a client of another database takes the
+// lock first, and so is told of the death; then the holder of the first
+// database goes on and saves.
+TEST_F(BusyClientCrashTest, KilledAtRandomWhileAnotherDatabaseLocksNextTheHolderLosesNothing) {
+  const int runs = LongRun() ? 2000 : 200;
+  std::mt19937_64 rng(4321);
+  int died_holding = 0;
+  const std::string path = DbPath();
+  auto holder = Open(path, kLimit);
+  ASSERT_NE(holder, nullptr);
+  int run = 0;
+  for (; run < runs || (died_holding == 0 && run < 20 * runs); ++run) {
+    SCOPED_TRACE(run);
+    RunAndKillClient(path, rng);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(TakeLockFirst(kNextLockers[0]), 0);
+    Records now;
+    int finished = 0;
+    ASSERT_EQ(HolderGoesOn(*holder, path, &now, &finished), 0);
+    ASSERT_EQ(MatchesLog(now, *log_), 0);
+    ASSERT_LE(finished, 1);
+    died_holding += finished;
+    ResetLog(log_, now);
+  }
+  EXPECT_GT(died_holding, 0);
+  std::printf(
+      "crash: %d busy clients killed, each followed by a client of another database, %d "
+      "inside an operation; the holder's files lost nothing acknowledged\n",
+      run, died_holding);
 }
 
 // A process killed while it makes an image (InitNew's header, Load's file

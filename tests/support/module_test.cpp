@@ -40,6 +40,16 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+WorkingDirectory::WorkingDirectory(const std::string& dir) {
+  std::error_code ec;
+  saved_ = std::filesystem::current_path(ec).string();
+  ok_ = !ec && chdir(dir.c_str()) == 0;
+}
+
+WorkingDirectory::~WorkingDirectory() {
+  if (ok_ && chdir(saved_.c_str()) != 0) ADD_FAILURE() << "cannot return to " << saved_;
+}
+
 void ModuleTest::SetUp() {
   tmpdir_ = std::make_unique<TempDir>();
   const char* old = std::getenv("TMPDIR");

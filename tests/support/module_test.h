@@ -39,6 +39,21 @@ class TempDir {
   std::string path_;
 };
 
+// Makes `dir` the working directory of the process for one scope, and the
+// previous one again at its end, however the scope ends.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::string& dir);
+  ~WorkingDirectory();
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::string saved_;
+  bool ok_ = false;
+};
+
 struct TraceLine {
   tDWORD level;
   std::string text;

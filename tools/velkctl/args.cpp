@@ -1,6 +1,7 @@
 #include "args.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "store/database.h"
@@ -8,6 +9,10 @@
 namespace velkctl {
 
 namespace {
+
+// The last day whose start the host clock (nanoseconds since 1970 in 64
+// bits) holds.
+constexpr uint32_t kLastDay = static_cast<uint32_t>(UINT64_MAX / (86400ull * 1000000000ull));
 
 struct FlagName {
   const char* name;
@@ -186,15 +191,15 @@ const std::vector<const char*>& OptionsOf(Command command) {
   // file's is a change, and Save compacts by --max-age and --day).
   static const std::vector<const char*> kLoading = {"--flags",   "--force-flags", "--max-size",
                                                     "--max-age", "--day",         "--quiet",
-                                                    "--trace",   "--module"};
+                                                    "--verbose", "--trace",       "--module"};
   const auto with = [](std::vector<const char*> first, const std::vector<const char*>& rest) {
     first.insert(first.end(), rest.begin(), rest.end());
     return first;
   };
   static const std::vector<const char*> kCreate = {"--data-size", "--type",        "--size",
                                                    "--flags",     "--force-flags", "--max-size",
-                                                   "--trace",     "--module"};
-  static const std::vector<const char*> kWriting = with({"--verbose"}, kLoading);
+                                                   "--verbose",   "--trace",       "--module"};
+  static const std::vector<const char*> kWriting = with({"--allow-evictions"}, kLoading);
   static const std::vector<const char*> kReading = with({"--json"}, kLoading);
   static const std::vector<const char*> kVerify = {"--json"};
   static const std::vector<const char*> kDump = {"--json", "--salvage"};
@@ -267,8 +272,8 @@ std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
       value = arg.substr(eq + 1);
       has_value = true;
     }
-    static const char* const kSwitches[] = {"--json", "--salvage", "--quiet", "--verbose",
-                                            "--force-flags"};
+    static const char* const kSwitches[] = {"--json",    "--salvage",     "--quiet",
+                                            "--verbose", "--force-flags", "--allow-evictions"};
     bool is_switch = false;
     for (const char* v : kSwitches) is_switch = is_switch || name == v;
     if (is_switch) {
@@ -279,6 +284,7 @@ std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
       if (name == "--quiet") out->quiet = true;
       if (name == "--verbose") out->verbose = true;
       if (name == "--force-flags") out->force_flags = true;
+      if (name == "--allow-evictions") out->allow_evictions = true;
       continue;
     }
     static const char* const kValued[] = {"--flags",     "--max-size", "--max-age",
@@ -305,7 +311,13 @@ std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
       if (value.empty()) note("--module needs a path");
       out->module = value;
     } else {
-      if (!ParseU32(value, &number)) note(name + ": not a 32-bit number: " + value);
+      if (!ParseU32(value, &number)) {
+        note(name + ": not a number from 0 to 4294967295 (decimal or 0x hexadecimal): " + value);
+      } else if (name == "--day" && number > kLastDay) {
+        // A later day would wrap to one long before it.
+        note("--day " + value + " is past the last day the host clock holds: --day takes 0 to " +
+             std::to_string(kLastDay));
+      }
       if (name == "--max-size") out->max_size = number;
       if (name == "--max-age") out->max_age = number;
       if (name == "--day") out->day = number;

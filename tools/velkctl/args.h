@@ -39,12 +39,13 @@ struct Invocation {
   std::optional<uint32_t> max_age;
   std::optional<uint32_t> day;
   uint32_t trace_level = 0;
-  std::string module;        // empty: the installed module, else the one velkctl was built with
-  bool json = false;         // one JSON document instead of lines
-  bool salvage = false;      // dump: read past damage where the file allows it
-  bool quiet = false;        // no summary of evictions and compaction
-  bool verbose = false;      // a line for each eviction message too
-  bool force_flags = false;  // --flags may set bits that are no known flag
+  std::string module;            // empty: the installed module, else the one velkctl was built with
+  bool json = false;             // one JSON document instead of lines
+  bool salvage = false;          // dump: read past damage where the file allows it
+  bool quiet = false;            // no summary of evictions and compaction
+  bool verbose = false;          // a line for each eviction message, and failures' result codes
+  bool allow_evictions = false;  // discarded records are no failure (exit 0, not 3)
+  bool force_flags = false;      // --flags may set bits that are no known flag
 
   // create
   std::optional<uint32_t> data_size;

@@ -193,19 +193,16 @@ int Create(const Invocation& inv) {
   Session s(inv);
   if (const int status = s.Open(); status != 0) return status;
   tERROR r = s.db().SetFileName(path);
-  if (r < 0) return ReportFailure("SetFileName", r);
-  r = s.db().InitNew(inv.type, velk::kRecordIDSize, *inv.data_size, inv.size);
-  if (r < 0) {
-    ReportFailure("InitNew", r);
-    tDWORD limit = 0;
-    if (s.db().GetMaxDatabaseSize(&limit) >= 0 && inv.size > limit) {
-      std::fprintf(stderr,
-                   "velkctl: --size %u is more than MaxDatabaseSize %u; raise the limit with "
-                   "--max-size %u\n",
-                   inv.size, limit, inv.size);
-    }
-    return 1;
+  if (r < 0) return ReportFailure("SetFileName", r, inv.file);
+  // The module would refuse it too, with no word of the limit.
+  tDWORD limit = 0;
+  if (s.db().GetMaxDatabaseSize(&limit) >= 0 && inv.size > limit) {
+    return Fail("--size " + std::to_string(inv.size) + " is more than MaxDatabaseSize " +
+                std::to_string(limit) + "; raise the limit with --max-size " +
+                std::to_string(inv.size));
   }
+  r = s.db().InitNew(inv.type, velk::kRecordIDSize, *inv.data_size, inv.size);
+  if (r < 0) return ReportFailure("InitNew", r, inv.file);
   // A database whose clusters cannot hold a single record would refuse
   // every put: refuse it now, while nothing is saved.
   velk::DatabaseHeader header;
@@ -230,8 +227,7 @@ int Open(Session* s, const std::string& path) {
 // --flags asks for another form.
 int Finish(Session* s, const std::string& path, int status) {
   if (const int saved = s->SaveIfFlagsChanged(path); saved != 0 && status == 0) status = saved;
-  s->Summary();
-  return status;
+  return s->Summary(status);
 }
 
 int Put(const Invocation& inv) {
@@ -248,11 +244,9 @@ int Put(const Invocation& inv) {
     return 2;
   }
   const tERROR r = s.UpdateRecord(inv.key, data.data());
-  if (r < 0) return ReportFailure("UpdateRecord", r);
+  if (r < 0) return ReportFailure("UpdateRecord", r, inv.file, &inv.key);
   if (r == errOK) s.NoteAdded();
-  const int status = s.Save(path);
-  s.Summary();
-  return status;
+  return s.Summary(s.Save(path));
 }
 
 int Get(const Invocation& inv) {
@@ -263,7 +257,7 @@ int Get(const Invocation& inv) {
   if (const int status = s.DataSize(&size); status != 0) return status;
   std::vector<uint8_t> data(size);
   const tERROR r = s.GetRecord(inv.key, data.data());
-  if (r < 0) return Finish(&s, path, ReportFailure("GetRecord", r));
+  if (r < 0) return Finish(&s, path, ReportFailure("GetRecord", r, inv.file, &inv.key));
   const std::string hex = ToHex(data.data(), data.size());
   if (inv.json) {
     std::printf("{\"key\": %s, \"data\": %s}\n", JsonString(KeyText(inv.key)).c_str(),
@@ -279,10 +273,8 @@ int Del(const Invocation& inv) {
   Session s(inv);
   if (const int status = Open(&s, path); status != 0) return status;
   const tERROR r = s.DeleteRecord(inv.key);
-  if (r < 0) return Finish(&s, path, ReportFailure("DeleteRecord", r));
-  const int status = s.Save(path);
-  s.Summary();
-  return status;
+  if (r < 0) return Finish(&s, path, ReportFailure("DeleteRecord", r, inv.file, &inv.key));
+  return s.Summary(s.Save(path));
 }
 
 int List(const Invocation& inv) {
@@ -307,7 +299,7 @@ int List(const Invocation& inv) {
     if (r == errRECORD_NOT_FOUND) break;
     if (r < 0) {
       out.Flush();
-      status = ReportFailure("EnumRecords", r);
+      status = ReportFailure("EnumRecords", r, inv.file);
       break;
     }
     const std::string hex = ToHex(data.data(), data.size());
@@ -419,7 +411,7 @@ int CreateFromHeader(Session* s, const Invocation& inv, const std::string& path,
   if (!inv.flags && (r = s->db().SetFlags(header.flags)) < 0) return ReportFailure("SetFlags", r);
   if ((r = s->db().SetFileName(path)) < 0) return ReportFailure("SetFileName", r);
   r = s->db().InitNew(header.type, velk::kRecordIDSize, header.data_size, header.size);
-  if (r < 0) return ReportFailure("InitNew", r);
+  if (r < 0) return ReportFailure("InitNew", r, inv.file);
   s->WatchEvictions();
   return 0;
 }
@@ -522,7 +514,7 @@ int Import(const Invocation& inv) {
       if (fields_wanted == 3) s.SetDay(day);
       const tERROR r = s.UpdateRecord(key, data.data());
       if (r < 0) {
-        status = ReportFailure("UpdateRecord", r);
+        status = ReportFailure("UpdateRecord", r, inv.file, &key);
       } else {
         ++applied;
         if (r == errOK) s.NoteAdded();
@@ -536,8 +528,7 @@ int Import(const Invocation& inv) {
     if (const int saved = s.Save(path); saved != 0) return saved;
     placeholder.Keep();
   }
-  s.Summary();
-  return status;
+  return s.Summary(status);
 }
 
 // compact: Save with the compact flag on top of the file's own, then the
@@ -562,9 +553,14 @@ int Compact(const Invocation& inv) {
   }
   tDWORD age = 0;
   s.db().GetMaxAgeDays(&age);
-  std::printf("compact: %lld of %lld records removed, last used more than %u days before day %u\n",
-              static_cast<long long>(removed), static_cast<long long>(before), age,
-              inv.day ? *inv.day : static_cast<uint32_t>(std::time(nullptr) / 86400));
+  const int64_t future = s.compacted_future();
+  std::printf("compact: %lld of %lld records removed, last used more than %u days before day %u",
+              static_cast<long long>(removed), static_cast<long long>(before), age, s.Today());
+  if (future > 0) {
+    std::printf(" (%lld of them with a LastAccessDay after day %u: a clock set back?)",
+                static_cast<long long>(future), s.Today());
+  }
+  std::printf("\n");
   return 0;
 }
 
@@ -573,9 +569,7 @@ int Convert(const Invocation& inv) {
   Session s(inv);
   if (const int status = Open(&s, path); status != 0) return status;
   // Saved even in the form it has: convert says "write FILE as --flags".
-  const int status = s.Save(path);
-  s.Summary();
-  return status;
+  return s.Summary(s.Save(path));
 }
 
 void PutJsonWarning(const std::string& warning) {

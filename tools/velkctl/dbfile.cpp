@@ -15,7 +15,7 @@
 #include "format/checksum.h"
 #include "format/layout.h"
 #include "format/problem.h"
-#include "format/scramble.h"
+#include "format/stored_clusters.h"
 
 namespace velkctl {
 namespace {
@@ -50,44 +50,36 @@ bool ReadFully(int fd, void* out, size_t size) {
   return true;
 }
 
-// The file scrambler's inverse on a running key of this reader's own.
-class Unscrambler {
- public:
-  explicit Unscrambler(uint32_t key) : key_(key) {}
-  void Block(uint8_t* block, uint32_t size) { key_ = velk::UnscrambleInPlace(block, size, key_); }
-  // After a block whose first plain word is `w`.
-  void Advance(uint32_t w) { key_ = velk::NextScrambleKey(key_, &w, sizeof w); }
-
- private:
-  uint32_t key_;
-};
-
-// Whether the clusters from `next` on read soundly from `at` of `rest`: their
-// counts within the capacity and their records inside the file, up to
-// kLookahead clusters or the end (which must then be the file's end).
+// Whether the clusters after the one `reader` has just read, from `at` of
+// `rest` on, read soundly: their counts within the capacity and their
+// records inside the file, up to kLookahead clusters or the end (which must
+// then be the file's end). Read from a copy: `rest` stays as it is.
 bool RestReads(const DatabaseHeader& h, const std::vector<uint8_t>& rest, uint64_t at,
-               uint32_t next, bool scrambled, Unscrambler unscrambler) {
+               velk::StoredClusterReader reader) {
   constexpr uint32_t kLookahead = 8;
-  const uint32_t stored = h.RecordSize - 4;
-  std::vector<uint8_t> block(stored);
-  for (uint32_t c = next; c < h.ClusterCount; ++c) {
-    if (c - next >= kLookahead) return true;
-    if (rest.size() - at < velk::kClusterHeaderSize) return false;
-    uint8_t word[velk::kClusterHeaderSize];
-    std::memcpy(word, rest.data() + at, sizeof word);
-    at += sizeof word;
-    if (scrambled) unscrambler.Block(word, sizeof word);
-    const uint32_t count = velk::Load32(word);
-    if (count > h.RecordsPerCluster || (rest.size() - at) / stored < count) return false;
-    for (uint32_t j = 0; j < count; ++j) {
-      if (scrambled) {
-        std::memcpy(block.data(), rest.data() + at, stored);
-        unscrambler.Block(block.data(), stored);
-      }
-      at += stored;
-    }
+  const uint64_t span = std::min<uint64_t>(rest.size() - at, uint64_t{kLookahead} * h.ClusterSize);
+  std::vector<uint8_t> copy(rest.begin() + static_cast<ptrdiff_t>(at),
+                            rest.begin() + static_cast<ptrdiff_t>(at + span));
+  uint64_t pos = 0;
+  for (uint32_t c = 0; !reader.done(); ++c) {
+    if (c >= kLookahead) return true;
+    velk::StoredCluster cluster;
+    velk::StoredFault fault;
+    if (!reader.Next(copy.data() + pos, copy.size() - pos, &cluster, &fault)) return false;
+    pos += cluster.size;
   }
-  return at == rest.size();
+  return at + pos == rest.size();
+}
+
+// Copies the records of a cluster the reader restored into its place in
+// the image, and notes them in file order.
+void PlaceRecords(DatabaseHeader* image, const velk::StoredCluster& cluster, uint32_t stored,
+                  DatabaseFile* out) {
+  uint8_t* to = velk::ClusterAt(image, cluster.index);
+  for (uint32_t j = 0; j < cluster.count; ++j) {
+    std::memcpy(velk::RecordAt(image, to, j), cluster.records + uint64_t{j} * stored, stored);
+    out->records.push_back({cluster.index, j});
+  }
 }
 
 }  // namespace
@@ -160,63 +152,47 @@ std::string ReadDatabaseFile(const std::string& path, DatabaseFile* out, bool sa
   auto* image = reinterpret_cast<DatabaseHeader*>(out->image.data());
 
   const bool scrambled = (h.FileFlags & velk::DBF_SCRAMBLE) != 0;
-  Unscrambler unscrambler(velk::Load32(h.CheckSum));
-  const uint32_t stored = h.RecordSize - 4;
+  velk::StoredClusterReader reader(*image, scrambled, velk::Load32(h.CheckSum));
+  const uint32_t stored = velk::StoredRecordSize(h.RecordSize);
   uint64_t at = 0;
   out->records.clear();
-  for (uint32_t c = 0; c < h.ClusterCount; ++c) {
-    uint8_t* cluster = velk::ClusterAt(image, c);
-    if (rest.size() - at < velk::kClusterHeaderSize) {
-      return Problem("file ends before the record count of cluster %u", c);
-    }
-    std::memcpy(cluster, rest.data() + at, velk::kClusterHeaderSize);
-    at += velk::kClusterHeaderSize;
-    const Unscrambler before_count = unscrambler;
-    if (scrambled) unscrambler.Block(cluster, velk::kClusterHeaderSize);
-    uint32_t count = velk::Load32(cluster);
-    if (count > h.RecordsPerCluster) {
+  while (!reader.done()) {
+    const uint32_t c = reader.next();
+    velk::StoredCluster cluster;
+    velk::StoredFault fault;
+    bool read = reader.Next(rest.data() + at, rest.size() - at, &cluster, &fault);
+    if (!read && fault.kind == velk::StoredFault::kTooManyRecords) {
       const std::string problem =
-          Problem("cluster %u holds %u records, more than RecordsPerCluster %u", c, count,
+          Problem("cluster %u holds %u records, more than RecordsPerCluster %u", c, fault.count,
                   h.RecordsPerCluster);
       if (!salvage) return problem;
       if (first.empty()) first = problem;
       // The count word is damaged: take the count after which the file
       // reads on soundly.
-      bool found = false;
-      for (uint32_t guess = 0; guess <= h.RecordsPerCluster && !found; ++guess) {
-        const uint64_t end = at + static_cast<uint64_t>(guess) * stored;
-        if (end > rest.size()) break;
-        Unscrambler after = before_count;
-        after.Advance(guess);
-        if (!scrambled) after = unscrambler;
-        if (scrambled) {
-          // The records of the guess advance the key as they would.
-          std::vector<uint8_t> record(stored);
-          for (uint32_t j = 0; j < guess; ++j) {
-            std::memcpy(record.data(), rest.data() + at + static_cast<uint64_t>(j) * stored,
-                        stored);
-            after.Block(record.data(), stored);
-          }
-        }
-        if (RestReads(h, rest, end, c + 1, scrambled, after)) {
-          count = guess;
-          found = true;
-          if (scrambled) unscrambler = before_count, unscrambler.Advance(guess);
-        }
+      for (uint32_t guess = 0; guess <= h.RecordsPerCluster && !read; ++guess) {
+        if (at + velk::kClusterHeaderSize + uint64_t{guess} * stored > rest.size()) break;
+        velk::StoredClusterReader trial = reader;
+        std::vector<uint8_t> form(
+            rest.begin() + static_cast<ptrdiff_t>(at),
+            rest.begin() + static_cast<ptrdiff_t>(at + velk::kClusterHeaderSize + guess * stored));
+        if (!trial.Next(form.data(), form.size(), &cluster, &fault, &guess)) continue;
+        if (!RestReads(h, rest, at + cluster.size, trial)) continue;
+        read = reader.Next(rest.data() + at, cluster.size, &cluster, &fault, &guess);
       }
-      if (!found) return first;
-      velk::Store32(cluster, count);
+      if (!read) return first;
     }
-    for (uint32_t j = 0; j < count; ++j) {
-      if (rest.size() - at < stored) {
-        return first.empty() ? Problem("file ends inside record %u of cluster %u", j, c) : first;
-      }
-      uint8_t* record = velk::RecordAt(image, cluster, j);
-      std::memcpy(record, rest.data() + at, stored);
-      at += stored;
-      if (scrambled) unscrambler.Block(record, stored);
-      out->records.push_back({c, j});
+    if (!read && fault.kind == velk::StoredFault::kShortCount)
+      return Problem("file ends before the record count of cluster %u", c);
+    if (!read) {
+      // The complete records before the cut are read all the same.
+      velk::Store32(velk::ClusterAt(image, c), velk::Load32(rest.data() + at));
+      PlaceRecords(image, cluster, stored, out);
+      return first.empty() ? Problem("file ends inside record %u of cluster %u", fault.record, c)
+                           : first;
     }
+    velk::Store32(velk::ClusterAt(image, c), cluster.count);
+    PlaceRecords(image, cluster, stored, out);
+    at += cluster.size;
   }
   out->trailing = rest.size() - at;
   return first;

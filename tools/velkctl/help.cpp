@@ -80,7 +80,15 @@ std::vector<OptionHelp> Options() {
        "stop at the first problem"},
       {"--quiet", "", "No summary line of the records that evictions and compaction removed.", ""},
       {"--verbose", "",
-       "A line for each eviction message too: how many records the full cluster offered.", ""},
+       "A line for each eviction message too (how many records the full cluster offered), and "
+       "a failure's first line is the failed method with its result code: \"velkctl: <Method> "
+       "failed: <name> (0x<8 hex digits>)\".",
+       ""},
+      {"--allow-evictions", "",
+       "put, del, import: records discarded by evictions are expected (a "
+       "bounded cache): the command exits with 0, not 3. The summary line still tells them "
+       "unless --quiet.",
+       "exit status 3 when a command discarded records"},
       {"--data-size", "N",
        "create: RecordDataSize, the bytes of data of every record, at least 1 (a set of keys takes "
        "1 and puts empty DATA). A record takes N + 16 bytes; "
@@ -328,12 +336,17 @@ std::string GeneralHelp() {
   out += "\nOperands:\n";
   for (const Operand& o : {kKey, kData}) Wrap(&out, std::string("  ") + o.name, o.meaning, 9);
   out +=
-      "\nExit status: 0 success, 1 the operation failed, 2 wrong usage, 128 + N after\n"
-      "signal N (130 SIGINT, 143 SIGTERM, 129 SIGHUP, 141 a closed pipe): the command\n"
-      "stops, saves what it applied and closes the database first. A failed method\n"
-      "is reported on standard error as\n"
-      "  velkctl: <Method> failed: <name> (0x<8 hex digits>)\n"
-      "and, when you can do something about it, a line that says what.\n"
+      "\nExit status:\n"
+      "  0    success\n"
+      "  1    the operation failed (a missing key too)\n"
+      "  2    wrong usage\n"
+      "  3    done, but evictions discarded records (0 with --allow-evictions)\n"
+      "  128+N  after signal N (130 SIGINT, 143 SIGTERM, 129 SIGHUP, 141 a closed pipe):\n"
+      "       the command stops, saves what it applied and closes the database first.\n"
+      "A failure is reported on standard error with its reason in words (the file,\n"
+      "the key, what the module traced: the call and the system error), and, when\n"
+      "you can do something about it, a line that says what; --verbose first\n"
+      "names the failed method and its result code.\n"
       "\nExamples:\n";
   for (const CommandHelpText& c : Commands()) out += std::string("  ") + c.examples[0] + "\n";
   out +=

@@ -10,27 +10,39 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
 #include "dbfile.h"
+#include "format/layout.h"
 #include "interrupt.h"
+#include "reasons.h"
 #include "tavrin/errors.h"
+#include "tavrin/velkledger_interface.h"
 
 namespace velkctl {
 namespace {
 
 constexpr const char* kDatabaseLock = tavrin::kVelkLedgerMutexName;
 constexpr tDWORD kHeaderLockTimeoutMs = 30000;
+// The largest cluster area a hint suggests: the largest power of two a
+// 32-bit MaxDatabaseSize holds.
+constexpr uint64_t kLargestSize = 0x80000000ull;
 // A record method gives up after 500 ms of waiting for the lock; a command
 // waits as long as Load and Save would.
 constexpr auto kRecordRetryLimit = std::chrono::seconds(30);
 
+// The clock is read only once the lock was busy: a record method that
+// succeeds costs no more than the call.
 template <class F>
 tERROR WhileBusy(F&& call) {
-  const auto deadline = std::chrono::steady_clock::now() + kRecordRetryLimit;
+  Reasons::Mark();
   tERROR r = call();
+  if (r != errTIMEOUT) return r;
+  const auto deadline = std::chrono::steady_clock::now() + kRecordRetryLimit;
   while (r == errTIMEOUT && std::chrono::steady_clock::now() < deadline && Interrupted() == 0) {
+    Reasons::Mark();
     r = call();
   }
   return r;
@@ -70,11 +82,38 @@ const char* DefaultModuleRule() {
 }
 #endif
 
-int ReportFailure(const char* what, tERROR code) {
+void ReportCode(const char* what, tERROR code) {
   const char* name = tavrin::ErrorName(code);
   std::fflush(stdout);
-  std::fprintf(stderr, "velkctl: %s failed: %s (0x%08X)\n", what, name ? name : "unknown",
-               static_cast<uint32_t>(code));
+  if (Reasons::verbose()) {
+    std::fprintf(stderr, "velkctl: %s failed: %s (0x%08X)\n", what, name ? name : "unknown",
+                 static_cast<uint32_t>(code));
+  }
+}
+
+int ReportFailure(const char* what, tERROR code, const std::string& file, const uint64_t* key) {
+  const char* name = tavrin::ErrorName(code);
+  ReportCode(what, code);
+  const std::string where = file.empty() ? "" : file + ": ";
+  if (code == errRECORD_NOT_FOUND && key != nullptr) {
+    std::fprintf(stderr, "velkctl: %sno record with key 0x%llX\n", where.c_str(),
+                 static_cast<unsigned long long>(*key));
+  } else if (const std::vector<std::string> reasons = Reasons::Since(); !reasons.empty()) {
+    // The lines that name a system error are the cause; without one, the
+    // last line is (the earlier ones are steps the call tried on the way).
+    bool told = false;
+    for (const std::string& reason : reasons) {
+      if (!HasSystemError(reason)) continue;
+      std::fprintf(stderr, "velkctl: %s%s\n", where.c_str(), reason.c_str());
+      told = true;
+    }
+    if (!told) std::fprintf(stderr, "velkctl: %s%s\n", where.c_str(), reasons.back().c_str());
+  } else {
+    const std::string words = CodeInWords(code);
+    std::fprintf(stderr, "velkctl: %s%s failed: %s\n", where.c_str(), what,
+                 words.empty() ? (name ? name : "unknown") : words.c_str());
+  }
+  Reasons::Mark();
   return 1;
 }
 
@@ -106,6 +145,7 @@ Session::Session(const Invocation& inv) : inv_(inv) {
   tavrin::HostOptions options;
   options.trace_level = inv.trace_level;
   host_ = std::make_unique<tavrin::Host>(options);
+  Reasons::Install(*host_, inv.trace_level, inv.verbose);
   if (inv.day) host_->SetClockDay(*inv.day);
 }
 
@@ -119,8 +159,9 @@ int Session::Open() {
   std::string why;
   const tERROR loaded = host_->LoadModule(module, &why);
   if (loaded < 0) {
-    ReportFailure("LoadModule", loaded);
+    ReportCode("LoadModule", loaded);
     std::fprintf(stderr, "velkctl: %s: %s\n", module.c_str(), why.c_str());
+    Reasons::Mark();
     return 1;
   }
   db_ = std::make_unique<tavrin::VelkLedger>(*host_);
@@ -159,55 +200,127 @@ void Session::WatchEvictions() {
   record_size_ = velk::kRecordIDSize + data_size + velk::kRecordTrailerSize;
   if (receiver_ != 0) return;
   start_records_ = LiveRecordCount(*host_, db_->handle());
-  receiver_ =
-      host_->AddReceiver(tavrin::kEvictionMessageClass, tavrin::kEvictionMessageId,
-                         [this](hOBJECT, tDWORD, tDWORD, void*, void*, tDWORD* size) -> tERROR {
-                           ++messages_;
-                           if (inv_.verbose) {
-                             const tDWORD bytes = size != nullptr ? *size : 0;
-                             std::fprintf(stderr, "velkctl: eviction: %u records offered\n",
-                                          record_size_ != 0 ? bytes / record_size_ : 0);
-                           }
-                           return errOK;
-                         });
+  receiver_ = host_->AddReceiver(
+      tavrin::kEvictionMessageClass, tavrin::kEvictionMessageId,
+      [this](hOBJECT, tDWORD, tDWORD, void*, void* buffer, tDWORD* size) -> tERROR {
+        ++messages_;
+        const tDWORD bytes = size != nullptr ? *size : 0;
+        if (inv_.verbose) {
+          std::fprintf(stderr, "velkctl: eviction: %u records offered\n",
+                       record_size_ != 0 ? bytes / record_size_ : 0);
+        }
+        if (buffer != nullptr) NoteEviction(static_cast<const uint8_t*>(buffer), bytes);
+        return errOK;
+      });
 }
 
-void Session::Summary() {
-  if (inv_.quiet || db_ == nullptr) return;
-  if (messages_ > 0) {
+// The receiver runs under the database lock, on this object's call: the
+// header is the one the eviction judged by.
+void Session::NoteEviction(const uint8_t* records, tDWORD bytes) {
+  const velk::DatabaseHeader* h = velk::Data(db_->handle())->pHeader;
+  if (h == nullptr || record_size_ == 0 || bytes < record_size_) return;
+  const uint32_t count = bytes / record_size_;
+  const uint32_t cluster = velk::ClusterIndexOf(h, velk::KeyOf(records));
+  clusters_then_ = h->ClusterCount;
+  if (std::find(evicted_clusters_.begin(), evicted_clusters_.end(), cluster) ==
+      evicted_clusters_.end()) {
+    ++evicted_cluster_count_;
+    if (evicted_clusters_.size() < 8) evicted_clusters_.push_back(cluster);
+  }
+  // A cluster is chosen by the top ClusterBits bits of a key's high word:
+  // more clusters keep these records only where their high words differ
+  // below the bits used now. The records would have stayed at the first
+  // ClusterBits whose clusters each get at most half of them (room for
+  // the next ones too).
+  std::vector<uint32_t> high(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    high[i] = static_cast<uint32_t>(velk::KeyOf(records + size_t{i} * record_size_) >> 32);
+  }
+  std::sort(high.begin(), high.end());
+  uint32_t bits = h->ClusterBits + 1;
+  for (; bits <= 31; ++bits) {
+    uint32_t most = 0;
+    for (uint32_t i = 0, run = 0; i < count; ++i) {
+      run = i > 0 && (high[i] >> (32 - bits)) == (high[i - 1] >> (32 - bits)) ? run + 1 : 1;
+      most = std::max(most, run);
+    }
+    if (most <= std::max<uint32_t>(1, h->RecordsPerCluster / 2)) break;
+  }
+  if (bits > 31) {
+    unsplittable_ = true;
+  } else {
+    bits_needed_ = std::max(bits_needed_, bits);
+  }
+}
+
+int Session::Summary(int status) {
+  if (db_ == nullptr) return status;
+  if (messages_ > 0 && !inv_.quiet) {
     // The records this process added or kept that are gone: other
     // processes writing the same database at the time blur the figure.
     const int64_t now = LiveRecordCount(*host_, db_->handle());
     const int64_t discarded =
         start_records_ >= 0 && now >= 0 ? start_records_ + added_ - compacted_ - now : -1;
+    std::string where;
+    for (size_t i = 0; i < evicted_clusters_.size(); ++i) {
+      where += (i == 0 ? "" : ", ") + std::to_string(evicted_clusters_[i]);
+    }
+    if (evicted_cluster_count_ > evicted_clusters_.size()) {
+      where +=
+          " and " + std::to_string(evicted_cluster_count_ - evicted_clusters_.size()) + " more";
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "velkctl: evictions: %s records discarded in cluster%s %s (of %u; %lld eviction "
+                 "%s)\n",
+                 discarded >= 0 ? std::to_string(discarded).c_str() : "some",
+                 evicted_cluster_count_ == 1 ? "" : "s", where.c_str(), clusters_then_,
+                 static_cast<long long>(messages_), messages_ == 1 ? "message" : "messages");
+    if (unsplittable_) {
+      std::fprintf(stderr,
+                   "velkctl: the keys discarded share the high bits of their first 32 that choose "
+                   "a key's cluster, so no larger database keeps them: spread the keys over their "
+                   "high bits (hash them) to use the other clusters\n");
+    }
     tDWORD limit = 0;
     db_->GetMaxDatabaseSize(&limit);
     velk::DatabaseHeader h;
-    std::string hint;
-    if (Header(&h) && h.RecordsPerCluster > 0 && discarded > 0) {
-      // Clusters about half full after their splits hold what was wanted.
-      const uint64_t wanted = static_cast<uint64_t>(now + discarded);
-      uint64_t size = std::max<uint64_t>(2ull * limit, h.ClusterSize);
-      while (size < 0x80000000ull && size / h.ClusterSize * h.RecordsPerCluster < 2 * wanted) {
+    if (bits_needed_ > 0 && Header(&h) && h.RecordsPerCluster > 0) {
+      // Enough clusters for those records to spread, and, half full after
+      // their splits, for all the records wanted.
+      const uint64_t wanted = static_cast<uint64_t>(std::max<int64_t>(now, 0)) +
+                              static_cast<uint64_t>(std::max<int64_t>(discarded, 0));
+      uint64_t size = std::max<uint64_t>(uint64_t{h.ClusterSize} << bits_needed_, 2ull * limit);
+      while (size < kLargestSize && size / h.ClusterSize * h.RecordsPerCluster < 2 * wanted) {
         size *= 2;
       }
-      hint = "; to keep them, raise MaxDatabaseSize " + std::to_string(limit) +
-             " with --max-size " + std::to_string(std::min<uint64_t>(size, 0x80000000ull));
+      if (size <= kLargestSize) {
+        std::fprintf(stderr,
+                     "velkctl: to keep them%s, raise MaxDatabaseSize %u with --max-size %llu\n",
+                     unsplittable_ ? " where the keys differ" : "", limit,
+                     static_cast<unsigned long long>(size));
+      }
     }
-    std::fprintf(stderr, "velkctl: evictions: %s records discarded (%lld eviction %s)%s\n",
-                 discarded >= 0 ? std::to_string(discarded).c_str() : "some",
-                 static_cast<long long>(messages_), messages_ == 1 ? "message" : "messages",
-                 hint.c_str());
   }
-  if (compacted_ > compacted_told_) {
+  if (compacted_ > compacted_told_ && !inv_.quiet) {
     tDWORD age = 0;
     db_->GetMaxAgeDays(&age);
-    std::fprintf(stderr,
-                 "velkctl: compaction: %lld records removed, last used more than %u days before "
-                 "the day of the save\n",
-                 static_cast<long long>(compacted_ - compacted_told_), age);
-    compacted_told_ = compacted_;
+    const int64_t future = compacted_future_ - compacted_future_told_;
+    const int64_t old = compacted_ - compacted_told_ - future;
+    const std::string days = " than " + std::to_string(age) + " days before the day of the save";
+    std::string what = ", last used more" + days;
+    if (future > 0) {
+      what = ": " + (old > 0 ? std::to_string(old) + " last used more" + days + ", " : "") +
+             std::to_string(future) +
+             " with a LastAccessDay after the day of the save (a clock set back?)";
+    }
+    std::fprintf(stderr, "velkctl: compaction: %lld records removed%s\n",
+                 static_cast<long long>(compacted_ - compacted_told_), what.c_str());
   }
+  compacted_told_ = compacted_;
+  compacted_future_told_ = compacted_future_;
+  if (messages_ > 0 && status == 0 && !inv_.allow_evictions) return kEvictionStatus;
+  return status;
 }
 
 int Session::Load(const std::string& path) {
@@ -246,10 +359,12 @@ int Session::Load(const std::string& path) {
   }
   const tERROR r = db_->Load(path.c_str());
   if (r < 0) {
-    ReportFailure("Load", r);
-    if (const std::string hint = FileHint(inv_.file, path, true); !hint.empty()) {
-      std::fprintf(stderr, "velkctl: %s\n", hint.c_str());
-    }
+    // What velkctl finds wrong with the file says more than the module's
+    // traces; they tell what else kept it from loading (its region).
+    const std::string hint = FileHint(inv_.file, path, true);
+    if (hint.empty()) return ReportFailure("Load", r, inv_.file);
+    ReportCode("Load", r);
+    std::fprintf(stderr, "velkctl: %s\n", hint.c_str());
     return 1;
   }
   velk::DatabaseHeader h;
@@ -268,10 +383,26 @@ int Session::Save(const std::string& path) {
   tDWORD flags = 0;
   const bool compacting = db_->GetFlags(&flags) >= 0 && (flags & velk::DBF_COMPACT_ON_SAVE) != 0;
   const int64_t before = compacting ? LiveRecordCount(*host_, db_->handle()) : -1;
+  const int64_t future = compacting ? LiveRecordsAfterDay(*host_, db_->handle(), Today()) : -1;
+  Reasons::Mark();
   const tERROR r = db_->Save(path.c_str());
-  if (r < 0) return ReportFailure("Save", r);
+  if (r < 0) {
+    ReportFailure("Save", r, inv_.file);
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    std::fprintf(stderr,
+                 "velkctl: Save writes a new file in %s and renames it over %s: that directory "
+                 "must be writable to you and have room; nothing of %s was changed\n",
+                 dir.c_str(), inv_.file.c_str(), inv_.file.c_str());
+    return 1;
+  }
   const int64_t after = before >= 0 ? LiveRecordCount(*host_, db_->handle()) : -1;
-  if (after >= 0 && before > after) compacted_ += before - after;
+  if (after >= 0 && before > after) {
+    compacted_ += before - after;
+    // Compaction removes every record of a later day; it may have
+    // removed nothing else.
+    if (future > 0) compacted_future_ += std::min(future, before - after);
+  }
   return 0;
 }
 
@@ -286,6 +417,10 @@ void Session::SetDay(uint32_t day) {
   velk::Data(db_->handle())->DayCounter = 0;
 }
 
+uint32_t Session::Today() const {
+  return inv_.day ? *inv_.day : static_cast<uint32_t>(std::time(nullptr) / 86400);
+}
+
 void Session::ClockAsGiven() {
   if (inv_.day) {
     host_->SetClockDay(*inv_.day);
@@ -295,12 +430,31 @@ void Session::ClockAsGiven() {
   if (db_ != nullptr && db_->handle() != nullptr) velk::Data(db_->handle())->DayCounter = 0;
 }
 
+namespace {
+
+// Takes the database lock for a direct read of the object's image, then
+// calls a method of the module under it (the lock is recursive): like every
+// method, it first finishes an operation that a process killed inside it
+// left in the image. The lock is one for every database, so this read may
+// be the one told that the last holder died, and it must not look at a
+// half-done image. False when the lock is busy.
+bool LockForDirectRead(tavrin::Host& host, hOBJECT obj, tavrin::Mutex& lock) {
+  if (lock.Lock(kHeaderLockTimeoutMs) < 0) return false;
+  if (velk::Data(obj)->pHeader == nullptr) return true;
+  const auto info =
+      reinterpret_cast<tavrin::VelkGetDBInfoFn>(host.Method(obj, tavrin::kSlotGetDBInfo));
+  if (info != nullptr) info(obj, nullptr, nullptr, nullptr);
+  return true;
+}
+
+}  // namespace
+
 // The host allocated the object's state record; the module keeps the
 // image's address in it. Another process may change the header at any time
 // but not while the database lock is held.
 bool ReadLiveHeader(tavrin::Host& host, hOBJECT obj, velk::DatabaseHeader* out) {
   tavrin::Mutex lock(host, kDatabaseLock);
-  if (lock.Lock(kHeaderLockTimeoutMs) < 0) return false;
+  if (!LockForDirectRead(host, obj, lock)) return false;
   const velk::DatabaseHeader* h = velk::Data(obj)->pHeader;
   if (h != nullptr) std::memcpy(out, h, sizeof *out);
   lock.Release();
@@ -309,7 +463,7 @@ bool ReadLiveHeader(tavrin::Host& host, hOBJECT obj, velk::DatabaseHeader* out) 
 
 int64_t LiveRecordCount(tavrin::Host& host, hOBJECT obj) {
   tavrin::Mutex lock(host, kDatabaseLock);
-  if (lock.Lock(kHeaderLockTimeoutMs) < 0) return -1;
+  if (!LockForDirectRead(host, obj, lock)) return -1;
   const velk::DatabaseData* d = velk::Data(obj);
   velk::DatabaseHeader* h = d->pHeader;
   int64_t count = -1;
@@ -317,6 +471,26 @@ int64_t LiveRecordCount(tavrin::Host& host, hOBJECT obj) {
     count = 0;
     for (uint32_t c = 0; c < h->ClusterCount; ++c)
       count += velk::RecordsInCluster(velk::ClusterAt(h, c));
+  }
+  lock.Release();
+  return count;
+}
+
+int64_t LiveRecordsAfterDay(tavrin::Host& host, hOBJECT obj, uint32_t day) {
+  tavrin::Mutex lock(host, kDatabaseLock);
+  if (!LockForDirectRead(host, obj, lock)) return -1;
+  const velk::DatabaseData* d = velk::Data(obj);
+  velk::DatabaseHeader* h = d->pHeader;
+  int64_t count = -1;
+  if (h != nullptr && d->MappedSize >= h->DatabaseSize) {
+    count = 0;
+    for (uint32_t c = 0; c < h->ClusterCount; ++c) {
+      uint8_t* cluster = velk::ClusterAt(h, c);
+      const uint32_t n = std::min(velk::RecordsInCluster(cluster), h->RecordsPerCluster);
+      for (uint32_t i = 0; i < n; ++i) {
+        if (velk::GetLastAccessDay(h, velk::RecordAt(h, cluster, i)) > day) ++count;
+      }
+    }
   }
   lock.Release();
   return count;

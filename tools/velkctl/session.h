@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "args.h"
 #include "store/database.h"
@@ -22,9 +23,20 @@ std::string DefaultModulePath();
 // The same rule in words, for the help.
 const char* DefaultModuleRule();
 
-// Prints "velkctl: <what> failed: <name> (0x<8 hex digits>)" to standard
-// error and returns 1, the exit status of a failed operation.
-int ReportFailure(const char* what, tERROR code);
+// The exit status of a command that discarded records (evictions), unless
+// --allow-evictions: distinct from a failure (1) and wrong usage (2).
+inline constexpr int kEvictionStatus = 3;
+
+// Reports a failed call of the module on standard error and returns 1, the
+// exit status of a failed operation: with --verbose first "velkctl: <what>
+// failed: <name> (0x<8 hex digits>)"; then the reasons the module traced
+// during the call, each as "velkctl: FILE: <reason>" (FILE when given), or
+// the code in words when it traced none. A missing record (`key` given) is
+// "velkctl: FILE: no record with key 0x<hex>".
+int ReportFailure(const char* what, tERROR code, const std::string& file = "",
+                  const uint64_t* key = nullptr);
+// The first line of that report alone (with --verbose; nothing without).
+void ReportCode(const char* what, tERROR code);
 
 // An absolute form of a database path (the real directory and the name as
 // given), so that every velkctl naming one file names one database: the
@@ -54,6 +66,9 @@ int64_t CountRecords(tavrin::VelkLedger& db);
 // summed under the database lock. -1 when the object's view does not cover
 // the whole image or the lock is busy.
 int64_t LiveRecordCount(tavrin::Host& host, hOBJECT obj);
+// The records of that image whose LastAccessDay lies after `day`; -1 as
+// LiveRecordCount.
+int64_t LiveRecordsAfterDay(tavrin::Host& host, hOBJECT obj, uint32_t day);
 
 class Session {
  public:
@@ -76,11 +91,18 @@ class Session {
   // An UpdateRecord that added a record (rather than replacing one).
   void NoteAdded() { ++added_; }
 
-  // One line on standard error for what evictions and compaction removed,
-  // when they removed something, unless --quiet.
-  void Summary();
+  // A line on standard error for what evictions and compaction removed,
+  // when they removed something, unless --quiet: the records discarded, the
+  // clusters they were in, and what would have kept them (a --max-size, or
+  // keys spread over their high bits when no size would). Returns `status`,
+  // or kEvictionStatus for a successful command that discarded records
+  // without --allow-evictions.
+  int Summary(int status);
   // Records removed by the compactions of Save so far.
   int64_t compacted() const { return compacted_; }
+  // Of those, the records whose LastAccessDay lay after the day of the save
+  // (a clock set back): compaction counts their age modulo 2^32.
+  int64_t compacted_future() const { return compacted_future_; }
 
   // Load, then Flags := the file's FileFlags unless --flags was given.
   // A failed Load is followed by a line on what to do about FILE, when
@@ -106,6 +128,8 @@ class Session {
   // system clock.
   void SetDay(uint32_t day);
   void ClockAsGiven();
+  // The day of --day, or of the system clock.
+  uint32_t Today() const;
 
   // The image's header, copied under the database lock. False without one.
   bool Header(velk::DatabaseHeader* out);
@@ -134,6 +158,17 @@ class Session {
   int64_t messages_ = 0;
   int64_t compacted_ = 0;
   int64_t compacted_told_ = 0;
+  int64_t compacted_future_ = 0;
+  int64_t compacted_future_told_ = 0;
+  // What the eviction messages showed: the clusters (the first few), the
+  // ClusterBits at which the records of every such cluster would have
+  // spread to half-full clusters (33: at none), and the bits at the time.
+  std::vector<uint32_t> evicted_clusters_;
+  uint32_t evicted_cluster_count_ = 0;
+  uint32_t clusters_then_ = 0;
+  uint32_t bits_needed_ = 0;
+  bool unsplittable_ = false;
+  void NoteEviction(const uint8_t* records, tDWORD bytes);
 };
 
 }  // namespace velkctl

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -226,10 +228,12 @@ TEST_F(VelkctlTest, CreatePutGetListInfoDelRoundTrip) {
       {{"--day", "103", "put", "{db}", "0x100000000", ""}, 0, IsEmpty(), IsEmpty()},
       {{"get", "{db}", "1"}, 0, Eq("a1b20000\n"), IsEmpty()},
       {{"get", "{db}", "0x0000000000000001"}, 0, Eq("a1b20000\n"), IsEmpty()},
-      {{"get", "{db}", "2"},
+      {{"get", "{db}", "2"}, 1, IsEmpty(), Eq("velkctl: " + db() + ": no record with key 0x2\n")},
+      {{"--verbose", "get", "{db}", "0x999"},
        1,
        IsEmpty(),
-       Eq("velkctl: GetRecord failed: errRECORD_NOT_FOUND (0x8000004C)\n")},
+       Eq("velkctl: GetRecord failed: errRECORD_NOT_FOUND (0x8000004C)\nvelkctl: " + db() +
+          ": no record with key 0x999\n")},
       // Ascending unsigned order, high word first.
       {{"list", "{db}"},
        0,
@@ -244,7 +248,7 @@ TEST_F(VelkctlTest, CreatePutGetListInfoDelRoundTrip) {
       {{"del", "{db}", "0x10"},
        1,
        IsEmpty(),
-       Eq("velkctl: DeleteRecord failed: errRECORD_NOT_FOUND (0x8000004C)\n")},
+       Eq("velkctl: " + db() + ": no record with key 0x10\n")},
       {{"info", "{db}"}, 0, Eq(Info(4, 7, kZeroSum, 0, "", 3)), IsEmpty()},
       // The file as stored, with each record's LastAccessDay.
       {{"dump", "{db}"},
@@ -320,7 +324,6 @@ TEST_F(VelkctlTest, CreateTakesTheGeometryAndRefusesWhatItCannotMake) {
     if (c.clusters.empty()) {
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err,
-                "velkctl: InitNew failed: errGENERIC_FAILURE (0x80000040)\n"
                 "velkctl: --size 2097152 is more than MaxDatabaseSize 1048576; raise the limit "
                 "with --max-size 2097152\n");
       EXPECT_FALSE(std::filesystem::exists(db())) << "a failed create leaves no file";
@@ -362,22 +365,38 @@ TEST_F(VelkctlTest, CompactOnSaveByTheHostClock) {
   EXPECT_EQ(Run({"--day", "160", "--max-age", "30", "put", "{db}", "4", "04"}).err, "");
   EXPECT_EQ(Run({"--day", "200", "--max-age", "30", "--quiet", "put", "{db}", "5", "05"}).err, "");
   EXPECT_EQ(Body(Ok({"dump", "{db}"})), "0000000000000005 05 200\n");
+  // A record of a day after the save's (the clock set back) is removed too,
+  // and told as such, not as one long unused.
+  const Result back = Run({"--day", "190", "--max-age", "30", "put", "{db}", "6", "06"});
+  EXPECT_EQ(back.status, 0);
+  EXPECT_EQ(back.err,
+            "velkctl: compaction: 1 records removed: 1 with a LastAccessDay after the day of the "
+            "save (a clock set back?)\n");
+  EXPECT_EQ(Body(Ok({"dump", "{db}"})), "0000000000000006 06 190\n");
 }
 
-// The contract's line of the failed method comes first; when the user can do
-// something about it, a line that says what follows.
-TEST_F(VelkctlTest, LoadFailuresAreReportedWithTheMethodsCodeAndAHint) {
+// What is wrong with the file, in words, and when the user can do something
+// about it, what; the failed method's result code only with --verbose.
+TEST_F(VelkctlTest, LoadFailuresAreReportedWithTheReasonAndAHint) {
   WriteFile(db(), std::string(200, 'x'));
   WriteFile(Path("short"), "VELK");
   WriteFile(Path("text"), "KEY DATA\n");
   std::filesystem::create_directory(Path("dir"));
-  const std::string bad_signature = "velkctl: Load failed: errBAD_SIGNATURE (0x8000004A)\n";
-  const std::string load_failed = "velkctl: Load failed: errGENERIC_FAILURE (0x80000040)\n";
+  const std::string bad_signature = "";
+  const std::string load_failed = "";
   const std::string not_database = "velkctl: " + db() + " is not a Velk Ledger database\n";
   const std::string missing =
       "velkctl: missing: no such file; create it with: velkctl create missing --data-size N\n";
   const std::vector<Step> steps = {
       {{"list", "{db}"}, 1, IsEmpty(), Eq(bad_signature + not_database)},
+      {{"--verbose", "list", "{db}"},
+       1,
+       IsEmpty(),
+       Eq("velkctl: Load failed: errBAD_SIGNATURE (0x8000004A)\n" + not_database)},
+      {{"--verbose", "info", "missing"},
+       1,
+       IsEmpty(),
+       Eq("velkctl: Load failed: errGENERIC_FAILURE (0x80000040)\n" + missing)},
       {{"get", "{db}", "1"}, 1, IsEmpty(), Eq(bad_signature + not_database)},
       {{"put", "{db}", "1", "00"}, 1, IsEmpty(), Eq(bad_signature + not_database)},
       {{"--json", "info", "{db}"}, 1, IsEmpty(), Eq(bad_signature + not_database)},
@@ -419,13 +438,12 @@ TEST_F(VelkctlTest, LoadFailuresAreReportedWithTheMethodsCodeAndAHint) {
       {{"--module", "/nonexistent/libvelkledger.so", "list", "{db}"},
        1,
        IsEmpty(),
-       StartsWith("velkctl: LoadModule failed: errNOT_FOUND (0x80000047)\n")},
+       StartsWith("velkctl: /nonexistent/libvelkledger.so: ")},
       // A shared object without the metadata section is not loaded.
       {{"--module", VELKCTL_PATH, "list", "{db}"},
        1,
        IsEmpty(),
-       AllOf(StartsWith("velkctl: LoadModule failed: errMODULE_NOT_VALID (0x800000CB)\n"),
-             HasSubstr("no tavrin_metadata section"))},
+       AllOf(StartsWith("velkctl: " VELKCTL_PATH ": "), HasSubstr("no tavrin_metadata section"))},
       {{"--module", VELKCTL_MODULE_PATH, "list", "{db}"},
        1,
        IsEmpty(),
@@ -505,12 +523,22 @@ TEST_F(VelkctlTest, WrongUsageExitsWithTwoAndPointsToHelp) {
       {{"--salvage", "list", "{db}"},
        "velkctl: --salvage is not an option of list\n",
        of("list", " FILE")},
-      {{"--verbose", "get", "{db}", "1"},
-       "velkctl: --verbose is not an option of get\n",
+      {{"--allow-evictions", "get", "{db}", "1"},
+       "velkctl: --allow-evictions is not an option of get\n",
        of("get", " FILE KEY")},
       {{"--version", "list", "{db}"}, "velkctl: --version takes no command\n", of("list", " FILE")},
       {{"--day", "4294967296", "list", "{db}"},
-       "velkctl: --day: not a 32-bit number",
+       "velkctl: --day: not a number from 0 to 4294967295 (decimal or 0x hexadecimal): "
+       "4294967296\n",
+       of("list", " FILE")},
+      {{"--max-age", "-5", "list", "{db}"},
+       "velkctl: --max-age: not a number from 0 to 4294967295 (decimal or 0x hexadecimal): -5\n",
+       of("list", " FILE")},
+      // The host clock's nanoseconds since 1970 hold no later day: it would
+      // wrap to one long before.
+      {{"--day", "213504", "list", "{db}"},
+       "velkctl: --day 213504 is past the last day the host clock holds: --day takes 0 to "
+       "213503\n",
        of("list", " FILE")},
       {{"list", "{db}", "--trace"}, "velkctl: --trace needs a value\n", of("list", " FILE")},
       {{"--bogus", "list", "{db}"}, "velkctl: unknown option --bogus\n", of("list", " FILE")},
@@ -725,39 +753,47 @@ TEST_F(VelkctlTest, ConcurrentPutsLoseNoRecord) {
 }
 
 // Evictions are told once, at the end: the records discarded (counted, not
-// the copies offered), the messages, and the --max-size that would keep them.
-TEST_F(VelkctlTest, EvictionsAreSummedUpOnce) {
+// the copies offered), the clusters, and the --max-size that would keep
+// them; a command that discarded records exits with 3 unless the user
+// allows it.
+TEST_F(VelkctlTest, EvictionsAreLoudAndSummedUpOnce) {
   // Two records fill the one cluster that the size limit allows.
   const std::string page = std::to_string(sysconf(_SC_PAGESIZE));
   const std::string data_size = std::to_string((sysconf(_SC_PAGESIZE) - 4) / 2 - 16);
   Ok({"create", "{db}", "--data-size", data_size});
-  Ok({"--max-size", page, "import", "{db}"}, "1 01\n2 02\n");
+  // Keys of different high words: more clusters would keep them.
+  const std::string two = "0x1000000000000000 01\n0x9000000000000000 02\n";
+  Ok({"--max-size", page, "import", "{db}"}, two);
   const std::string summary =
-      "velkctl: evictions: 2 records discarded (1 eviction message); to "
-      "keep them, raise MaxDatabaseSize " +
+      "velkctl: evictions: 2 records discarded in cluster 0 (of 1; 1 eviction message)\n"
+      "velkctl: to keep them, raise MaxDatabaseSize " +
       page + " with --max-size ";
   struct Case {
     std::vector<std::string> options;
+    int status;
     Matcher<const std::string&> err;
   };
   const std::vector<Case> cases = {
-      {{}, AllOf(StartsWith(summary), EndsWith("\n"), Not(HasSubstr("offered")))},
+      {{}, 3, AllOf(StartsWith(summary), EndsWith("\n"), Not(HasSubstr("offered")))},
       {{"--verbose"},
+       3,
        AllOf(StartsWith("velkctl: eviction: 2 records offered\n" + summary), EndsWith("\n"))},
-      {{"--quiet"}, IsEmpty()},
+      {{"--quiet"}, 3, IsEmpty()},
+      {{"--allow-evictions"}, 0, StartsWith(summary)},
+      {{"--allow-evictions", "--quiet"}, 0, IsEmpty()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.options));
-    Ok({"--max-size", page, "import", "{db}"}, "1 01\n2 02\n");
+    Ok({"--max-size", page, "import", "{db}"}, two);
     std::vector<std::string> args = {"--max-size", page, "put", "{db}", "3", "03"};
     args.insert(args.begin(), c.options.begin(), c.options.end());
     const Result r = Run(args);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_THAT(r.err, c.err);
     EXPECT_EQ(Body(Ok({"list", "{db}"})).substr(0, 19), "0000000000000003 03");
     Ok({"del", "{db}", "3"});
   }
-  // Many lines, many messages, one line; the hint keeps them all.
+  // Many lines, many messages, one summary; the hint keeps them all.
   std::string lines;
   for (uint64_t i = 0; i < 300; ++i) {
     // Keys spread over the clusters a larger limit gives.
@@ -767,15 +803,71 @@ TEST_F(VelkctlTest, EvictionsAreSummedUpOnce) {
     lines += std::string(key) + " 01\n";
   }
   const Result r = Run({"--max-size", page, "import", "{db}"}, lines);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(r.err, AllOf(StartsWith("velkctl: evictions: "), Not(HasSubstr("\nvelkctl"))));
+  EXPECT_EQ(r.status, 3);
+  EXPECT_THAT(r.err, AllOf(StartsWith("velkctl: evictions: "), HasSubstr("--max-size"),
+                           Not(HasSubstr("share"))));
   const std::string listed = Body(Ok({"list", "{db}"}));
   const long kept = std::count(listed.begin(), listed.end(), '\n');
-  EXPECT_THAT(r.err, HasSubstr(" " + std::to_string(300 - kept) + " records discarded ("));
+  EXPECT_THAT(r.err, HasSubstr(" " + std::to_string(300 - kept) + " records discarded in "));
   const std::string hint = r.err.substr(r.err.rfind(' ') + 1);
   db_name_ = "roomy";
   Ok({"create", "{db}", "--data-size", data_size});
   EXPECT_EQ(Run({"--max-size", hint.substr(0, hint.size() - 1), "import", "{db}"}, lines).err, "");
+}
+
+// Keys 1 to N share their high words: they all fall in cluster 0, and no
+// size keeps more of them; the user is told to spread the keys instead.
+TEST_F(VelkctlTest, EvictionsOfKeysSharingTheirHighBitsSuggestNoSize) {
+  Ok({"create", "{db}", "--data-size", "4"});
+  std::string lines;
+  for (int i = 1; i <= 1000; ++i) lines += std::to_string(i) + " 01\n";
+  const Result r = Run({"import", "{db}"}, lines);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_THAT(r.err, AllOf(HasSubstr(" records discarded in cluster 0 ("),
+                           HasSubstr("spread the keys over their high bits (hash them)"),
+                           Not(HasSubstr("--max-size"))));
+  const Result allowed = Run({"--allow-evictions", "import", "{db}"}, lines);
+  EXPECT_EQ(allowed.status, 0);
+  EXPECT_THAT(allowed.err, HasSubstr(" records discarded in cluster 0 ("));
+}
+
+// A directory no one may write: mode 0555 for a user, immutable for root
+// (whom modes do not stop). False where neither can be had.
+bool MakeUnwritable(const std::string& dir, bool unwritable) {
+  if (geteuid() != 0) return chmod(dir.c_str(), unwritable ? 0555 : 0755) == 0;
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = unwritable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return ok;
+}
+
+// A failed save names the file and the system's error in words, and what
+// to do; the result code only with --verbose.
+TEST_F(VelkctlTest, AFailedSaveNamesTheFileAndTheSystemError) {
+  const std::string dir = Path("ro");
+  std::filesystem::create_directory(dir);
+  db_name_ = "ro/db";
+  Ok({"create", "{db}", "--data-size", "1"});
+  if (!MakeUnwritable(dir, true)) GTEST_SKIP() << "no way to make a directory unwritable here";
+  const Result r = Run({"put", "{db}", "1", "01"});
+  const Result verbose = Run({"--verbose", "put", "{db}", "1", "01"});
+  MakeUnwritable(dir, false);
+  const std::string error =
+      geteuid() == 0 ? "EPERM (Operation not permitted)" : "EACCES (Permission denied)";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err,
+              AllOf(StartsWith("velkctl: " + db() + ": Save: CreateFile failed: " + error + "\n"),
+                    HasSubstr("\nvelkctl: Save writes a new file in " + dir + "/"),
+                    Not(HasSubstr("errGENERIC_FAILURE"))));
+  EXPECT_EQ(verbose.status, 1);
+  EXPECT_THAT(verbose.err,
+              StartsWith("velkctl: Save failed: errGENERIC_FAILURE (0x80000040)\nvelkctl: " + db() +
+                         ": Save: CreateFile failed: " + error + "\n"));
+  EXPECT_EQ(Body(Ok({"list", "{db}"})), "") << "the file kept what it had";
 }
 
 TEST_F(VelkctlTest, TraceGoesToStandardError) {
@@ -1167,13 +1259,15 @@ const CommandDoc kCommandDocs[] = {
     {"put",
      {"--flags", "--max-size", "--max-age", "--day", "--trace", "--module"},
      {"--json", "--data-size"}},
-    {"get", {"--day", "--module", "--json"}, {"--verbose", "--size"}},
+    {"get", {"--day", "--module", "--json", "--verbose"}, {"--allow-evictions", "--size"}},
     {"del", {"--flags", "--module", "--verbose", "--quiet"}, {"--json"}},
     {"list", {"--json", "--module", "--quiet"}, {"--data-size", "--salvage"}},
     {"info", {"--json", "--max-size"}, {"--type"}},
     {"verify", {"--json"}, {"--module", "--flags"}},
     {"dump", {"--json", "--salvage"}, {"--module", "--day"}},
-    {"import", {"--flags", "--day", "--module", "--verbose", "--quiet"}, {"--json"}},
+    {"import",
+     {"--flags", "--day", "--module", "--verbose", "--quiet", "--allow-evictions"},
+     {"--json"}},
     {"compact", {"--max-age", "--day", "--flags"}, {"--json", "--data-size"}},
     {"convert", {"--flags", "--force-flags"}, {"--json", "--salvage"}},
     {"stats", {"--json", "--max-age", "--day"}, {"--module", "--flags"}},
@@ -1181,10 +1275,11 @@ const CommandDoc kCommandDocs[] = {
     {"demo", {"--module", "--trace"}, {"--flags", "--json"}},
 };
 
-const char* const kOptionNames[] = {"--flags",   "--force-flags", "--max-size", "--max-age",
-                                    "--day",     "--trace",       "--module",   "--json",
-                                    "--salvage", "--quiet",       "--verbose",  "--data-size",
-                                    "--type",    "--size",        "--help",     "--version"};
+const char* const kOptionNames[] = {
+    "--flags",   "--force-flags",    "--max-size", "--max-age", "--day",
+    "--trace",   "--module",         "--json",     "--salvage", "--quiet",
+    "--verbose", "--data-size",      "--type",     "--size",    "--help",
+    "--version", "--allow-evictions"};
 
 TEST_F(VelkctlTest, HelpTellsEveryCommandAndOption) {
   const Result general = Run({"--help"});
@@ -1320,8 +1415,7 @@ TEST_F(VelkctlTest, TheInstalledProgramLoadsOnlyTheInstalledModule) {
   std::filesystem::copy_file(VELKCTL_PATH, module);
   r = Run({"get", "{db}", "42"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, AllOf(StartsWith("velkctl: LoadModule failed: errMODULE_NOT_VALID"),
-                           HasSubstr("velkctl: " + module.string() + ": ")));
+  EXPECT_THAT(r.err, StartsWith("velkctl: " + module.string() + ": "));
 
   // Without it, nothing else is tried.
   std::filesystem::remove(module);

@@ -149,6 +149,7 @@ struct tvMutexRef {
 #define TV_FN_TRACE 0x5EC5256Cu            // module 1
 #define TV_FN_TRACE_THRESHOLD 0x5EC5256Du  // module 1
 #define TV_FN_MUTEX_REF 0x5EC5256Eu        // module 1
+#define TV_FN_MUTEX_IDENTITY 0x5EC5256Fu   // module 1
 
 typedef tERROR (*tvNowFn)(tDATETIME* out);
 typedef tERROR (*tvDTIntervalGetFn)(const tDATETIME* dt, const tDATETIME* base, int64_t* out_count,
@@ -165,6 +166,14 @@ typedef const volatile tDWORD* (*tvTraceThresholdFn)(void);
 // without it answers its import with errIMPORT_NOT_FOUND, and the module
 // then locks with SyncLock.
 typedef tERROR (*tvMutexRefFn)(hOBJECT mutex, tvMutexRef* out);
+// Writes into `out` (size bytes, its NUL included) a text that names the
+// lock of a complete mutex object (interface 14) machine-wide: the objects
+// of any processes give the same text exactly when they lock one lock (one
+// name in one lock namespace). errBUFFER_TOO_SMALL when it does not fit,
+// errPARAMETER_INVALID / errOBJECT_NOT_COMPLETE as SyncLock would. A module
+// that shares state between the holders of one lock tells by it that a
+// state made under another lock is not to be shared.
+typedef tERROR (*tvMutexIdentityFn)(hOBJECT mutex, char* out, tDWORD size);
 
 // ---- module entry point -----------------------------------------------------
 

@@ -55,6 +55,11 @@ class VelkLedger {
   hOBJECT handle() const { return obj_; }
   // ObjectInitDone. Methods before it give errOBJECT_NOT_COMPLETE.
   tERROR Complete();
+  // Closes the object now rather than at destruction, and returns what the
+  // close reports (ObjectClose's failure: the save of the last client with
+  // DBF_SAVE_ON_CLOSE), else errOK; errOK when it is closed already. Calls
+  // after it fail as on an object that was never made.
+  tERROR Close();
 
   // Opens the database file at `path`, creating a database only where no
   // file is: when nothing exists at `path` (not even a dangling symbolic
