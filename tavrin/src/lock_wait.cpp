@@ -88,6 +88,11 @@ struct ThisThread {
   int64_t run_start = 0;   // when it took the lock in that turn
   uint32_t takes = 0;      // in that turn
   bool woke_next = false;  // in that turn
+  // A ticket it gave up waiting with, kept for its next take: a caller that
+  // tries again after a time-out keeps its place instead of leaving a
+  // ticket nobody will take.
+  bool has_kept = false;
+  uint32_t kept = 0;
 };
 constinit thread_local ThisThread t_me;
 
@@ -183,10 +188,15 @@ tERROR Taken(LockSegment* s, ThisThread& me, int rc, int64_t turn) {
   return errSYSTEM_FAILURE;
 }
 
-// A waiter that gives up in its turn passes it on; a later ticket it leaves
-// is skipped in its time.
-tERROR GiveUp(LockSegment* s, uint32_t ticket) {
-  PassTurn(s, ticket);
+// A waiter that gives up in its turn passes it on; a later ticket it keeps
+// for its next take (a ticket it never comes back for is skipped in time).
+tERROR GiveUp(LockSegment* s, ThisThread& me, uint32_t ticket) {
+  if (Word(s->turn).load(std::memory_order_acquire) == ticket) {
+    PassTurn(s, ticket);
+  } else {
+    me.has_kept = true;
+    me.kept = ticket;
+  }
   return errTIMEOUT;
 }
 
@@ -210,8 +220,9 @@ tERROR WaitInLine(LockSegment* s, ThisThread& me, uint32_t ticket, int64_t deadl
   uint32_t seen_turn = ticket - 1;  // the turn seen last, and since when
   int64_t seen_since = 0;
   int64_t spin_since = -1;  // when it began to watch the lock
-  bool counting = false;    // takes_then counted in this turn
+  bool counting = false;    // takes_then counted in this turn, at counted_at
   uint32_t takes_then = 0;
+  int64_t counted_at = 0;
   for (uint32_t looks = 0;; ++looks) {
     const uint32_t turn = turn_word.load(std::memory_order_acquire);
     const auto ahead = static_cast<int32_t>(ticket - turn);
@@ -225,7 +236,7 @@ tERROR WaitInLine(LockSegment* s, ThisThread& me, uint32_t ticket, int64_t deadl
       continue;
     }
     const int64_t now = Now();
-    if (deadline >= 0 && now >= deadline) return GiveUp(s, ticket);
+    if (deadline >= 0 && now >= deadline) return GiveUp(s, me, ticket);
     if (turn != seen_turn) {
       seen_turn = turn;
       seen_since = now;
@@ -246,16 +257,18 @@ tERROR WaitInLine(LockSegment* s, ThisThread& me, uint32_t ticket, int64_t deadl
       CpuPause();
       continue;
     }
-    // A turn whose thread has not taken the lock since this waiter last
-    // looked, two slices ago, while the lock is free, is skipped.
+    // A turn whose thread has not taken the lock for two slices while this
+    // waiter looked, the lock free now, is skipped.
     const uint32_t takes = Word(s->takes).load(std::memory_order_relaxed);
-    if (counting && takes == takes_then && LooksFree(s)) {
+    if (!counting || takes != takes_then) {
+      counting = true;
+      takes_then = takes;
+      counted_at = now;
+    } else if (now - counted_at >= 2 * kSliceNs && LooksFree(s)) {
       PassTurn(s, turn);
       counting = false;
       continue;
     }
-    counting = true;
-    takes_then = takes;
     // Asleep until its turn (a spinner would slow the holder down), waking
     // now and then to look for a stalled turn and for the deadline.
     int64_t wake = 2 * kSliceNs;
@@ -264,7 +277,7 @@ tERROR WaitInLine(LockSegment* s, ThisThread& me, uint32_t ticket, int64_t deadl
     looks = 0;
   }
   const int rc = BlockForLock(s, deadline);
-  if (rc == ETIMEDOUT) return GiveUp(s, ticket);
+  if (rc == ETIMEDOUT) return GiveUp(s, me, ticket);
   return Taken(s, me, rc, turn_word.load(std::memory_order_acquire) == ticket ? ticket : -1);
 }
 
@@ -297,6 +310,10 @@ tERROR TakeMutexLock(LockSegment* s, tDWORD timeout_ms) {
     return WaitInLine(s, me, turn, deadline);  // somebody slipped in: it keeps its turn
   }
   me.in_turn = false;
+  if (me.has_kept) {
+    me.has_kept = false;
+    if (static_cast<int32_t>(me.kept - turn) >= 0) return WaitInLine(s, me, me.kept, deadline);
+  }
   // A ticket first, then the turn passes on (its slice is over): the next
   // one never finds itself alone in line and ends it.
   const uint32_t ticket = Word(s->next_ticket).fetch_add(1, std::memory_order_acq_rel);

@@ -560,6 +560,33 @@ TEST_F(MutexLock, TurnsNobodyTakesAreSkipped) {
   EXPECT_EQ(view.word(kHolderPidOffset).load(), 0u);
 }
 
+// A waiter that gives up behind others keeps its place for its next try:
+// a caller that retries after time-outs leaves no ticket behind each time.
+TEST_F(MutexLock, AWaiterThatRetriesKeepsItsPlace) {
+  Mutex mutex(host_, "retry");
+  ASSERT_EQ(mutex.status(), errOK);
+  SegmentView view(Host::LockSegmentName(ns_, "retry"), kSegmentSize, 0);
+  ASSERT_TRUE(view.ok());
+  Holder holder(mutex);
+  tERROR first = errGENERIC_FAILURE;
+  std::thread front([&] {
+    first = mutex.Lock(10000);
+    if (first == errOK) mutex.Release();
+  });
+  while (view.word(kNextTicketOffset).load() == view.word(kTurnOffset).load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::thread([&] {
+    EXPECT_EQ(mutex.Lock(5), errTIMEOUT);
+    const uint32_t tickets = view.word(kNextTicketOffset).load();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(mutex.Lock(5), errTIMEOUT);
+    EXPECT_EQ(view.word(kNextTicketOffset).load(), tickets) << "a ticket drawn per try";
+  }).join();
+  EXPECT_EQ(holder.Finish(), 0);
+  front.join();
+  EXPECT_EQ(first, errOK);
+}
+
 TEST_F(MutexLock, SegmentsOthersCouldPlantOrWriteAreRefused) {
   const Squat cases[] = {
       {"group-writable", 0660, 0, errACCESS_DENIED},
