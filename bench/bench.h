@@ -242,6 +242,7 @@ void RegisterPersistBenchmarks();
 void RegisterHashBenchmarks();
 void RegisterContentionBenchmarks();
 void RegisterLockBenchmarks();
+void RegisterAttachBenchmarks();
 
 // A worker process of the contention benchmark (argv after the flag).
 int ContentionWorkerMain(int argc, char** argv);

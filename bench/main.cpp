@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
   RegisterHashBenchmarks();
   RegisterContentionBenchmarks();
   RegisterLockBenchmarks();
+  RegisterAttachBenchmarks();
 
   StartHost();
   benchmark::RunSpecifiedBenchmarks();

@@ -63,6 +63,7 @@ constexpr tDWORD kCloseLockTimeoutMs = 30000;
 // The trace line the module writes for each record it discards; the
 // discards are counted, and their records told, from it.
 constexpr char kDiscardedFormat[] = "velk\tRecord %16" SCNx64 " discarded";
+constexpr char kDiscardedEnd[] = " discarded";
 
 // The process's host, made by the first open and never destroyed: objects a
 // program leaves open at its exit are left as a killed process leaves
@@ -110,7 +111,8 @@ tERROR OnOffer(hOBJECT sender, void* buffer, const tDWORD* size) {
 
 void OnTrace(hOBJECT obj, tDWORD level, const std::string& line) {
   uint64_t key = 0;
-  if (level != tavrin::kTraceNotable || std::sscanf(line.c_str(), kDiscardedFormat, &key) != 1) {
+  if (level != tavrin::kTraceNotable || !line.ends_with(kDiscardedEnd) ||
+      std::sscanf(line.c_str(), kDiscardedFormat, &key) != 1) {
     return;
   }
   velkledger* db = FindObject(obj);

@@ -285,7 +285,9 @@ tERROR LoadBody(hOBJECT obj, const char* path, LoadState* state) {
           ulong{size}, ulong{h->DatabaseSize});
     return errGENERIC_FAILURE;
   }
-  const auto remaining = static_cast<uint32_t>(size - sizeof(DatabaseHeader));
+  // A file cut after its header was read holds no cluster data.
+  const auto remaining =
+      static_cast<uint32_t>(size < sizeof(DatabaseHeader) ? 0 : size - sizeof(DatabaseHeader));
   Pieces pieces{state->fd, static_cast<uint8_t*>(state->buffer), capacity, remaining, remaining};
   const bool verify = (h->FileFlags & DBF_CHECKSUM) != 0;
   ChecksumStream checksum;

@@ -131,8 +131,8 @@ inline FileLayout LayoutOf(const Bytes& file) {
     const uint32_t n = Get32(file, pos);
     pos += 4;
     l.record_at.emplace_back();
-    for (uint32_t j = 0; j < n && pos + h.RecordSize - 4 <= file.size();
-         ++j, pos += h.RecordSize - 4)
+    for (uint32_t j = 0; j < n && pos + StoredRecordSize(h.RecordSize) <= file.size();
+         ++j, pos += StoredRecordSize(h.RecordSize))
       l.record_at.back().push_back(pos);
   }
   l.end = pos;
@@ -163,7 +163,7 @@ inline Bytes Descramble(Bytes file) {
   for (uint32_t c = 0; c < h.ClusterCount && block(4); ++c) {
     const uint32_t n = Get32(file, pos - 4);
     for (uint32_t j = 0; j < n; ++j)
-      if (!block(h.RecordSize - 4)) return file;
+      if (!block(StoredRecordSize(h.RecordSize))) return file;
   }
   return file;
 }

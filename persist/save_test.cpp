@@ -523,7 +523,8 @@ TEST_F(FailedSaveTest, AHeapShortOfTheBatchSavesFromOneCluster) {
   EXPECT_EQ(SaveWith(a, DBF_CHECKSUM | DBF_SCRAMBLE, single), 0);
   host().FailAllocations(0, 0);
   const Bytes bytes = ReadFileBytes(batched);
-  EXPECT_EQ(bytes.size(), 80u + 4 * clusters + 3 * clusters * (Data(a)->pHeader->RecordSize - 4));
+  EXPECT_EQ(bytes.size(),
+            80u + 4 * clusters + 3 * clusters * StoredRecordSize(Data(a)->pHeader->RecordSize));
   EXPECT_TRUE(SameBytes(ReadFileBytes(single), bytes));
 
   hOBJECT b = MakeObject();

@@ -229,12 +229,6 @@ bool CreateReplacement(const char* target, int* out_fd, char* tmp_path, size_t t
   return true;
 }
 
-void ReserveSpace(int fd, uint64_t size) {
-  // Space beyond the end, kept beyond it: the file is exactly what is
-  // written, even should the writes end up shorter.
-  if (size != 0) fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
-}
-
 bool SyncFile(int fd) {
   if (fsync(fd) != 0) return Fail(errno);
   return true;

@@ -61,12 +61,6 @@ bool CreateReplacement(const char* target, int* out_fd, char* tmp_path, size_t t
 // The suffix of the replacements CreateReplacement makes.
 inline constexpr char kReplacementSuffix[] = ".velktmp";
 
-// Gives a file about to be written its first `size` bytes of space, the
-// file's size and bytes staying as they are: a fresh file's pages cost the
-// write that needs them more than the reservation. No failure is reported:
-// without the reservation the writes take the space.
-void ReserveSpace(int fd, uint64_t size);
-
 // Makes the file's content durable (fsync).
 bool SyncFile(int fd);
 

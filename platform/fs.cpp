@@ -37,36 +37,23 @@ bool Fail(int error) {
   return false;
 }
 
-// Copies `length` bytes of `text` and a NUL into `out` of PATH_MAX bytes.
-bool CopyPath(char* out, const char* text, size_t length) {
-  if (length >= PATH_MAX) return Fail(ENAMETOOLONG);
-  std::memcpy(out, text, length);
-  out[length] = '\0';
-  return true;
+// Whether a process of this user follows the link `link_st` that lies in
+// the directory `dir`: the kernel's protected-symlinks rule, which Save
+// follows too (ResolveSaveTarget). A link in a sticky, world-writable
+// directory is followed only when it is ours or the directory owner's.
+bool FollowsLink(const char* dir, const struct stat& link_st) {
+  struct stat dir_st;
+  if (stat(dir, &dir_st) != 0) return true;  // the walk reports what is wrong
+  const bool shared = (dir_st.st_mode & S_ISVTX) != 0 && (dir_st.st_mode & S_IWOTH) != 0;
+  return !shared || link_st.st_uid == geteuid() || link_st.st_uid == dir_st.st_uid;
 }
 
-// Replaces `path` (PATH_MAX bytes) by what its final links lead to: itself
-// when it is no link or does not exist.
-bool FollowFinalLinks(char* path) {
-  for (int hops = 0;; ++hops) {
-    struct stat st;
-    if (lstat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? true : Fail(errno);
-    if (!S_ISLNK(st.st_mode)) return true;
-    if (hops == kMaxLinks) return Fail(ELOOP);
-    char link[PATH_MAX];
-    const ssize_t n = readlink(path, link, sizeof link - 1);
-    if (n < 0) return Fail(errno);
-    link[n] = '\0';
-    if (link[0] == '/') {
-      if (!CopyPath(path, link, static_cast<size_t>(n))) return false;
-      continue;
-    }
-    // A relative link is read from the link's own directory.
-    char* slash = std::strrchr(path, '/');
-    const size_t dir_length = slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
-    if (dir_length + static_cast<size_t>(n) >= PATH_MAX) return Fail(ENAMETOOLONG);
-    std::memcpy(path + dir_length, link, static_cast<size_t>(n) + 1);
-  }
+// Drops the last component of `path` (its length in *length), never the
+// root.
+void DropLast(char* path, size_t* length) {
+  while (*length > 1 && path[*length - 1] != '/') --*length;
+  if (*length > 1) --*length;
+  path[*length] = '\0';
 }
 
 }  // namespace
@@ -150,47 +137,72 @@ bool ForEachMatch(const char* dir, const char* pattern,
 
 bool CanonicalFilePath(const char* path, char* out, size_t out_size) {
   if (path == nullptr || path[0] == '\0') return Fail(ENOENT);
-  char target[PATH_MAX];
-  if (!CopyPath(target, path, std::strlen(path)) || !FollowFinalLinks(target)) return false;
-
-  // The longest leading part that exists is resolved by the kernel; the
-  // rest, which can hold no link, follows as written.
-  char head[PATH_MAX];
-  std::memcpy(head, target, std::strlen(target) + 1);
-  size_t head_length = std::strlen(head);
+  // The components still to walk; a link's text is put in front of them.
+  char pending[PATH_MAX];
+  size_t pending_length = std::strlen(path);
+  if (pending_length >= sizeof pending) return Fail(ENAMETOOLONG);
+  std::memcpy(pending, path, pending_length + 1);
+  // What is walked so far: absolute, without links, "." or "..".
   char resolved[PATH_MAX];
-  for (;;) {
-    if (realpath(head_length == 0 ? "." : head, resolved) != nullptr) break;
-    // The working directory or the root itself gone: nothing is left to
-    // resolve the rest against.
-    if (errno != ENOENT || head_length == 0 || (head_length == 1 && head[0] == '/'))
-      return Fail(errno);
-    while (head_length > 1 && head[head_length - 1] == '/') --head_length;
-    while (head_length > 0 && head[head_length - 1] != '/') --head_length;
-    // Keep the root's slash; drop any other.
-    if (head_length > 1) --head_length;
-    head[head_length] = '\0';
+  if (path[0] == '/') {
+    std::strcpy(resolved, "/");
+  } else if (getcwd(resolved, sizeof resolved) == nullptr) {
+    return Fail(errno);
   }
-
   size_t length = std::strlen(resolved);
-  for (const char* part = target + head_length; *part != '\0';) {
-    while (*part == '/') ++part;
-    const char* end = part;
-    while (*end != '\0' && *end != '/') ++end;
-    const size_t part_length = static_cast<size_t>(end - part);
-    if (part_length == 2 && part[0] == '.' && part[1] == '.') {
-      while (length > 1 && resolved[length - 1] != '/') --length;
-      if (length > 1) --length;
-      resolved[length] = '\0';
-    } else if (part_length != 0 && !(part_length == 1 && part[0] == '.')) {
-      const size_t slash = length > 1 ? 1 : 0;
-      if (length + slash + part_length >= PATH_MAX) return Fail(ENAMETOOLONG);
-      if (slash != 0) resolved[length] = '/';
-      std::memcpy(resolved + length + slash, part, part_length);
-      length += slash + part_length;
-      resolved[length] = '\0';
+  // Once a component is missing, the rest is taken as written: it names
+  // what a later create makes.
+  bool missing = false;
+  int links = 0;
+  size_t at = 0;
+  while (at < pending_length) {
+    while (pending[at] == '/') ++at;
+    const size_t begin = at;
+    while (at < pending_length && pending[at] != '/') ++at;
+    const size_t part = at - begin;
+    if (part == 0 || (part == 1 && pending[begin] == '.')) continue;
+    if (part == 2 && pending[begin] == '.' && pending[begin + 1] == '.') {
+      DropLast(resolved, &length);
+      continue;
     }
-    part = end;
+    const size_t dir_length = length;
+    const size_t slash = length > 1 ? 1 : 0;
+    if (length + slash + part >= sizeof resolved) return Fail(ENAMETOOLONG);
+    if (slash != 0) resolved[length] = '/';
+    std::memcpy(resolved + length + slash, pending + begin, part);
+    length += slash + part;
+    resolved[length] = '\0';
+    if (missing) continue;
+
+    struct stat st;
+    if (lstat(resolved, &st) != 0) {
+      if (errno != ENOENT) return Fail(errno);
+      missing = true;
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) continue;
+    char link[PATH_MAX];
+    const ssize_t n = readlink(resolved, link, sizeof link - 1);
+    if (n < 0) return Fail(errno);
+    resolved[dir_length] = '\0';
+    if (!FollowsLink(resolved, st)) {
+      // Not followed, as Load and Save would not: the link is the file.
+      resolved[dir_length] = slash != 0 ? '/' : pending[begin];
+      continue;
+    }
+    if (++links > kMaxLinks) return Fail(ELOOP);
+    // The link's text, then what was left after it.
+    const size_t rest = pending_length - at;
+    if (static_cast<size_t>(n) + rest >= sizeof pending) return Fail(ENAMETOOLONG);
+    std::memmove(pending + n, pending + at, rest + 1);
+    std::memcpy(pending, link, static_cast<size_t>(n));
+    pending_length = static_cast<size_t>(n) + rest;
+    at = 0;
+    length = dir_length;
+    if (link[0] == '/') {
+      std::strcpy(resolved, "/");
+      length = 1;
+    }
   }
   if (length + 1 > out_size) return Fail(ENAMETOOLONG);
   std::memcpy(out, resolved, length + 1);

@@ -36,13 +36,16 @@ inline constexpr size_t kMaxPathSize = 4096;
 // Writes into out (out_size bytes with the NUL) the canonical path of the
 // file `path` names: absolute, with no ".", ".." or link in it, so that
 // every name a process may give one file (relative to any working
-// directory, or through links) gives the same text. A final component that
-// is a symbolic link stands for what the link names, as a Save of the path
-// would replace that; a dangling link too. What does not exist yet (the
-// file, or directories on its way) is taken as written after the longest
-// part that exists: the file created later gives the same path. Fails with
-// ELOOP after 40 links, ENAMETOOLONG when a path does not fit, ENOTDIR or
-// what else realpath, readlink or lstat report.
+// directory, or through links) gives the same text. Links are followed
+// where the kernel's protected-symlinks rule follows them, as Load and Save
+// do: a link in a sticky, world-writable directory that is neither ours nor
+// the directory owner's stays a name of its own. A final link stands for
+// what it names, a dangling one too. What does not exist yet (the file, or
+// directories on its way) is taken as written from the first missing
+// component on: the file created later gives the same path. Fails with
+// ELOOP after 40 links, ENAMETOOLONG when a path does not fit, ENOTDIR,
+// ENOENT when a relative path's working directory is gone, or what else
+// getcwd, lstat or readlink report.
 bool CanonicalFilePath(const char* path, char* out, size_t out_size);
 
 }  // namespace velk::platform

@@ -202,6 +202,41 @@ TEST_F(FsTest, ForEachMatchOfAMissingDirectoryFails) {
   EXPECT_EQ(LastError(), static_cast<uint32_t>(ENOENT));
 }
 
+std::string Canonical(const std::string& path) {
+  char out[kMaxPathSize];
+  if (!CanonicalFilePath(path.c_str(), out, sizeof out))
+    return "error " + std::to_string(LastError());
+  return out;
+}
+
+// Links are followed where Load and Save follow them: a relative one from
+// its own directory, one in a sticky world-writable directory only when it
+// is ours or the directory owner's; a cycle ends.
+TEST_F(FsTest, CanonicalPathsFollowLinksAsTheKernelWould) {
+  const std::string real = fs::canonical(dir_).string() + "/";
+  fs::create_directories(dir_ + "a/b");
+  Touch("a/b/db");
+  fs::create_symlink("b/db", dir_ + "a/rel");   // relative to a/
+  fs::create_symlink("../b", dir_ + "a/b/up");  // a/b/up -> a/b
+  fs::create_symlink("loop2", dir_ + "loop1");
+  fs::create_symlink("loop1", dir_ + "loop2");
+  EXPECT_EQ(Canonical(dir_ + "a/rel"), real + "a/b/db");
+  EXPECT_EQ(Canonical(dir_ + "a/b/up/up/db"), real + "a/b/db");
+  EXPECT_EQ(Canonical(dir_ + "loop1"), "error " + std::to_string(ELOOP));
+  EXPECT_EQ(Canonical(dir_ + "a/b/db/x"), "error " + std::to_string(ENOTDIR));
+
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a link to another user";
+  fs::create_directory(dir_ + "shared");
+  ASSERT_EQ(chmod((dir_ + "shared").c_str(), 01777), 0);
+  fs::create_symlink(dir_ + "a/b/db", dir_ + "shared/theirs");
+  fs::create_symlink(dir_ + "a/b/db", dir_ + "shared/mine");
+  ASSERT_EQ(lchown((dir_ + "shared/theirs").c_str(), 12345, 12345), 0);
+  EXPECT_EQ(Canonical(dir_ + "shared/theirs"), real + "shared/theirs");
+  EXPECT_EQ(Canonical(dir_ + "shared/mine"), real + "a/b/db");
+  ASSERT_EQ(chown((dir_ + "shared").c_str(), 12345, 12345), 0);
+  EXPECT_EQ(Canonical(dir_ + "shared/theirs"), real + "a/b/db") << "the directory owner's link";
+}
+
 TEST(FsLastErrorTest, IsPerThread) {
   SetLastError(5);
   uint32_t seen_by_other = 1;

@@ -422,14 +422,17 @@ bool HolderSlotHeld(Section* section, uint32_t slot) {
 uint32_t ReapHolderSlots(Section* section, uint32_t* reaped) {
   uint32_t held = 0;
   uint32_t cleared = 0;
-  for (uint32_t slot = 0; section->words != nullptr && section->fd >= 0 && slot < section->slots;
-       ++slot) {
-    if (!BitSet(section, slot)) continue;
-    if (HolderSlotHeld(section, slot)) {
-      ++held;
-    } else {
-      ClearBit(section, slot);
-      ++cleared;
+  for (uint32_t word = 0;
+       section->words != nullptr && section->fd >= 0 && word < section->slots / 64; ++word) {
+    uint64_t bits = section->words[word].load(std::memory_order_acquire);
+    for (; bits != 0; bits &= bits - 1) {
+      const uint32_t slot = word * 64 + static_cast<uint32_t>(__builtin_ctzll(bits));
+      if (HolderSlotHeld(section, slot)) {
+        ++held;
+      } else {
+        ClearBit(section, slot);
+        ++cleared;
+      }
     }
   }
   if (reaped != nullptr) *reaped = cleared;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/system.h"
 #include "support/module_test.h"
@@ -204,6 +205,25 @@ TEST(Section, HolderSlotsAreHeldWhileTheirHoldersAreAndReapedWhenTheyAreGone) {
   CloseSection(third);
   EXPECT_TRUE(Published(name));
   CloseSection(first);
+  EXPECT_FALSE(Published(name));
+}
+
+// A full table refuses the next holder until a slot is given back.
+TEST(Section, AFullHolderTableRefusesTheNextClaimUntilASlotIsFree) {
+  const std::string name = TestName("n");
+  constexpr uint32_t kFew = 64;
+  std::vector<Section*> holders(kFew + 1, nullptr);
+  bool existed = false;
+  for (Section*& s : holders)
+    ASSERT_TRUE(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &s, &existed));
+  for (uint32_t i = 0; i < kFew; ++i) ASSERT_TRUE(ClaimHolderSlot(holders[i], kTableAt, kFew));
+  EXPECT_FALSE(ClaimHolderSlot(holders[kFew], kTableAt, kFew));
+  EXPECT_EQ(LastError(), static_cast<uint32_t>(ENOSPC));
+  EXPECT_EQ(HolderSlotOf(holders[kFew]), -1);
+  ReleaseHolder(holders[17]);
+  ASSERT_TRUE(ClaimHolderSlot(holders[kFew], kTableAt, kFew));
+  EXPECT_EQ(HolderSlotOf(holders[kFew]), 17);
+  for (Section* s : holders) CloseSection(s);
   EXPECT_FALSE(Published(name));
 }
 

@@ -6,11 +6,12 @@
 // kernel drops when the holder dies, in whatever pid namespace it runs. The
 // table only counts them: a 16-byte head (its first u32 kHolderTableTag,
 // which tells earlier tables of pids, whose sweeps keep a region with a
-// nonzero word there, from this one; then the load mark), then a bitmap of kHolderSlots
-// holder slots, one per attachment (an object attached to the region, or a
-// fork's child that inherited one). A slot is held by a lock the kernel keeps
-// for the attachment's descriptor, so that a holder that is gone is seen as
-// such from any process, without its pid. Clients is the number of slots
+// nonzero word there, from this one; then the load mark), then a bitmap of
+// kHolderSlots holder slots, one per attachment (an object attached to the
+// region by its own process: a fork's child holds none of its parent's). A
+// slot is held by a lock the kernel keeps for the attachment's descriptor,
+// so that a holder that is gone is seen as such from any process, without
+// its pid. Clients is the number of slots
 // held, recounted at every attach and close and whenever the lock reports
 // that its last holder died; a slot whose holder is gone is cleared then.
 //

@@ -18,42 +18,27 @@ using services::kTraceNotable;
 using services::Trace;
 
 // Removes, from cluster `index`, the records `remove` picks, asked of each
-// record in order; returns how many went. Through the journal when the
-// image has one, so that a cluster loses all of them or none.
+// record in order; returns how many went. A cluster loses all of them or
+// none (through the journal, when the image has one).
 template <class Remove>
 uint32_t RemoveWhere(DatabaseHeader* h, uint32_t index, Remove&& remove) {
   uint8_t* cluster = ClusterAt(h, index);
   const uint32_t count = RecordsInCluster(cluster);
-  Journal* j = JournalOf(h);
+  // Never more than a cluster of records of 16 bytes, the least a record
+  // takes, in a page of up to 180 KiB.
+  if (count > kJournalCompactLimit) return 0;
+  uint8_t bits[kJournalCompactLimit / 8];
+  std::memset(bits, 0, (count + 7) / 8);
   uint32_t removed = 0;
-  if (j != nullptr && count <= kJournalCompactLimit) {
-    uint8_t bits[kJournalCompactLimit / 8];
-    std::memset(bits, 0, (count + 7) / 8);
-    for (uint32_t i = 0; i < count; ++i)
-      if (remove(RecordAt(h, cluster, i))) {
-        bits[i / 8] = static_cast<uint8_t>(bits[i / 8] | (1u << (i % 8)));
-        ++removed;
-      }
-    if (removed != 0) {
-      CountChange(h);
-      JournaledCompact(h, j, index, count, bits);
-    }
-    return removed;
-  }
-  // Kept records move down, each to an index at or below its own: a record
-  // is asked about before anything overwrites it.
-  uint32_t kept = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    uint8_t* record = RecordAt(h, cluster, i);
-    if (remove(record)) {
+  for (uint32_t i = 0; i < count; ++i)
+    if (remove(RecordAt(h, cluster, i))) {
+      bits[i / 8] = static_cast<uint8_t>(bits[i / 8] | (1u << (i % 8)));
       ++removed;
-    } else {
-      if (kept != i) std::memcpy(RecordAt(h, cluster, kept), record, h->RecordSize);
-      ++kept;
     }
+  if (removed != 0) {
+    CountChange(h);
+    CompactCluster(h, index, count, bits);
   }
-  RecordsInCluster(cluster) = kept;
-  if (removed != 0) CountChange(h);
   return removed;
 }
 

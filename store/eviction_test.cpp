@@ -18,6 +18,7 @@
 #include "region/init_new.h"
 #include "region/mapping.h"
 #include "store/database.h"
+#include "store/journal.h"
 #include "store/records.h"
 #include "support/module_test.h"
 #include "tavrin/errors.h"
@@ -434,15 +435,32 @@ TEST_F(CompactTest, NoAgeIsJudgedWithoutADay) {
 // A seeded random mix of the record methods on a small database at its
 // limit, against a model. Records leave the model only when deleted, cleared,
 // or offered in an eviction message and then no longer found.
-class RandomizedStoreTest : public testing::ModuleTest {};
+class RandomizedStoreTest : public testing::ModuleTest {
+ protected:
+  // Random operations on a database of `kData`-byte records that may grow to
+  // eight clusters, each checked against a model of what it holds.
+  void AgreeWithAModel(uint32_t kData, bool journaled);
+};
 
 TEST_F(RandomizedStoreTest, TheImageAgreesWithAModelThroughGrowthAndEviction) {
-  constexpr uint32_t kData = 200;  // 216-byte records: 18 to a cluster
+  // 216-byte records: 18 to a cluster, 144 records at most.
+  AgreeWithAModel(200, true);
+}
+
+// Records too large for the journal's stage: every change goes through the
+// same routines with journaling off.
+TEST_F(RandomizedStoreTest, WithoutRoomForTheJournalTheImageAgreesWithTheModelToo) {
+  // 2016-byte records: 2 to a cluster, 16 records at most.
+  AgreeWithAModel(2000, false);
+}
+
+void RandomizedStoreTest::AgreeWithAModel(uint32_t kData, bool journaled) {
   constexpr int kOperations = 2500;
   hOBJECT obj = MakeObject(DbPath());
   ASSERT_NE(obj, nullptr);
-  Data(obj)->MaxDatabaseSize = 8 * 4096;  // eight clusters, 144 records at most
+  Data(obj)->MaxDatabaseSize = 8 * 4096;
   ASSERT_EQ(InitNew(obj, 1, 8, kData, 0), errOK);
+  ASSERT_EQ(JournalOf(Data(obj)->pHeader) != nullptr, journaled);
   host().SetTraceLevel(400);
 
   std::mt19937_64 rng(0x5EED);

@@ -74,83 +74,133 @@ static_assert(kJournalMarkAt % 4 == 0);
 // The operations of this thread between their mark and its clearing. Only
 // the holder of a database mutex runs an operation, but a process may hold
 // the mutexes of several lock namespaces on several threads: per thread.
-thread_local uint32_t open_here = 0;
+// Initial-exec, as the guard's: the general model would ask the dynamic
+// linker twice in every operation of a module loaded with dlopen.
+constinit thread_local uint32_t open_here [[gnu::tls_model("initial-exec")]] = 0;
 
-void Open(DatabaseHeader* h, uint32_t op) {
+// An operation of an image without room for a journal writes its journal
+// head on the caller's stack instead (`kept` false): nothing finds it after a
+// death, and no mark is set in the image, whose bytes there may be records.
+void Open(DatabaseHeader* h, bool kept, uint32_t op) {
+  if (!kept) return;
   ++open_here;
   Mark(MarkOf(h), op);
   CrashPoint("journal.opened");
 }
 // Clears the mark, of this thread's own operation or of one finished for a
 // holder that died.
-void Close(DatabaseHeader* h) {
+void Close(DatabaseHeader* h, bool kept) {
+  if (!kept) return;
   CrashPoint("journal.closing");
   Mark(MarkOf(h), static_cast<uint32_t>(kNoOp));
 }
-void EndOpen() { --open_here; }
+void EndOpen(bool kept) {
+  if (kept) --open_here;
+}
 
-// Copies a staged chunk back to where it was moving; the chunk's end of
-// the move becomes the new progress.
-void FinishStaged(DatabaseHeader* h, Journal* j, uint8_t* cluster, bool up) {
+// Copies a staged chunk of an insertion back to where it was moving; the
+// chunk's start becomes the new progress.
+void FinishStaged(DatabaseHeader* h, Journal* j, uint8_t* cluster) {
   const uint32_t first = j->stage_first;
   const uint32_t n = j->stage_count;
   if (n == 0) return;
-  uint8_t* to = RecordAt(h, cluster, up ? first + 1 : first - 1);
-  std::memcpy(to, Stage(j, h), static_cast<size_t>(n) * h->RecordSize);
-  Mark(&j->progress, static_cast<uint64_t>(up ? first : first + n));
+  std::memcpy(RecordAt(h, cluster, first + 1), Stage(j, h), static_cast<size_t>(n) * h->RecordSize);
+  Mark(&j->progress, static_cast<uint64_t>(first));
   Mark(&j->stage_count, 0u);
 }
 
 // Moves records [slot, progress) up by one (an insertion: progress starts
-// at count), or [progress, count) down by one (a deletion: progress starts
-// at slot + 1), a staged chunk at a time.
-void Shift(DatabaseHeader* h, Journal* j, uint8_t* cluster, bool up) {
-  FinishStaged(h, j, cluster, up);
+// at count), a staged chunk at a time.
+void ShiftUp(DatabaseHeader* h, Journal* j, uint8_t* cluster) {
+  FinishStaged(h, j, cluster);
   const uint32_t per_stage = StageRecords(h);
   const size_t size = h->RecordSize;
   while (true) {
     const uint32_t at = static_cast<uint32_t>(j->progress);
-    const uint32_t left = up ? at - j->slot : j->count - at;
+    const uint32_t left = at - j->slot;
     if (left == 0) break;
     const uint32_t n = left < per_stage ? left : per_stage;
-    const uint32_t first = up ? at - n : at;
+    const uint32_t first = at - n;
     uint8_t* from = RecordAt(h, cluster, first);
     j->stage_first = first;
     std::memcpy(Stage(j, h), from, n * size);
     Mark(&j->stage_count, n);
     CrashPoint("shift.staged");
-    std::memmove(up ? from + size : from - size, from, n * size);
+    std::memmove(from + size, from, n * size);
     CrashPoint("shift.moved");
-    Mark(&j->progress, static_cast<uint64_t>(up ? first : first + n));
+    Mark(&j->progress, static_cast<uint64_t>(first));
     Mark(&j->stage_count, 0u);
   }
 }
 
+// Sixteen bytes that one load and one store move, in every build.
+typedef uint8_t Bytes16 __attribute__((vector_size(16), aligned(1), may_alias));
+
+// Copies record `from` over the record below it (`size` >= 16 bytes): its
+// bytes from the 16th on first, then its first 16, the key among them, in
+// one store. A record whose key is the new one is whole.
+inline void MoveRecordDown(uint8_t* from, size_t size) {
+  uint8_t* to = from - size;
+  const Bytes16 head = *reinterpret_cast<const Bytes16*>(from);
+  if (size == 32)
+    *reinterpret_cast<Bytes16*>(to + 16) = *reinterpret_cast<const Bytes16*>(from + 16);
+  else
+    CopyFieldBytes(to + 16, from + 16, size - 16);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  CrashPoint("delete.half");
+  *reinterpret_cast<Bytes16*>(to) = head;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// Moves records [from, count) down by one (a deletion starts at slot + 1),
+// each once, in ascending order. A record's copy overwrites only the record
+// moved before it, so the next one to move lies whole in its place.
+void ShiftDown(DatabaseHeader* h, uint8_t* cluster, uint32_t from, uint32_t count) {
+  const size_t size = h->RecordSize;
+  uint8_t* record = RecordAt(h, cluster, from);
+  for (uint32_t at = from; at < count; ++at, record += size) {
+    MoveRecordDown(record, size);
+    CrashPoint("delete.moved");
+  }
+}
+
+// Where a deletion cut short goes on: the records it moved hold the keys of
+// the records above them, so the last one moved shares its key with its
+// source, the next record up. Before the first move no two neighbours share a
+// key (a record half-copied still has its own key).
+uint32_t NextToMoveDown(DatabaseHeader* h, uint8_t* cluster, uint32_t slot, uint32_t count) {
+  for (uint32_t i = slot; i + 1 < count; ++i)
+    if (KeyOf(RecordAt(h, cluster, i)) == KeyOf(RecordAt(h, cluster, i + 1))) return i + 2;
+  return slot + 1;
+}
+
 void FinishInsert(DatabaseHeader* h, Journal* j) {
   uint8_t* cluster = ClusterAt(h, j->cluster);
-  Shift(h, j, cluster, true);
+  ShiftUp(h, j, cluster);
   CopyFieldBytes(RecordAt(h, cluster, j->slot), JournalRecord(j), h->RecordSize);
   CrashPoint("insert.placed");
   RecordsInCluster(cluster) = j->count + 1;
-  Close(h);
+  Close(h, true);
 }
 
-void FinishDelete(DatabaseHeader* h, Journal* j) {
+// `from`: the first record to move down.
+void FinishDelete(DatabaseHeader* h, Journal* j, uint32_t from, bool kept) {
   uint8_t* cluster = ClusterAt(h, j->cluster);
-  Shift(h, j, cluster, false);
+  ShiftDown(h, cluster, from, j->count);
   RecordsInCluster(cluster) = j->count - 1;
-  Close(h);
+  Close(h, kept);
 }
 
 void FinishPlace(DatabaseHeader* h, Journal* j) {
   CopyFieldBytes(RecordAt(h, ClusterAt(h, j->cluster), j->slot), JournalRecord(j), h->RecordSize);
   CrashPoint("place.written");
-  Close(h);
+  Close(h, true);
 }
 
-void FinishCompact(DatabaseHeader* h, Journal* j) {
+// `removed`: the journal's record area, or the caller's bits when the
+// journal is not kept.
+void FinishCompact(DatabaseHeader* h, Journal* j, const uint8_t* removed, bool kept) {
   uint8_t* cluster = ClusterAt(h, j->cluster);
-  const uint8_t* removed = JournalRecord(j);
   const size_t size = h->RecordSize;
   uint32_t from = static_cast<uint32_t>(j->progress >> 32);
   uint32_t to = static_cast<uint32_t>(j->progress);
@@ -164,16 +214,16 @@ void FinishCompact(DatabaseHeader* h, Journal* j) {
     ++to;
   }
   RecordsInCluster(cluster) = to;
-  Close(h);
+  Close(h, kept);
 }
 
-void FinishClear(DatabaseHeader* h) {
+void FinishClear(DatabaseHeader* h, bool kept) {
   h->ClusterCount = 1;
   h->ClusterBits = 0;
   CrashPoint("clear.half");
   h->ClusterMask = 0;
   RecordsInCluster(ClusterAt(h, 0)) = 0;
-  Close(h);
+  Close(h, kept);
 }
 
 void WriteGrownHeader(DatabaseHeader* h, const Journal* j) {
@@ -200,7 +250,7 @@ void SplitStep(DatabaseHeader* h, uint32_t c, uint32_t count) {
   RecordsInCluster(low) = k;
 }
 
-void FinishSplit(DatabaseHeader* h, Journal* j) {
+void FinishSplit(DatabaseHeader* h, Journal* j, bool kept) {
   WriteGrownHeader(h, j);
   CrashPoint("split.header");
   uint32_t step = static_cast<uint32_t>(j->progress >> 32);
@@ -214,7 +264,15 @@ void FinishSplit(DatabaseHeader* h, Journal* j) {
     CrashPoint("split.step");
     SplitStep(h, step, count);
   }
-  Close(h);
+  Close(h, kept);
+}
+
+// Writes the record `r` describes at `to`, RecordSize bytes.
+void BuildRecord(const DatabaseHeader* h, uint8_t* to, const NewRecord& r) {
+  if (r.id != to) CopyFieldBytes(to, r.id, h->RecordIDSize);
+  CopyFieldBytes(RecordData(h, to), r.data, h->RecordDataSize);
+  SetHitCount(h, to, r.hits);
+  SetLastAccessDay(h, to, r.day);
 }
 
 void Begin(Journal* j, uint32_t cluster, uint32_t count, uint32_t slot, uint64_t progress) {
@@ -246,8 +304,7 @@ bool Sound(const DatabaseHeader* h, const Journal* j, uint32_t op, uint32_t mapp
       return j->count < h->RecordsPerCluster && j->slot <= at && at <= j->count &&
              (j->stage_count == 0 || (stage_fits && j->stage_first >= j->slot));
     case kDeleteOp:
-      return j->slot < j->count && j->slot < at && at <= j->count &&
-             (j->stage_count == 0 || (stage_fits && j->stage_first > j->slot));
+      return j->slot < j->count && j->slot < at && at <= j->count && j->stage_count == 0;
     case kCompactOp:
       return (j->progress >> 32) <= j->count && at <= (j->progress >> 32) &&
              j->count <= kJournalCompactLimit;
@@ -258,57 +315,90 @@ bool Sound(const DatabaseHeader* h, const Journal* j, uint32_t op, uint32_t mapp
 
 }  // namespace
 
-void JournaledPlace(DatabaseHeader* h, Journal* j, uint32_t cluster, uint32_t slot) {
+void PlaceRecord(DatabaseHeader* h, uint32_t cluster, uint32_t slot, const NewRecord& r) {
+  Journal* j = JournalOf(h);
+  if (j == nullptr) {
+    BuildRecord(h, RecordAt(h, ClusterAt(h, cluster), slot), r);
+    return;
+  }
+  BuildRecord(h, JournalRecord(j), r);
   // The count is only a bound for the check of a journal found after a death.
   Begin(j, cluster, slot + 1, slot, 0);
-  Open(h, kPlaceOp);
+  Open(h, true, kPlaceOp);
   FinishPlace(h, j);
-  EndOpen();
+  EndOpen(true);
 }
 
-void JournaledInsert(DatabaseHeader* h, Journal* j, uint32_t cluster, uint32_t count,
-                     uint32_t slot) {
+void InsertRecord(DatabaseHeader* h, uint32_t cluster, uint32_t count, uint32_t slot,
+                  const NewRecord& r) {
+  Journal* j = JournalOf(h);
+  if (j == nullptr) {
+    uint8_t* c = ClusterAt(h, cluster);
+    uint8_t* at = RecordAt(h, c, slot);
+    std::memmove(at + h->RecordSize, at, static_cast<size_t>(count - slot) * h->RecordSize);
+    RecordsInCluster(c) = count + 1;
+    BuildRecord(h, at, r);
+    return;
+  }
+  BuildRecord(h, JournalRecord(j), r);
   Begin(j, cluster, count, slot, count);
-  Open(h, kInsertOp);
+  Open(h, true, kInsertOp);
   FinishInsert(h, j);
-  EndOpen();
+  EndOpen(true);
 }
 
-void JournaledDelete(DatabaseHeader* h, Journal* j, uint32_t cluster, uint32_t count,
-                     uint32_t slot) {
+void DeleteRecordAt(DatabaseHeader* h, uint32_t cluster, uint32_t count, uint32_t slot) {
+  Journal own{};
+  Journal* j = JournalOf(h);
+  const bool kept = j != nullptr;
+  if (!kept) j = &own;
   Begin(j, cluster, count, slot, slot + 1);
-  Open(h, kDeleteOp);
-  FinishDelete(h, j);
-  EndOpen();
+  Open(h, kept, kDeleteOp);
+  FinishDelete(h, j, slot + 1, kept);
+  EndOpen(kept);
 }
 
-void JournaledCompact(DatabaseHeader* h, Journal* j, uint32_t cluster, uint32_t count,
-                      const uint8_t* removed) {
+void CompactCluster(DatabaseHeader* h, uint32_t cluster, uint32_t count, const uint8_t* removed) {
+  Journal own{};
+  Journal* j = JournalOf(h);
+  const bool kept = j != nullptr;
+  if (kept) {
+    std::memcpy(JournalRecord(j), removed, (count + 7) / 8);
+    removed = JournalRecord(j);
+  } else {
+    j = &own;
+  }
   Begin(j, cluster, count, 0, 0);
-  std::memcpy(JournalRecord(j), removed, (count + 7) / 8);
-  Open(h, kCompactOp);
-  FinishCompact(h, j);
-  EndOpen();
+  Open(h, kept, kCompactOp);
+  FinishCompact(h, j, removed, kept);
+  EndOpen(kept);
 }
 
-void JournaledClear(DatabaseHeader* h, Journal* j) {
+void ClearClusters(DatabaseHeader* h) {
+  Journal own{};
+  Journal* j = JournalOf(h);
+  const bool kept = j != nullptr;
+  if (!kept) j = &own;
   Begin(j, 0, 0, 0, 0);
-  Open(h, kClearOp);
-  FinishClear(h);
-  EndOpen();
+  Open(h, kept, kClearOp);
+  FinishClear(h, kept);
+  EndOpen(kept);
 }
 
-void JournaledSplit(DatabaseHeader* h, Journal* j, const DatabaseHeader& grown,
-                    uint32_t old_clusters) {
+void SplitClusters(DatabaseHeader* h, const DatabaseHeader& grown, uint32_t old_clusters) {
+  Journal own{};
+  Journal* j = JournalOf(h);
+  const bool kept = j != nullptr;
+  if (!kept) j = &own;
   Begin(j, 0, 0, 0, static_cast<uint64_t>(old_clusters) << 32);
   j->grown[0] = grown.ClusterBits;
   j->grown[1] = grown.ClusterMask;
   j->grown[2] = grown.ClusterCount;
   j->grown[3] = grown.DatabaseSize;
   j->old_clusters = old_clusters;
-  Open(h, kSplitOp);
-  FinishSplit(h, j);
-  EndOpen();
+  Open(h, kept, kSplitOp);
+  FinishSplit(h, j, kept);
+  EndOpen(kept);
 }
 
 bool JournalOpenOnThisThread() { return open_here != 0; }
@@ -343,16 +433,16 @@ tERROR RecoverJournal(hOBJECT obj, const ViewControl& view) {
       FinishInsert(h, j);
       break;
     case kDeleteOp:
-      FinishDelete(h, j);
+      FinishDelete(h, j, NextToMoveDown(h, ClusterAt(h, j->cluster), j->slot, j->count), true);
       break;
     case kCompactOp:
-      FinishCompact(h, j);
+      FinishCompact(h, j, JournalRecord(j), true);
       break;
     case kClearOp:
-      FinishClear(h);
+      FinishClear(h, true);
       break;
     default:
-      FinishSplit(h, j);
+      FinishSplit(h, j, true);
       break;
   }
   Trace(obj, kTraceNotable, "velk\tFinished operation %d of a holder that died", op);

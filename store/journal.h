@@ -19,7 +19,7 @@
 //   u32 count       the cluster's RecordsInCluster before the operation
 //   u32 slot        insert: the new record's index; delete: the removed
 //                   one's; place: the record overwritten
-//   u64 progress    shift: how far the records have moved (see below);
+//   u64 progress    insert: how far the records have moved (see below);
 //                   split: step << 32 | that step's source count;
 //                   compact: next source << 32 | next destination
 //   u32 stage_first first record of the staged chunk
@@ -34,18 +34,22 @@
 //   the rest:       the stage, a copy of records about to be moved
 //
 // Insertion and deletion move the records above the slot by one record.
-// An interrupted memmove cannot be redone from its overwritten source, so
-// the records are moved in chunks that fit the stage, away from the end
-// they move towards (downwards for an insertion, upwards for a deletion):
-// each chunk is copied to the stage and marked staged before it moves, and
+// An interrupted memmove cannot be redone from its overwritten source, so an
+// insertion moves the records in chunks that fit the stage, downwards: each
+// chunk is copied to the stage and marked staged before it moves, and
 // `progress` then records the boundary of the moved part. A chunk found
-// staged is copied again from the stage; the chunks beyond it still lie
-// whole in their places. A split goes downwards over the clusters; step j
-// reads only cluster j, which no step before it wrote, and the journal
-// names the step with the count it reads, in one 8-byte word (cluster 0's
-// count word is its own source's, and is overwritten by its step).
-// Compaction keeps a record at a time, in order, each to an index below its
-// own, so the next record to keep is always whole where it lies.
+// staged is copied again from the stage; the chunks below it still lie whole
+// in their places. A deletion moves each record once, upwards from the slot,
+// one record at a time: a record's copy overwrites only the record moved
+// before it, so the next record to move lies whole in its place. Each copy
+// writes the record's first 16 bytes, the key among them, last and in one
+// store, so a record with the new key is whole: the last record moved is the
+// first that shares its key with the record above it, and the deletion goes
+// on from there (`progress` stays at slot + 1, the stage is not used). A split goes downwards over
+// the clusters; step j reads only cluster j, which no step before it wrote, and the journal names
+// the step with the count it reads, in one 8-byte word (cluster 0's count word is its own source's,
+// and is overwritten by its step). Compaction keeps a record at a time, in order, each to an index
+// below its own, so the next record to keep is always whole where it lies.
 //
 // The marks are single aligned stores between compiler barriers: a killed
 // process has completed the stores before the instruction it died at, and
@@ -54,8 +58,9 @@
 //
 // The journal is used only when the image leaves it room: ClustersOffset at
 // least kJournalEnd, and a stage of one record at least. Images of smaller
-// pages (tests' tiny layouts) or of records too large are changed in place
-// without it, as before: a kill inside an operation may tear them.
+// pages (files from elsewhere, tests' tiny layouts) or of records too large
+// are changed by the same routines with journaling off: a kill inside an
+// operation may tear them.
 #ifndef VELK_STORE_JOURNAL_H_
 #define VELK_STORE_JOURNAL_H_
 
@@ -91,27 +96,37 @@ inline uint8_t* JournalRecord(Journal* j) {
   return reinterpret_cast<uint8_t*>(j) + kJournalHeadSize;
 }
 
-// The operations, each finished whole before it returns. `count` is the
-// cluster's RecordsInCluster, `slot` a record index of it.
-// The record built in JournalRecord replaces record `slot`.
-void JournaledPlace(DatabaseHeader* h, Journal* j, uint32_t cluster, uint32_t slot);
-// The record built in JournalRecord goes in at `slot`.
-void JournaledInsert(DatabaseHeader* h, Journal* j, uint32_t cluster, uint32_t count,
-                     uint32_t slot);
-void JournaledDelete(DatabaseHeader* h, Journal* j, uint32_t cluster, uint32_t count,
-                     uint32_t slot);
-// The most records a cluster may have for JournaledCompact.
+// The one set of routines that changes records and clusters, each finished
+// whole before it returns: through the journal when the image has one, else
+// the same steps with journaling off. `count` is the cluster's
+// RecordsInCluster, `slot` a record index of it.
+
+// A record to write: its RecordID (RecordIDSize bytes; it may be the
+// record's own), data (RecordDataSize bytes), hit count and day. The caller's
+// blocks are read before the journal is marked.
+struct NewRecord {
+  const void* id;
+  const void* data;
+  uint32_t hits;
+  uint32_t day;
+};
+// The record replaces record `slot`.
+void PlaceRecord(DatabaseHeader* h, uint32_t cluster, uint32_t slot, const NewRecord& r);
+// The record goes in at `slot`; the records from there move up by one.
+void InsertRecord(DatabaseHeader* h, uint32_t cluster, uint32_t count, uint32_t slot,
+                  const NewRecord& r);
+// Record `slot` goes; the records above it move down by one, each once.
+void DeleteRecordAt(DatabaseHeader* h, uint32_t cluster, uint32_t count, uint32_t slot);
+// The most records a cluster may have for CompactCluster.
 inline constexpr uint32_t kJournalCompactLimit = (kJournalEnd - kJournalAt - kJournalHeadSize) * 8;
 // Removes the records whose bit is set in `removed` (one bit per record,
 // `count` bits, index 0 in bit 0 of byte 0); count <= kJournalCompactLimit.
-void JournaledCompact(DatabaseHeader* h, Journal* j, uint32_t cluster, uint32_t count,
-                      const uint8_t* removed);
+void CompactCluster(DatabaseHeader* h, uint32_t cluster, uint32_t count, const uint8_t* removed);
 // ClusterCount 1, no key bits, cluster 0 empty.
-void JournaledClear(DatabaseHeader* h, Journal* j);
+void ClearClusters(DatabaseHeader* h);
 // Writes the grown header words and splits the `old_clusters` clusters; the
 // view covers the grown image.
-void JournaledSplit(DatabaseHeader* h, Journal* j, const DatabaseHeader& grown,
-                    uint32_t old_clusters);
+void SplitClusters(DatabaseHeader* h, const DatabaseHeader& grown, uint32_t old_clusters);
 
 // Whether the image's journal is marked: one load of the word at
 // kJournalMarkAt. In an image without room for a journal that word may be

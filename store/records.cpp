@@ -263,46 +263,14 @@ tERROR UpdateRecordBody(hOBJECT obj, const void* record_id, const void* data, tE
 
   DatabaseHeader* h = at.h;
   uint8_t* record = at.record;
-  if (Journal* j = JournalOf(h)) {
-    // The new record is built whole in the journal, then written by it.
-    uint8_t* built = JournalRecord(j);
-    uint32_t hits = 1;
-    uint32_t slot = 0;
-    if (record != nullptr) {
-      result = warnRECORD_UPDATED;
-      Trace(obj, kTraceDetail, "velk\tUpdateRecord %016I64X - updated", KeyOf(record));
-      CopyFieldBytes(built, record, h->RecordIDSize);
-      hits = GetHitCount(h, record) + 1;
-      slot = at.slot;
-    } else {
-      CopyFieldBytes(built, record_id, h->RecordIDSize);
-      slot = at.slot;
-      Trace(obj, kTraceDetail, "velk\tUpdateRecord %016I64X - added", KeyOf(record_id));
-    }
-    CopyFieldBytes(RecordData(h, built), data, h->RecordDataSize);
-    SetHitCount(h, built, hits);
-    SetLastAccessDay(h, built, Today(obj));
-    if (record != nullptr)
-      JournaledPlace(h, j, at.index, slot);
-    else
-      JournaledInsert(h, j, at.index, at.count, slot);
-    return result;
-  }
   if (record != nullptr) {
     result = warnRECORD_UPDATED;
     Trace(obj, kTraceDetail, "velk\tUpdateRecord %016I64X - updated", KeyOf(record));
+    PlaceRecord(h, at.index, at.slot, {record, data, GetHitCount(h, record) + 1, Today(obj)});
   } else {
-    const uint32_t slot = at.slot;
-    record = RecordAt(h, at.cluster, slot);
-    std::memmove(record + h->RecordSize, record,
-                 static_cast<size_t>(at.count - slot) * h->RecordSize);
-    CopyFieldBytes(record, record_id, h->RecordIDSize);
-    SetHitCount(h, record, 0);
-    Trace(obj, kTraceDetail, "velk\tUpdateRecord %016I64X - added", KeyOf(record));
-    RecordsInCluster(at.cluster) = at.count + 1;
+    Trace(obj, kTraceDetail, "velk\tUpdateRecord %016I64X - added", KeyOf(record_id));
+    InsertRecord(h, at.index, at.count, at.slot, {record_id, data, 1, Today(obj)});
   }
-  CopyFieldBytes(RecordData(h, record), data, h->RecordDataSize);
-  Touch(obj, h, record);
   return result;
 }
 
@@ -324,14 +292,7 @@ tERROR DeleteRecordBody(hOBJECT obj, const void* record_id, tERROR start) {
     return errRECORD_NOT_FOUND;
   }
   const uint64_t deleted = KeyOf(record);
-  if (Journal* j = JournalOf(h)) {
-    JournaledDelete(h, j, index, count, slot);
-    Trace(obj, kTraceMilestone, "velk\tDeleteRecord %016I64X - deleted", deleted);
-    return result;
-  }
-  uint8_t* end = RecordAt(h, cluster, count);
-  std::memmove(record, record + h->RecordSize, static_cast<size_t>(end - record) - h->RecordSize);
-  RecordsInCluster(cluster) = count - 1;
+  DeleteRecordAt(h, index, count, slot);
   Trace(obj, kTraceMilestone, "velk\tDeleteRecord %016I64X - deleted", deleted);
   return result;
 }
@@ -390,15 +351,7 @@ tERROR GetDBInfoBody(hOBJECT obj, tDWORD* database_type, tDWORD* record_id_size,
 }
 
 tERROR ClearDatabaseBody(hOBJECT obj, tERROR start) {
-  DatabaseHeader* h = Data(obj)->pHeader;
-  if (Journal* j = JournalOf(h)) {
-    JournaledClear(h, j);
-    return start;
-  }
-  h->ClusterCount = 1;
-  h->ClusterBits = 0;
-  h->ClusterMask = 0;
-  RecordsInCluster(ClusterAt(h, 0)) = 0;
+  ClearClusters(Data(obj)->pHeader);
   return start;
 }
 

@@ -57,30 +57,7 @@ tERROR ExpandBody(hOBJECT obj, const ViewControl& view) {
   if (d->ZeroFill != 0 && grown.DatabaseSize > old_size)
     std::memset(reinterpret_cast<uint8_t*>(h) + old_size, 0, grown.DatabaseSize - old_size);
   CountChange(h);  // under the lock: nobody reads the count before the split is whole
-  if (Journal* j = JournalOf(h)) {
-    JournaledSplit(h, j, grown, old_count);
-    Trace(obj, kTraceMilestone, "velk\tLeave ExpandDatabase method, ret tERROR = 0x%08x", remap);
-    return 0;
-  }
-  std::memcpy(h, &grown, sizeof grown);
-
-  // Downwards: for j >= 1 both halves lie above every old cluster not yet
-  // split, so only clusters already split are overwritten.
-  const uint32_t size = h->RecordSize;
-  for (uint32_t j = old_count; j-- > 0;) {
-    uint8_t* old_cluster = ClusterAt(h, j);
-    uint8_t* low = ClusterAt(h, 2 * j);
-    uint8_t* high = ClusterAt(h, 2 * j + 1);
-    const uint32_t count = RecordsInCluster(old_cluster);
-    uint32_t k = 0;
-    while (k < count && (ClusterIndexOf(h, KeyOf(RecordAt(h, old_cluster, k))) & 1) == 0) ++k;
-    std::memmove(FirstRecord(high), RecordAt(h, old_cluster, k),
-                 static_cast<size_t>(count - k) * size);
-    RecordsInCluster(high) = count - k;
-    if (low != old_cluster)
-      std::memmove(FirstRecord(low), FirstRecord(old_cluster), static_cast<size_t>(k) * size);
-    RecordsInCluster(low) = k;
-  }
+  SplitClusters(h, grown, old_count);
   Trace(obj, kTraceMilestone, "velk\tLeave ExpandDatabase method, ret tERROR = 0x%08x", remap);
   return 0;
 }

@@ -176,9 +176,9 @@ static void records_dealloc(PyObject* self) {
   Py_TYPE(self)->tp_free(self);
 }
 
+/* A static type: the heap subclass (Database) visits its type itself. */
 static int records_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(((Records*)self)->evict_error);
-  Py_VISIT(Py_TYPE(self));
   return 0;
 }
 
@@ -219,7 +219,10 @@ static PyTypeObject RecordsType = {
 };
 
 static struct PyModuleDef speedups_module = {
-    PyModuleDef_HEAD_INIT, "_speedups", "The record calls of velkledger.Database, in C.", -1, NULL,
+    PyModuleDef_HEAD_INIT,
+    .m_name = "_speedups",
+    .m_doc = "The record calls of velkledger.Database, in C.",
+    .m_size = -1,
 };
 
 PyMODINIT_FUNC PyInit__speedups(void) {

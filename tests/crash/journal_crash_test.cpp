@@ -69,7 +69,7 @@ const std::vector<Case>& KillPointCases() {
        {"journal.opened", "shift.staged", "shift.moved", "insert.placed", "journal.closing"}},
       {"deletion",
        Op::kDelete,
-       {"journal.opened", "shift.staged", "shift.moved", "journal.closing"}},
+       {"journal.opened", "delete.half", "delete.moved", "journal.closing"}},
       {"update in place", Op::kUpdate, {"journal.opened", "place.written", "journal.closing"}},
       {"split",
        Op::kSplit,
@@ -139,7 +139,9 @@ class JournalCrashTest : public testing::ModuleTest {
     }
   }
 
-  // The database an operation starts from.
+  // The database an operation starts from. Every record's data differs
+  // from its neighbours' in both halves, so that a record moved in part
+  // shows.
   static bool Prepare(tavrin::VelkLedger& db, Op op) {
     if (op == Op::kSplit || op == Op::kEvict) {
       // Two clusters (split) or one (evict) full; the insertion below lands
@@ -148,14 +150,14 @@ class JournalCrashTest : public testing::ModuleTest {
       for (uint32_t c = 0; c < clusters; ++c)
         for (uint32_t i = 0; i < kPerCluster; ++i) {
           const uint64_t key = (uint64_t{c} << 62) | (uint64_t{i & 1} << 61) | (i << 8);
-          if (db.UpdateRecord(key, Payload(key, 1).data()) < 0) return false;
+          if (db.UpdateRecord(key, Payload(key, key + 1).data()) < 0) return false;
         }
       return true;
     }
     // One cluster of a four-cluster image: keys share their top bits.
     for (uint64_t i = 0; i < 120; ++i) {
       const uint64_t key = i << 8;
-      if (db.UpdateRecord(key, Payload(key, 1).data()) < 0) return false;
+      if (db.UpdateRecord(key, Payload(key, key + 1).data()) < 0) return false;
     }
     return true;
   }

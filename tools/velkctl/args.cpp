@@ -60,7 +60,7 @@ int HexValue(char c) {
 
 }  // namespace
 
-bool ParseU64(const std::string& text, uint64_t* out) {
+bool ParseU64(std::string_view text, uint64_t* out) {
   const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
   const size_t start = hex ? 2 : 0;
   const uint64_t base = hex ? 16 : 10;
@@ -77,7 +77,7 @@ bool ParseU64(const std::string& text, uint64_t* out) {
   return true;
 }
 
-bool ParseU32(const std::string& text, uint32_t* out) {
+bool ParseU32(std::string_view text, uint32_t* out) {
   uint64_t value;
   if (!ParseU64(text, &value) || value > UINT32_MAX) return false;
   *out = static_cast<uint32_t>(value);
@@ -146,7 +146,7 @@ std::string FlagNames(uint32_t flags) {
   return out;
 }
 
-bool ParseData(const std::string& hex, size_t size, std::vector<uint8_t>* out, std::string* why) {
+bool ParseData(std::string_view hex, size_t size, std::vector<uint8_t>* out, std::string* why) {
   for (char c : hex) {
     if (HexValue(c) < 0) {
       *why = "DATA must be hex digits";

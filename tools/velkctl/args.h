@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velkctl {
@@ -81,8 +82,8 @@ std::string ParseArgs(const std::vector<std::string>& args, Invocation* out);
 const char* CommandName(Command command);
 
 // Numbers: decimal or 0x hexadecimal, nothing else around them.
-bool ParseU64(const std::string& text, uint64_t* out);
-bool ParseU32(const std::string& text, uint32_t* out);
+bool ParseU64(std::string_view text, uint64_t* out);
+bool ParseU32(std::string_view text, uint32_t* out);
 
 // A Flags list: names (checksum, scramble, compact, load-on-name,
 // save-on-close) and numbers, separated by commas, or'ed together. Bits that
@@ -96,7 +97,8 @@ std::string FlagNames(uint32_t flags);
 // Hex digits into `size` bytes, zero-padded. False for a character that is
 // not a hex digit, an odd count of digits, or more than 2 * size digits;
 // `why` says which.
-bool ParseData(const std::string& hex, size_t size, std::vector<uint8_t>* out, std::string* why);
+// `out` keeps its storage from one call to the next.
+bool ParseData(std::string_view hex, size_t size, std::vector<uint8_t>* out, std::string* why);
 std::string ToHex(const uint8_t* bytes, size_t size);  // lower case
 
 }  // namespace velkctl

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <sstream>
+#include <string_view>
 
 #include "dbfile.h"
 #include "interrupt.h"
@@ -74,6 +75,49 @@ std::string KeyText(uint64_t key) {
   char text[20];
   std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(key));
   return text;
+}
+
+// The most bytes RecordLine writes for data of `size` bytes.
+size_t RecordLineCapacity(size_t size) { return 64 + 2 * size; }
+
+// One record's line of list ("KEY DATA\n") or dump ("KEY DATA DAY\n"), or
+// its JSON object (after `separator`), into `out` (RecordLineCapacity
+// bytes); its length. No allocation: it runs once per record.
+size_t RecordLine(char* out, bool json, const char* separator, uint64_t key, const uint8_t* data,
+                  size_t size, const uint32_t* day) {
+  static const char kUpper[] = "0123456789ABCDEF";
+  static const char kLower[] = "0123456789abcdef";
+  char* p = out;
+  const auto put = [&p](const char* text) {
+    const size_t n = std::strlen(text);
+    std::memcpy(p, text, n);
+    p += n;
+  };
+  if (json) {
+    put(separator);
+    put("  {\"key\": \"");
+  }
+  for (int shift = 60; shift >= 0; shift -= 4) *p++ = kUpper[(key >> shift) & 15];
+  put(json ? "\", \"data\": \"" : " ");
+  for (size_t i = 0; i < size; ++i) {
+    *p++ = kLower[data[i] >> 4];
+    *p++ = kLower[data[i] & 15];
+  }
+  if (day != nullptr) {
+    put(json ? "\", \"day\": " : " ");
+    char digits[12];
+    int n = 0;
+    uint32_t v = *day;
+    do {
+      digits[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    while (n > 0) *p++ = digits[--n];
+    put(json ? "}" : "\n");
+  } else {
+    put(json ? "\"}" : "\n");
+  }
+  return static_cast<size_t>(p - out);
 }
 
 // The empty file `create` claims its path with, so that of two creators one
@@ -168,7 +212,7 @@ bool ParseStreamHeader(const std::string& line, StreamHeader* out) {
 }
 
 // A key of a line after a header: bare hex digits, as list and dump print.
-bool ParseHexKey(const std::string& text, uint64_t* out) {
+bool ParseHexKey(std::string_view text, uint64_t* out) {
   if (text.empty() || text.size() > 16) return false;
   uint64_t value = 0;
   for (char c : text) {
@@ -287,13 +331,14 @@ int List(const Invocation& inv) {
   if (!s.Header(&h)) return Fail("list: the database header cannot be read");
   h.FileFlags = s.file_flags();
   std::vector<uint8_t> data(size);
+  std::vector<char> line(RecordLineCapacity(size));
   // Lines go out as the records are enumerated; a failure or a signal
   // halfway leaves the output cut short, and the exit status says so.
   Output out;
   out.Put(inv.json ? "[" : HeaderLines(h, false));
   int status = 0;
   for (uint32_t i = 0; !out.failed(); ++i) {
-    if (i % 1024 == 0 && Interrupted() != 0) break;
+    if (Interrupted() != 0) break;
     uint64_t key = 0;
     const tERROR r = s.EnumRecords(i, &key, data.data());
     if (r == errRECORD_NOT_FOUND) break;
@@ -302,13 +347,8 @@ int List(const Invocation& inv) {
       status = ReportFailure("EnumRecords", r, inv.file);
       break;
     }
-    const std::string hex = ToHex(data.data(), data.size());
-    if (inv.json) {
-      out.Put(std::string(i == 0 ? "\n" : ",\n") + "  {\"key\": " + JsonString(KeyText(key)) +
-              ", \"data\": " + JsonString(hex) + "}");
-    } else {
-      out.Put(KeyText(key) + " " + hex + "\n");
-    }
+    out.Put(line.data(), RecordLine(line.data(), inv.json, i == 0 ? "\n" : ",\n", key, data.data(),
+                                    data.size(), nullptr));
   }
   if (inv.json && status == 0 && Interrupted() == 0) out.Put(data.empty() ? "]\n" : "\n]\n");
   if (!out.Flush() && status == 0) status = 1;
@@ -358,39 +398,58 @@ std::vector<HeaderField> HeaderFields(const velk::DatabaseHeader& h) {
   };
 }
 
+void PrintInfo(const Invocation& inv, const velk::DatabaseHeader& h, int64_t records) {
+  std::vector<HeaderField> fields = HeaderFields(h);
+  fields.push_back({"Records", std::to_string(records), std::to_string(records)});
+  if (!inv.json) {
+    for (const HeaderField& f : fields) std::printf("%s: %s\n", f.name, f.text.c_str());
+    return;
+  }
+  for (size_t i = 0; i < fields.size(); ++i) {
+    std::printf("%s  \"%s\": %s", i == 0 ? "{\n" : ",\n", fields[i].name, fields[i].json.c_str());
+  }
+  std::printf("\n}\n");
+}
+
 int Info(const Invocation& inv) {
   const std::string path = DatabasePath(inv.file);
+  // Without a live image, the file's header and count words are all info
+  // needs; loading would read every record. A file that does not read so,
+  // or that the module would refuse at this --max-size, goes the module's
+  // way, which says what is wrong.
+  velk::DatabaseHeader stored;
+  uint64_t stored_records = 0;
+  if (!inv.flags && !LiveImageExists(path) && CountStoredRecords(path, &stored, &stored_records) &&
+      stored.DatabaseSize - stored.ClustersOffset <=
+          (inv.max_size ? *inv.max_size : kAutoMaxSize)) {
+    // The image a load would make counts this process as its one client.
+    stored.Clients = 1;
+    PrintInfo(inv, stored, static_cast<int64_t>(stored_records));
+    return 0;
+  }
   Session s(inv);
   if (const int status = Open(&s, path); status != 0) return status;
   velk::DatabaseHeader h;
   if (!s.Header(&h)) return Fail("info: the database header cannot be read");
   const int64_t records = CountRecords(s.db());
   if (Interrupted() != 0) return Finish(&s, path, 1);
-  if (records < 0) return ReportFailure("EnumRecords", static_cast<tERROR>(records));
-  std::vector<HeaderField> fields = HeaderFields(h);
-  fields.push_back({"Records", std::to_string(records), std::to_string(records)});
-  if (!inv.json) {
-    for (const HeaderField& f : fields) std::printf("%s: %s\n", f.name, f.text.c_str());
-    return Finish(&s, path, 0);
-  }
-  for (size_t i = 0; i < fields.size(); ++i) {
-    std::printf("%s  \"%s\": %s", i == 0 ? "{\n" : ",\n", fields[i].name, fields[i].json.c_str());
-  }
-  std::printf("\n}\n");
+  if (records < 0) return ReportFailure("EnumRecords", static_cast<tERROR>(records), inv.file);
+  PrintInfo(inv, h, records);
   return Finish(&s, path, 0);
 }
 
-// The blank-separated fields of a line.
-std::vector<std::string> SplitFields(const std::string& line) {
-  std::vector<std::string> fields;
+// The blank-separated fields of a line, up to `most` of them (then one
+// more, which tells that there were too many); the count.
+size_t SplitFields(std::string_view line, std::string_view* fields, size_t most) {
+  size_t n = 0;
   size_t i = 0;
-  while (i < line.size()) {
+  while (i < line.size() && n <= most) {
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
     const size_t start = i;
     while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) fields.push_back(line.substr(start, i - start));
+    if (i > start) fields[n++] = line.substr(start, i - start);
   }
-  return fields;
+  return n;
 }
 
 bool Skipped(const std::string& line) {
@@ -486,6 +545,8 @@ int Import(const Invocation& inv) {
   size_t applied = 0;
   const size_t fields_wanted = has_header && header.days ? 3 : 2;
   const char* form = fields_wanted == 3 ? "\"KEY DATA DAY\"" : "\"KEY DATA\"";
+  std::vector<uint8_t> data(size);
+  std::string why;
   while (status == 0 && (pending || reader.Next(&line))) {
     if (!pending) {
       ++number;
@@ -494,22 +555,23 @@ int Import(const Invocation& inv) {
     pending = false;
     if (Interrupted() != 0) break;
     if (Skipped(line)) continue;
-    const std::vector<std::string> fields = SplitFields(line);
-    std::string why;
+    // Nothing is allocated for a sound line: the fields are views of it,
+    // the data goes into storage kept from line to line.
+    std::string_view fields[4];
+    const size_t count = SplitFields(line, fields, 3);
     uint64_t key = 0;
     uint32_t day = 0;
-    std::vector<uint8_t> data;
-    const std::string where = "import: line " + std::to_string(number) + ": ";
-    if (fields.size() != fields_wanted) {
-      status = Fail(where + "expected " + form);
+    const auto where = [number] { return "import: line " + std::to_string(number) + ": "; };
+    if (count != fields_wanted) {
+      status = Fail(where() + "expected " + form);
     } else if (has_header ? !ParseHexKey(fields[0], &key) : !ParseU64(fields[0], &key)) {
-      status = Fail(where + "KEY is not an unsigned 64-bit number" + (has_header ? " in hex" : "") +
-                    ": " + fields[0]);
+      status = Fail(where() + "KEY is not an unsigned 64-bit number" +
+                    (has_header ? " in hex" : "") + ": " + std::string(fields[0]));
     } else if (!ParseData(fields[1], size, &data, &why)) {
-      status = Fail(where + why);
+      status = Fail(where() + why);
       DataHint(inv.file, size);
     } else if (fields_wanted == 3 && !ParseU32(fields[2], &day)) {
-      status = Fail(where + "DAY is not a 32-bit number: " + fields[2]);
+      status = Fail(where() + "DAY is not a 32-bit number: " + std::string(fields[2]));
     } else {
       if (fields_wanted == 3) s.SetDay(day);
       const tERROR r = s.UpdateRecord(key, data.data());
@@ -611,18 +673,14 @@ int Dump(const Invocation& inv) {
   Output out;
   if (f.image.data() != nullptr) {
     out.Put(inv.json ? (f.records.empty() ? "[" : "[\n") : HeaderLines(h, true));
+    std::vector<char> line(RecordLineCapacity(h.RecordDataSize));
     for (size_t i = 0; i < f.records.size() && !out.failed(); ++i) {
-      if (i % 1024 == 0 && Interrupted() != 0) return 1;
+      if (Interrupted() != 0) return 1;
       const uint8_t* record = f.Record(f.records[i]);
-      const std::string key = KeyText(velk::KeyOf(record));
-      const std::string data = ToHex(record + h.RecordIDSize, h.RecordDataSize);
       const uint32_t day = velk::Load32(record + h.RecordIDSize + h.RecordDataSize);
-      if (inv.json) {
-        out.Put(std::string(i == 0 ? "" : ",\n") + "  {\"key\": " + JsonString(key) +
-                ", \"data\": " + JsonString(data) + ", \"day\": " + std::to_string(day) + "}");
-      } else {
-        out.Put(key + " " + data + " " + std::to_string(day) + "\n");
-      }
+      out.Put(line.data(),
+              RecordLine(line.data(), inv.json, i == 0 ? "" : ",\n", velk::KeyOf(record),
+                         record + h.RecordIDSize, h.RecordDataSize, &day));
     }
     if (inv.json) out.Put(f.records.empty() ? "]\n" : "\n]\n");
   }

@@ -110,6 +110,45 @@ bool ReadStoredHeader(const std::string& path, velk::DatabaseHeader* out) {
   return ReadFully(fd.get(), out, sizeof *out) && std::memcmp(out->Signature, "VELK", 4) == 0;
 }
 
+bool CountStoredRecords(const std::string& path, velk::DatabaseHeader* header, uint64_t* records) {
+  Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat st;
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  DatabaseHeader h;
+  std::string geometry;
+  if (size < sizeof h || !ReadFully(fd.get(), &h, sizeof h) ||
+      velk::CheckFileHeader(h, &geometry) != velk::HeaderFault::kNone ||
+      h.RecordIDSize != velk::kRecordIDSize || size > h.DatabaseSize ||
+      (h.FileFlags & velk::DBF_SCRAMBLE) != 0) {
+    return false;
+  }
+  // Mapped, only the pages that hold a count word are read.
+  void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (map == MAP_FAILED) return false;
+  const auto* data = static_cast<const uint8_t*>(map);
+  const uint64_t stored = h.RecordSize - 4;
+  uint64_t at = sizeof h;
+  uint64_t total = 0;
+  bool sound = true;
+  for (uint32_t c = 0; c < h.ClusterCount && sound; ++c) {
+    if (size - at < velk::kClusterHeaderSize) {
+      sound = false;
+      break;
+    }
+    const uint32_t count = velk::Load32(data + at);
+    at += velk::kClusterHeaderSize;
+    if (count > h.RecordsPerCluster || (size - at) / stored < count) sound = false;
+    at += count * stored;
+    total += count;
+  }
+  munmap(map, size);
+  if (!sound) return false;
+  *header = h;
+  *records = total;
+  return true;
+}
+
 std::string ReadDatabaseFile(const std::string& path, DatabaseFile* out, bool salvage) {
   // Non-blocking: a FIFO in place of the file must not hang the open.
   Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));

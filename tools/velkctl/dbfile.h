@@ -58,6 +58,14 @@ bool ReadStoredHeader(const std::string& path, velk::DatabaseHeader* out);
 // that can be placed are read. The first problem is returned all the same.
 std::string ReadDatabaseFile(const std::string& path, DatabaseFile* out, bool salvage = false);
 
+// The header of `path` and its records, from the count words of its
+// clusters alone (for info, without reading the records). False, and
+// nothing to say, when that cannot tell: a scrambled file (its counts are
+// scrambled with the records before them), one whose header, counts or
+// length do not hold together; the caller then reads the file another way,
+// which tells what is wrong.
+bool CountStoredRecords(const std::string& path, velk::DatabaseHeader* header, uint64_t* records);
+
 // What verify checks after the file was read: the image checker (record
 // order and placement) and the checksum when FileFlags says the file
 // carries one. "" or the problem; bytes after the last cluster, which Load

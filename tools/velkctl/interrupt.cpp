@@ -5,9 +5,13 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -15,16 +19,43 @@ namespace velkctl {
 namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-volatile sig_atomic_t g_signal = 0;
+// Set by the handler; read by every loop, once per line or record.
+std::atomic<int> g_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler writes it");
 bool g_catching = false;
+constexpr size_t kOutputBuffer = 256 * 1024;
+pid_t g_main_thread = 0;
 
 // Only the first signal counts: a second Ctrl-C while the file is saved
 // changes nothing.
 void Note(int signo) {
-  if (g_signal == 0) g_signal = signo;
+  int none = 0;
+  g_signal.compare_exchange_strong(none, signo, std::memory_order_relaxed);
 }
 
-extern "C" void OnSignal(int signo) { Note(signo); }
+// Runs on the catching thread, or on the main thread where it lets the
+// signals in for a wait. A signal the catching thread took is sent on to
+// the main thread too, where it waits, blocked, for the next wait to let it
+// in and end it.
+extern "C" void OnSignal(int signo) {
+  const int saved = errno;
+  Note(signo);
+  if (static_cast<pid_t>(syscall(SYS_gettid)) != g_main_thread) {
+    syscall(SYS_tgkill, static_cast<pid_t>(getpid()), g_main_thread, signo);
+  }
+  errno = saved;
+}
+
+// The one thread with the signals unblocked: their handler runs here, so
+// that no system call of the main thread (the module's among them) is ever
+// cut short, and the main thread learns of a signal from a flag alone.
+void* CatchingThread(void*) {
+  sigset_t during;
+  pthread_sigmask(SIG_BLOCK, nullptr, &during);
+  for (int s : kSignals) sigdelset(&during, s);
+  while (true) sigsuspend(&during);
+  return nullptr;
+}
 
 sigset_t CaughtSet() {
   sigset_t set;
@@ -72,22 +103,24 @@ void CatchSignals() {
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a wait that lets signals in ends with EINTR
-  for (int s : kSignals) sigaction(s, &action, nullptr);
   const sigset_t set = CaughtSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  g_main_thread = static_cast<pid_t>(syscall(SYS_gettid));
+  for (int s : kSignals) sigaction(s, &action, nullptr);
+  // The thread starts with the signals blocked, as its creator has them,
+  // and lets them in only while it sleeps. Without it, signals are still
+  // seen where the main thread waits.
+  pthread_t thread;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, 64 * 1024);
+  pthread_create(&thread, &attr, CatchingThread, nullptr);
+  pthread_attr_destroy(&attr);
   g_catching = true;
 }
 
-int Interrupted() {
-  if (g_signal != 0 || !g_catching) return g_signal;
-  sigset_t pending;
-  if (sigpending(&pending) == 0) {
-    for (int s : kSignals) {
-      if (sigismember(&pending, s)) Note(s);
-    }
-  }
-  return g_signal;
-}
+int Interrupted() { return g_signal.load(std::memory_order_relaxed); }
 
 void NoteBrokenPipe() { Note(SIGPIPE); }
 
@@ -135,9 +168,29 @@ bool LineReader::Next(std::string* line) {
   }
 }
 
-bool Output::Put(const std::string& text) {
-  buffer_ += text;
-  return buffer_.size() < 65536 ? !failed_ : Flush();
+Output::Output() {
+  struct stat st;
+  if (fstat(STDOUT_FILENO, &st) == 0 && !isatty(STDOUT_FILENO)) {
+    waits_ = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+    if (S_ISFIFO(st.st_mode)) pipe_size_ = std::max(0, fcntl(STDOUT_FILENO, F_GETPIPE_SZ));
+  }
+  buffer_.reserve(kOutputBuffer);
+}
+
+bool Output::Put(const char* text, size_t size) {
+  buffer_.append(text, size);
+  return buffer_.size() < kOutputBuffer ? !failed_ : Flush();
+}
+
+// What a write of a pipe that polled ready takes without blocking: at
+// least PIPE_BUF; what the pipe lacks of its capacity, when it tells.
+size_t Output::Room() const {
+  int queued = 0;
+  if (pipe_size_ > 0 && ioctl(STDOUT_FILENO, FIONREAD, &queued) == 0 && queued >= 0 &&
+      pipe_size_ - queued > PIPE_BUF) {
+    return static_cast<size_t>(pipe_size_ - queued);
+  }
+  return PIPE_BUF;
 }
 
 bool Output::Flush() {
@@ -148,13 +201,12 @@ bool Output::Flush() {
       failed_ = true;
       break;
     }
-    if (!WaitFor(STDOUT_FILENO, POLLOUT)) {
+    if (waits_ && !WaitFor(STDOUT_FILENO, POLLOUT)) {
       failed_ = true;
       break;
     }
-    // Ready for writing, a pipe takes PIPE_BUF bytes without blocking.
-    const ssize_t n =
-        write(STDOUT_FILENO, buffer_.data() + at, std::min<size_t>(buffer_.size() - at, PIPE_BUF));
+    const size_t chunk = waits_ ? std::min(buffer_.size() - at, Room()) : buffer_.size() - at;
+    const ssize_t n = write(STDOUT_FILENO, buffer_.data() + at, chunk);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) {
       if (errno == EPIPE) NoteBrokenPipe();

@@ -1,9 +1,12 @@
 // Signals end a command the way an error does. SIGINT, SIGTERM, SIGHUP and
-// SIGPIPE are blocked for the whole run, so that no system call of the
-// module is ever cut short by one; velkctl lets them in only where it waits
-// itself (for input, for its output to be taken) and asks for them between
-// steps of its own loops. The command then stops, saves what it applied,
-// closes the database and exits with 128 + the signal's number.
+// SIGPIPE are blocked on the main thread for the whole run, so that no
+// system call of the module is ever cut short by one: their handler runs
+// on a thread of velkctl's own that does nothing else, and sets a flag that
+// the loops read between steps (a load, no system call). Where velkctl
+// waits itself (for input, for its output to be taken) the main thread lets
+// them in, so that a signal ends the wait. The command then stops, saves
+// what it applied, closes the database and exits with 128 + the signal's
+// number.
 #ifndef VELK_TOOLS_VELKCTL_INTERRUPT_H_
 #define VELK_TOOLS_VELKCTL_INTERRUPT_H_
 
@@ -12,11 +15,12 @@
 
 namespace velkctl {
 
-// Installs the handlers (they only note the first signal) and blocks the
-// signals. Once per process, before the module is loaded.
+// Installs the handlers (they only note the first signal), blocks the
+// signals and starts the thread they are handled on. Once per process,
+// before the module is loaded.
 void CatchSignals();
 
-// The first signal received, or 0. Takes in a signal that is pending.
+// The first signal received, or 0.
 int Interrupted();
 // Notes SIGPIPE: output that a closed pipe refused ends the command as the
 // signal would.
@@ -48,17 +52,24 @@ class LineReader {
 
 // Standard output for many lines: buffered, written with the signals let
 // in, so that a reader that takes nothing cannot hold velkctl past a
-// signal. False once a write failed (a closed pipe notes SIGPIPE).
+// signal. A file or device that is no terminal is written at once (it never
+// waits for a reader); a pipe is written as much as it has room for after
+// each wait. False once a write failed (a closed pipe notes SIGPIPE).
 class Output {
  public:
+  Output();
   ~Output() { Flush(); }
-  bool Put(const std::string& text);
+  bool Put(const std::string& text) { return Put(text.data(), text.size()); }
+  bool Put(const char* text, size_t size);
   bool Flush();
   bool failed() const { return failed_; }
 
  private:
   std::string buffer_;
   bool failed_ = false;
+  bool waits_ = true;  // a pipe, socket or terminal: its reader may take nothing
+  int pipe_size_ = 0;  // of a pipe: its capacity
+  size_t Room() const;
 };
 
 }  // namespace velkctl

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,9 +17,11 @@
 
 #include "dbfile.h"
 #include "format/layout.h"
+#include "hash/md5.h"
 #include "interrupt.h"
 #include "reasons.h"
 #include "tavrin/errors.h"
+#include "tavrin/runtime_directory.h"
 #include "tavrin/velkledger_interface.h"
 
 namespace velkctl {
@@ -139,6 +142,25 @@ std::string PathProblem(const std::string& file) {
   return file + ": the absolute path has " + std::to_string(path.size()) +
          " characters; a database path may have at most " + std::to_string(velk::kPathSize - 1) +
          " (use a shorter directory or a link to it)";
+}
+
+bool LiveImageExists(const std::string& path) {
+  uint8_t context[velk::kMd5ContextBuffer];
+  uint8_t digest[velk::kMd5DigestSize];
+  uint32_t digest_size = sizeof digest;
+  if (!velk::hash_api_md5.Init(nullptr, context, sizeof context, velk::kMd5DigestSize, 0) ||
+      !velk::hash_api_md5.Update(context, path.data(), static_cast<int32_t>(path.size())) ||
+      !velk::hash_api_md5.Finalize(context, &digest_size, digest)) {
+    return true;  // cannot tell: go through the module
+  }
+  uint32_t unique = 0;
+  for (size_t i = 0; i < sizeof digest; i += 4) unique ^= velk::Load32(digest + i);
+  const std::string dir = tavrin::UserRuntimeDirectory();
+  char name[128];
+  std::snprintf(name, sizeof name, "%s/velk-%u-VELK%08X", dir.empty() ? "/dev/shm" : dir.c_str(),
+                static_cast<unsigned>(geteuid()), unique);
+  struct stat st;
+  return lstat(name, &st) == 0 || errno != ENOENT;
 }
 
 Session::Session(const Invocation& inv) : inv_(inv) {

@@ -714,6 +714,10 @@ TEST_F(VelkctlTest, ImportSharesTheDatabaseWhileItsInputLasts) {
   }
   EXPECT_EQ(got.out, "aa\n");
   EXPECT_EQ(got.err, "");
+  // info reads the live image, not the file (which has no record yet): it
+  // tells a live image from its name, as the module names it.
+  const std::string info = Ok({"info", "{db}"});
+  EXPECT_THAT(info, AllOf(HasSubstr("\nClients: 2\n"), EndsWith("\nRecords: 1\n")));
   ASSERT_EQ(write(writer, "2 bb\n", 5), 5);
   close(writer);
   int status = 0;
