@@ -17,9 +17,10 @@
 // awake (ready).
 // The one whose turn it is watches the holder's words, on the mutex's line,
 // and takes the lock when they say it is free. Sleepers wake every two
-// slices to look at the deadline and for a stalled turn: one whose thread
-// has not taken the lock since the last look, while it sits free (the thread
-// died, gave up, is not running, or went on to other work), is skipped. A
+// slices to look at the deadline and for a stalled turn: when nobody took
+// the lock for two slices (the turn's thread died, gave up, is not running,
+// or went on to other work; or a holder died and left its words), the
+// sleeper tries the lock and, getting it, skips that turn. A
 // waiter that has watched for a slice in its turn (somebody holds the lock
 // for long, as a Save does, or died holding it) sleeps in the kernel on the
 // mutex instead. Why these constants: docs/lock.md.
@@ -257,17 +258,29 @@ tERROR WaitInLine(LockSegment* s, ThisThread& me, uint32_t ticket, int64_t deadl
       CpuPause();
       continue;
     }
-    // A turn whose thread has not taken the lock for two slices while this
-    // waiter looked, the lock free now, is skipped.
+    // A turn in which nobody has taken the lock for two slices while this
+    // waiter looked: the lock is tried (the holder's words may be stale, left
+    // by a holder that died). Free, or its holder dead, it is this waiter's,
+    // and the turn comes to it: the tickets before it are skipped (their
+    // waiters, if any still wait, take the lock when they find it free).
+    // Held, somebody holds it for long.
     const uint32_t takes = Word(s->takes).load(std::memory_order_relaxed);
     if (!counting || takes != takes_then) {
       counting = true;
       takes_then = takes;
       counted_at = now;
-    } else if (now - counted_at >= 2 * kSliceNs && LooksFree(s)) {
-      PassTurn(s, turn);
-      counting = false;
-      continue;
+    } else if (now - counted_at >= 2 * kSliceNs) {
+      const int rc = pthread_mutex_trylock(&s->mutex);
+      if (rc != EBUSY) {
+        uint32_t expected = turn;
+        if (turn_word.compare_exchange_strong(expected, ticket, std::memory_order_acq_rel)) {
+          return Taken(s, me, rc, ticket);
+        }
+        me.has_kept = true;  // the turn moved meanwhile: its place is kept
+        me.kept = ticket;
+        return Taken(s, me, rc, -1);
+      }
+      counted_at = now;
     }
     // Asleep until its turn (a spinner would slow the holder down), waking
     // now and then to look for a stalled turn and for the deadline.

@@ -540,12 +540,24 @@ TEST_F(MutexLock, TurnsNobodyTakesAreSkipped) {
   ASSERT_EQ(mutex.status(), errOK);
   SegmentView view(Host::LockSegmentName(ns_, "abandoned"), kSegmentSize, 0);
   ASSERT_TRUE(view.ok());
-  for (const uint32_t abandoned : {1u, 3u}) {
-    SCOPED_TRACE(abandoned);
+  // Also with the holder's words left behind by a holder that died (or by
+  // a process of an earlier version that took the lock over from it): the
+  // lock looks held though it is free.
+  struct Case {
+    uint32_t abandoned;
+    bool stale_holder;
+  };
+  for (const Case c : {Case{1, false}, Case{3, false}, Case{2, true}}) {
+    SCOPED_TRACE(c.abandoned);
     const uint32_t turn = view.word(kTurnOffset).load();
     ASSERT_EQ(view.word(kNextTicketOffset).load(), turn) << "the line was left empty";
-    view.word(kNextTicketOffset).store(turn + abandoned);
+    view.word(kNextTicketOffset).store(turn + c.abandoned);
+    if (c.stale_holder) {
+      view.word(kHolderPidOffset).store(999999);
+      view.word(kHolderPidOffset + 4).store(999999);
+    }
     EXPECT_EQ(mutex.Lock(5000), errOK);
+    EXPECT_EQ(mutex.HolderPid(), static_cast<uint32_t>(getpid()));
     EXPECT_EQ(mutex.Release(), errOK);
     EXPECT_EQ(view.word(kTurnOffset).load(), view.word(kNextTicketOffset).load());
   }
