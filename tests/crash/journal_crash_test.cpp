@@ -92,15 +92,25 @@ struct NextLocker {
 constexpr NextLocker kNextLockers[] = {{"a client of another database", true},
                                        {"a Load of a missing file", false}};
 
-// What follows a kill on a database: who locks next, then who of that
-// database goes on, the holder that had it open all along or a process
-// that opens it now (InitNew joins the image; the lock tells it nothing).
+// Who of the killed client's database locks first after the next locker:
+// the holder that had it open all along, with a record call, a Save or its
+// close (saving on close as the last client), or a process that opens it
+// now (InitNew joins the image). The lock tells none of them of the death.
+enum class GoesOn { kHolderCalls, kHolderSaves, kHolderCloses, kNewOpener };
+
+// What follows a kill on a database.
 struct Sequel {
   const NextLocker& next;
-  bool holder_goes_on;
+  GoesOn goes_on;
+  const char* what;
 };
 const Sequel kSequels[] = {
-    {kNextLockers[0], true}, {kNextLockers[1], true}, {kNextLockers[0], false}};
+    {kNextLockers[0], GoesOn::kHolderCalls, "the holder's record call"},
+    {kNextLockers[1], GoesOn::kHolderCalls, "the holder's record call"},
+    {kNextLockers[0], GoesOn::kHolderSaves, "the holder's Save"},
+    {kNextLockers[0], GoesOn::kHolderCloses, "the holder's close, saving"},
+    {kNextLockers[0], GoesOn::kNewOpener, "a new opener"},
+};
 
 class JournalCrashTest : public testing::ModuleTest {
  protected:
@@ -291,6 +301,29 @@ class JournalCrashTest : public testing::ModuleTest {
     return r;
   }
 
+  // The file at `path` loads (a copy under another name, so that it is
+  // read and not joined), its image is sound and no key is there twice. Its
+  // records in *records; 0 when all holds, else what failed (printed).
+  int CheckFile(const std::string& path, Records* records) {
+    const std::string copy = path + ".copy";
+    std::error_code error;
+    std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing,
+                               error);
+    if (error) return 23;
+    tavrin::VelkLedger loaded(host());
+    if (loaded.Complete() < 0 || loaded.SetFileName(copy) < 0 || loaded.Load(copy.c_str()) != errOK)
+      return 24;
+    const DatabaseData* l = Data(loaded.handle());
+    const std::string problem = VerifyImage(l->pMappingView, l->MappedSize);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "checker, loaded file: %s\n", problem.c_str());
+      return 25;
+    }
+    std::vector<uint64_t> keys;
+    *records = EnumKeys(loaded, &keys);
+    return keys.size() == records->size() ? 0 : 26;
+  }
+
   // A holder of the database at `path` goes on after a client of it was
   // killed: its image is sound, no key is there twice, and the file it then
   // saves verifies and loads back the same records. The records in *now,
@@ -310,22 +343,10 @@ class JournalCrashTest : public testing::ModuleTest {
     }
     if (keys.size() != now->size()) return 21;
     if (holder.Save(path.c_str()) != errOK) return 22;
-    // A copy under another name is loaded from the file, not joined.
-    const std::string copy = path + ".copy";
-    std::error_code error;
-    std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing,
-                               error);
-    if (error) return 23;
-    tavrin::VelkLedger loaded(host());
-    if (loaded.Complete() < 0 || loaded.SetFileName(copy) < 0 || loaded.Load(copy.c_str()) != errOK)
-      return 24;
-    const DatabaseData* l = Data(loaded.handle());
-    const std::string loaded_problem = VerifyImage(l->pMappingView, l->MappedSize);
-    if (!loaded_problem.empty()) {
-      std::fprintf(stderr, "checker, loaded file: %s\n", loaded_problem.c_str());
-      return 25;
-    }
-    return Enum(loaded) == *now ? 0 : 26;
+    Records saved;
+    const int file = CheckFile(path, &saved);
+    if (file != 0) return file;
+    return saved == *now ? 0 : 27;
   }
 
   int models_ = 0;
@@ -441,12 +462,15 @@ TEST_F(JournalCrashTest, KilledOnOneDatabaseWhileTheNextLockerWorksOnAnotherItsN
     for (const char* point : c.points) {
       bool passed = true;
       for (unsigned pass = 1; passed; ++pass) {
-        for (const Sequel& sequel : kSequels) {
+        // Every pass: the first sequel, and one of the others in turn.
+        const Sequel* sequels[] = {&kSequels[0], &kSequels[1 + kills % (std::size(kSequels) - 1)]};
+        for (const Sequel* each : sequels) {
+          const Sequel& sequel = *each;
           SCOPED_TRACE(std::string(point) + ":" + std::to_string(pass) + ", then " +
-                       sequel.next.what + ", then " +
-                       (sequel.holder_goes_on ? "the holder" : "a new opener"));
+                       sequel.next.what + ", then " + sequel.what);
           const std::string path = DbPath("db" + std::to_string(databases_++));
-          auto holder = Open(path, LimitOf(c.op));
+          auto holder = Open(path, LimitOf(c.op),
+                             sequel.goes_on == GoesOn::kHolderCloses ? DBF_SAVE_ON_CLOSE : 0);
           ASSERT_NE(holder, nullptr);
           ASSERT_TRUE(Prepare(*holder, c.op));
           const int status = KillInside(path, c.op, point, pass);
@@ -456,15 +480,29 @@ TEST_F(JournalCrashTest, KilledOnOneDatabaseWhileTheNextLockerWorksOnAnotherItsN
           ++kills;
           ASSERT_EQ(TakeLockFirst(sequel.next), 0);
           host().SetClockDay(kDay);
-          if (!sequel.holder_goes_on) {
-            EXPECT_EQ(Check(path, LimitOf(c.op), outcomes, true), 0);
-            if (HasFailure()) return;
-            continue;
-          }
+          ClearLines();
           Records now;
-          int finished = 0;
-          ASSERT_EQ(HolderGoesOn(*holder, path, &now, &finished), 0);
-          EXPECT_EQ(finished, 1);
+          switch (sequel.goes_on) {
+            case GoesOn::kNewOpener:
+              EXPECT_EQ(Check(path, LimitOf(c.op), outcomes, true), 0);
+              continue;
+            case GoesOn::kHolderCalls: {
+              int finished = 0;
+              ASSERT_EQ(HolderGoesOn(*holder, path, &now, &finished), 0);
+              EXPECT_EQ(finished, 1);
+              break;
+            }
+            case GoesOn::kHolderSaves:
+              ASSERT_EQ(holder->Save(path.c_str()), errOK);
+              EXPECT_EQ(CountLines("velk\tFinished operation"), 1);
+              ASSERT_EQ(CheckFile(path, &now), 0);
+              break;
+            case GoesOn::kHolderCloses:
+              holder.reset();
+              EXPECT_EQ(CountLines("velk\tFinished operation"), 1);
+              ASSERT_EQ(CheckFile(path, &now), 0);
+              break;
+          }
           bool known = false;
           for (const Records& r : outcomes) known = known || r == now;
           EXPECT_TRUE(known) << now.size() << " records, in no outcome";

@@ -662,7 +662,55 @@ int Verify(const Invocation& inv) {
   return problem.empty() ? 0 : 1;
 }
 
+// dump of a live image: its records as the processes sharing it see them,
+// saved or not, in the order a save would store them, from a snapshot.
+int DumpLive(const Invocation& inv, const std::string& path) {
+  Session s(inv);
+  if (const int status = Open(&s, path); status != 0) return status;
+  ImageMemory copy;
+  if (!CopyLiveImage(s.host(), s.db().handle(), &copy)) {
+    return Fail("dump: " + inv.file +
+                ": the live image cannot be copied (the lock is busy or "
+                "memory is short); --offline dumps the file as saved");
+  }
+  auto* h = reinterpret_cast<velk::DatabaseHeader*>(copy.data());
+  velk::DatabaseHeader shown = *h;
+  shown.FileFlags = s.file_flags();
+  Output out;
+  out.Put(inv.json ? "[" : HeaderLines(shown, true));
+  std::vector<char> line(RecordLineCapacity(h->RecordDataSize));
+  bool first = true;
+  for (uint32_t c = 0; c < h->ClusterCount && !out.failed(); ++c) {
+    if (Interrupted() != 0) return 1;
+    uint8_t* cluster = velk::ClusterAt(h, c);
+    const uint32_t count = std::min(velk::RecordsInCluster(cluster), h->RecordsPerCluster);
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* record = velk::RecordAt(h, cluster, i);
+      const uint32_t day = velk::GetLastAccessDay(h, record);
+      out.Put(line.data(),
+              RecordLine(line.data(), inv.json, first ? "\n" : ",\n", velk::KeyOf(record),
+                         record + h->RecordIDSize, h->RecordDataSize, &day));
+      first = false;
+    }
+  }
+  if (inv.json) out.Put(first ? "]\n" : "\n]\n");
+  return out.Flush() ? 0 : 1;
+}
+
 int Dump(const Invocation& inv) {
+  // A live image holds what the file may not have yet: dump shows it, as
+  // list does, unless asked for the file's bytes (or to salvage them).
+  const std::string path = DatabasePath(inv.file);
+  const bool live = PathProblem(inv.file).empty() && LiveImageExists(path);
+  if (live && !inv.offline && !inv.salvage) return DumpLive(inv, path);
+  if (live) {
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "velkctl: dump: %s has a live image, whose records may not all be saved yet; "
+                 "this is the file as saved (without --offline and --salvage, dump shows the "
+                 "live image)\n",
+                 inv.file.c_str());
+  }
   DatabaseFile f;
   std::string problem = ReadDatabaseFile(inv.file, &f, inv.salvage);
   std::string warning;

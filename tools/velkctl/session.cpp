@@ -518,6 +518,18 @@ int64_t LiveRecordsAfterDay(tavrin::Host& host, hOBJECT obj, uint32_t day) {
   return count;
 }
 
+bool CopyLiveImage(tavrin::Host& host, hOBJECT obj, ImageMemory* out) {
+  tavrin::Mutex lock(host, kDatabaseLock);
+  if (!LockForDirectRead(host, obj, lock)) return false;
+  const velk::DatabaseData* d = velk::Data(obj);
+  const velk::DatabaseHeader* h = d->pHeader;
+  const bool copied =
+      h != nullptr && d->MappedSize >= h->DatabaseSize && out->Allocate(h->DatabaseSize);
+  if (copied) std::memcpy(out->data(), h, h->DatabaseSize);
+  lock.Release();
+  return copied;
+}
+
 int64_t CountRecords(tavrin::VelkLedger& db) {
   for (uint32_t i = 0;; ++i) {
     if (i % 1024 == 0 && Interrupted() != 0) return i;
