@@ -110,7 +110,8 @@ TEST(Section, ANameIsTheSameWhateverTheEnvironment) {
 }
 
 // The sweep judges only names of its pattern, and removes those its judge
-// lets go.
+// lets go. Each section carries its tag in its first byte, so the judge
+// can tell which it was shown.
 TEST(Section, TheSweepTouchesOnlyNamesOfItsPattern) {
   const std::string kept = TestName("k");
   const std::string swept = TestName("s");
@@ -118,21 +119,33 @@ TEST(Section, TheSweepTouchesOnlyNamesOfItsPattern) {
     Section* s = nullptr;
     bool existed = false;
     ASSERT_TRUE(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &s, &existed));
+    void* view = nullptr;
+    ASSERT_TRUE(MapView(s, 4096, &view));
+    *static_cast<char*>(view) = name == kept ? 'K' : 'S';
+    UnmapView(view, 4096);
     CloseSection(s, SectionEnd::kKeepName);  // a name nobody holds
   }
   struct Seen {
-    int judged = 0;
+    int kept = 0;
+    int swept = 0;
   } seen;
-  const std::string pattern = swept;
-  const int removed = RemoveDeadSections(
-      OwnerOnlyAccess(), pattern.c_str(), 4096,
-      [](const void*, uint64_t, bool unheld, void* context) {
-        ++static_cast<Seen*>(context)->judged;
-        return !unheld;
-      },
-      nullptr, &seen);
+  int removed = 0;
+  // A sweep of another process may hold the name's lock for a moment, which
+  // makes it look held: the sweep is tried again then.
+  for (int attempt = 0; attempt < 100 && Published(swept); ++attempt) {
+    if (attempt != 0) usleep(1000);
+    removed += RemoveDeadSections(
+        OwnerOnlyAccess(), swept.c_str(), 4096,
+        [](const void* head, uint64_t, bool unheld, void* context) {
+          auto* seen = static_cast<Seen*>(context);
+          ++(*static_cast<const char*>(head) == 'K' ? seen->kept : seen->swept);
+          return !unheld;
+        },
+        nullptr, &seen);
+  }
   EXPECT_EQ(removed, 1);
-  EXPECT_EQ(seen.judged, 1);
+  EXPECT_GE(seen.swept, 1);
+  EXPECT_EQ(seen.kept, 0) << "a name of another pattern was judged";
   EXPECT_FALSE(Published(swept));
   EXPECT_TRUE(Published(kept));
   char object[256];
@@ -285,8 +298,18 @@ TEST(Section, ANameWhoseHoldersAllDiedIsRemovedNotJoined) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ASSERT_TRUE(Published(name));
 
-  Section* s = nullptr;
-  EXPECT_FALSE(OpenSection(name.c_str(), OwnerOnlyAccess(), &s));
+  // A sweep of another process may hold the name's lock for a moment,
+  // which makes it look held: the open is tried again then.
+  bool opened = true;
+  for (int attempt = 0; attempt < 100 && opened; ++attempt) {
+    Section* s = nullptr;
+    opened = OpenSection(name.c_str(), OwnerOnlyAccess(), &s);
+    if (opened) {
+      CloseSection(s, SectionEnd::kKeepName);
+      usleep(1000);
+    }
+  }
+  EXPECT_FALSE(opened) << "a name nobody holds was joined";
   EXPECT_EQ(LastError(), static_cast<uint32_t>(ENOENT));
   EXPECT_FALSE(Published(name));
 }

@@ -104,14 +104,13 @@ void TraceSquatter(hOBJECT obj, const char* name) {
 }
 
 // Whether the image of a region just joined, of which `head` shows the
-// first kHolderTableEnd bytes, was made for the object's file under its
-// lock. One that was not is left as it is, the name kept, and the refusal
-// traced; true then. An abandoned one is left to the caller, which replaces
-// it.
+// first kHolderTableEnd bytes, was made for another file or under another
+// lock: then it is left as it is, the name kept, and the refusal traced.
+// The region has a live holder (a name nobody holds is never joined:
+// platform/section.h), so it is somebody's: never ours to replace.
 bool RefusedAsAnothers(hOBJECT obj, const void* head, const RegionIdentity& identity) {
   const IdentityMatch match = MatchIdentity(head, kHolderTableEnd, identity);
-  if (match == IdentityMatch::kSame || !MayHaveLiveHolder(head, kHolderTableEnd, false))
-    return false;
+  if (match == IdentityMatch::kSame) return false;
   const char* name = Data(obj)->SectionName;
   switch (match) {
     case IdentityMatch::kOtherLock:
@@ -171,9 +170,7 @@ tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header, ImageMode mode,
       LeaveRefused(d, head);
       return errGENERIC_FAILURE;
     }
-    joining = MatchIdentity(head, kHolderTableEnd, identity) == IdentityMatch::kSame
-                  ? JoinImage(obj, static_cast<DatabaseHeader*>(head), section)
-                  : Joining::kAbandoned;
+    joining = JoinImage(obj, static_cast<DatabaseHeader*>(head), section);
     if (joining != Joining::kAbandoned) {
       platform::UnmapView(head, kHolderTableEnd);
       break;
@@ -269,13 +266,7 @@ tERROR OpenBody(hOBJECT obj, const RegionIdentity& identity) {
       LeaveRefused(d, head);
       return errGENERIC_FAILURE;
     }
-    const bool abandoned = MatchIdentity(head, kHolderTableEnd, identity) != IdentityMatch::kSame;
     std::memcpy(&attach, head, sizeof attach);
-    if (abandoned) {
-      // Another file's image that nobody alive holds or makes.
-      LeaveAbandoned(d, head, kHolderTableEnd);
-      return errGENERIC_FAILURE;
-    }
     platform::UnmapView(head, kHolderTableEnd);
     joined = true;
     Trace(obj, kTraceMilestone, "velk\tOpenMappedFile: connected to MMF '%s'", d->SectionName);

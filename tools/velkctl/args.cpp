@@ -34,7 +34,7 @@ struct CommandForm {
   int optional;  // operands that may follow those (import's INPUT)
 };
 
-constexpr std::array<CommandForm, 14> kCommands = {{
+constexpr std::array<CommandForm, 15> kCommands = {{
     {"create", Command::kCreate, 1, 0},
     {"put", Command::kPut, 3, 0},
     {"get", Command::kGet, 2, 0},
@@ -47,16 +47,27 @@ constexpr std::array<CommandForm, 14> kCommands = {{
     {"compact", Command::kCompact, 1, 0},
     {"convert", Command::kConvert, 1, 0},
     {"stats", Command::kStats, 1, 0},
+    {"rebuild", Command::kRebuild, 1, 0},
     {"version", Command::kVersion, 0, 0},
     {"demo", Command::kDemo, 0, 0},
 }};
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of each character as a hex digit, -1 for one that is none: a
+// lookup, as import reads a million of them.
+struct HexTable {
+  int8_t value[256];
+  constexpr HexTable() : value() {
+    for (int c = 0; c < 256; ++c) {
+      value[c] = static_cast<int8_t>(c >= '0' && c <= '9'   ? c - '0'
+                                     : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                     : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                            : -1);
+    }
+  }
+};
+constexpr HexTable kHex;
+
+int HexValue(char c) { return kHex.value[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
@@ -70,8 +81,10 @@ bool ParseU64(std::string_view text, uint64_t* out) {
     const int digit =
         hex ? HexValue(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
     if (digit < 0) return false;
-    if (value > (UINT64_MAX - static_cast<uint64_t>(digit)) / base) return false;
-    value = value * base + static_cast<uint64_t>(digit);
+    if (__builtin_mul_overflow(value, base, &value) ||
+        __builtin_add_overflow(value, static_cast<uint64_t>(digit), &value)) {
+      return false;
+    }
   }
   *out = value;
   return true;
@@ -147,11 +160,11 @@ std::string FlagNames(uint32_t flags) {
 }
 
 bool ParseData(std::string_view hex, size_t size, std::vector<uint8_t>* out, std::string* why) {
-  for (char c : hex) {
-    if (HexValue(c) < 0) {
-      *why = "DATA must be hex digits";
-      return false;
-    }
+  int bad = 0;
+  for (char c : hex) bad |= HexValue(c);
+  if (bad < 0) {
+    *why = "DATA must be hex digits";
+    return false;
   }
   if (hex.size() % 2 != 0) {
     *why = "DATA must have an even number of hex digits";
@@ -200,9 +213,12 @@ const std::vector<const char*>& OptionsOf(Command command) {
                                                    "--flags",     "--force-flags", "--max-size",
                                                    "--verbose",   "--trace",       "--module"};
   static const std::vector<const char*> kWriting = with({"--allow-evictions"}, kLoading);
-  static const std::vector<const char*> kReading = with({"--json"}, kLoading);
+  // They never write FILE: --flags, a change of its form, is refused.
+  static const std::vector<const char*> kReading = {
+      "--json", "--max-size", "--max-age", "--day", "--quiet", "--verbose", "--trace", "--module"};
   static const std::vector<const char*> kVerify = {"--json"};
-  static const std::vector<const char*> kDump = {"--json", "--salvage"};
+  static const std::vector<const char*> kDump = {"--json", "--salvage", "--offline", "--trace",
+                                                 "--module"};
   static const std::vector<const char*> kStats = {"--json", "--max-age", "--day"};
   static const std::vector<const char*> kVersion = {"--module"};
   static const std::vector<const char*> kDemo = {"--module", "--trace"};
@@ -219,6 +235,7 @@ const std::vector<const char*>& OptionsOf(Command command) {
       return kReading;
     case Command::kCompact:
     case Command::kConvert:
+    case Command::kRebuild:
       return kLoading;
     case Command::kVerify:
       return kVerify;
@@ -273,7 +290,8 @@ std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
       has_value = true;
     }
     static const char* const kSwitches[] = {"--json",    "--salvage",     "--quiet",
-                                            "--verbose", "--force-flags", "--allow-evictions"};
+                                            "--verbose", "--force-flags", "--allow-evictions",
+                                            "--offline"};
     bool is_switch = false;
     for (const char* v : kSwitches) is_switch = is_switch || name == v;
     if (is_switch) {
@@ -285,6 +303,7 @@ std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
       if (name == "--verbose") out->verbose = true;
       if (name == "--force-flags") out->force_flags = true;
       if (name == "--allow-evictions") out->allow_evictions = true;
+      if (name == "--offline") out->offline = true;
       continue;
     }
     static const char* const kValued[] = {"--flags",     "--max-size", "--max-age",
@@ -371,7 +390,7 @@ std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
   if (out->version && operands.empty()) {
     out->command = Command::kVersion;
     out->command_known = true;
-    form = &kCommands[12];
+    form = &kCommands[13];
     operands.push_back("version");
   }
 
@@ -394,6 +413,12 @@ std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
   // commands are refused elsewhere.
   static const char* const kGlobal[] = {"--flags", "--max-size", "--max-age",
                                         "--day",   "--trace",    "--module"};
+  const bool reading = form->command == Command::kGet || form->command == Command::kList ||
+                       form->command == Command::kInfo;
+  if (reading && (out->flags || out->force_flags)) {
+    return std::string("--flags is not an option of ") + form->name + ": it does not write " +
+           "FILE; 'velkctl convert FILE --flags LIST' saves FILE in another form";
+  }
   const std::vector<const char*>& allowed = OptionsOf(form->command);
   for (const std::string& option : given) {
     bool applies = false;

@@ -23,6 +23,7 @@ enum class Command {
   kCompact,
   kConvert,
   kStats,
+  kRebuild,
   kVersion,
   kDemo,
 };
@@ -43,6 +44,7 @@ struct Invocation {
   std::string module;            // empty: the installed module, else the one velkctl was built with
   bool json = false;             // one JSON document instead of lines
   bool salvage = false;          // dump: read past damage where the file allows it
+  bool offline = false;          // dump: the file's bytes even when a live image exists
   bool quiet = false;            // no summary of evictions and compaction
   bool verbose = false;          // a line for each eviction message, and failures' result codes
   bool allow_evictions = false;  // discarded records are no failure (exit 0, not 3)

@@ -25,6 +25,7 @@ const char kSynopses[] =
     "       velkctl [options] compact FILE\n"
     "       velkctl [options] convert FILE --flags LIST\n"
     "       velkctl [options] stats  FILE\n"
+    "       velkctl [options] rebuild FILE\n"
     "       velkctl version | --version\n"
     "       velkctl demo                            (the guided tour of a fresh database)\n"
     "       velkctl help [COMMAND]                  (this help, or a command's)\n";
@@ -43,7 +44,8 @@ std::vector<OptionHelp> Options() {
        "list of checksum (an MD5 sum of the content), scramble (the records stored XOR-chained), "
        "compact (Save drops records not used for more than --max-age days), load-on-name, "
        "save-on-close, or numbers; or'ed together. A command that loads FILE and is given flags "
-       "other than its FileFlags saves FILE in the new form, even when it changed no record. "
+       "other than its FileFlags saves FILE in the new form, even when it changed no record; "
+       "get, list and info, which never write FILE, refuse --flags. "
        "Bits that are no flag are refused without --force-flags.",
        "the FileFlags of the file, so that a put keeps its form; for create, none"},
       {"--force-flags", "",
@@ -78,6 +80,10 @@ std::vector<OptionHelp> Options() {
        "dump: read past damage where the file allows it (a file longer than DatabaseSize, a "
        "cluster whose record count is impossible), to print every record still readable.",
        "stop at the first problem"},
+      {"--offline", "",
+       "dump: the records of the file as saved, read from its bytes, even where a live image "
+       "holds newer ones (velkctl then says so). --salvage implies it.",
+       "the live image when one exists, else the file"},
       {"--quiet", "", "No summary line of the records that evictions and compaction removed.", ""},
       {"--verbose", "",
        "A line for each eviction message too (how many records the full cluster offered), and "
@@ -188,15 +194,18 @@ const std::vector<CommandHelpText>& Commands() {
        {"velkctl verify ledger.velk"}},
       {Command::kDump,
        "FILE",
-       "print the stored records offline",
-       "Reads FILE offline, as verify does, and prints a header of two lines that start with "
-       "\"# \" (the geometry: data-size, type, flags, size of the cluster area), then one line "
-       "per stored record in file order: KEY DATA DAY, as list does, with the record's "
-       "LastAccessDay in decimal after a space. velkctl dump A | velkctl import B makes B "
-       "again with the same records, data and days. A damaged file prints the records read "
-       "before the damage, then the problem on standard error (exit 1).",
+       "print every record with its LastAccessDay",
+       "Prints a header of two lines that start with \"# \" (the geometry: data-size, type, "
+       "flags, size of the cluster area), then one line per record in the order a save stores "
+       "them: KEY DATA DAY, as list does, with the record's LastAccessDay in decimal after a "
+       "space. While a live image of FILE exists (another process has it loaded), dump shows "
+       "that image, records not saved yet among them, as list does; otherwise, and with "
+       "--offline, it reads FILE offline, as verify does. velkctl dump A | velkctl import B "
+       "makes B again with the same records, data and days. A damaged file prints the records "
+       "read before the damage, then the problem on standard error (exit 1).",
        {kFile},
-       {"velkctl dump ledger.velk", "velkctl --json dump ledger.velk"}},
+       {"velkctl dump ledger.velk", "velkctl --json dump ledger.velk",
+        "velkctl dump --offline ledger.velk"}},
       {Command::kImport,
        "FILE [INPUT]",
        "write the records of lines \"KEY DATA\" from INPUT or standard input",
@@ -235,6 +244,16 @@ const std::vector<CommandHelpText>& Commands() {
        "LastAccessDay) and how many records a compaction at --max-age would remove.",
        {kFile},
        {"velkctl stats ledger.velk", "velkctl --json --max-age 30 stats ledger.velk"}},
+      {Command::kRebuild,
+       "FILE",
+       "write the records into the smallest database that holds them",
+       "Writes the records of FILE, with their data and LastAccessDays, into a fresh database "
+       "of the fewest clusters that hold them (same type, RecordDataSize and flags), and "
+       "replaces FILE with it in one rename. Clusters never merge otherwise: compact and del "
+       "remove records, but a file keeps its clusters. Refused while another process has FILE "
+       "loaded (it would save the old form over the new one).",
+       {kFile},
+       {"velkctl rebuild ledger.velk"}},
       {Command::kVersion,
        "",
        "print the version of velkctl and of the module",

@@ -432,6 +432,11 @@ bool Session::FlagsChanged() const { return inv_.flags && *inv_.flags != file_fl
 
 int Session::SaveIfFlagsChanged(const std::string& path) { return FlagsChanged() ? Save(path) : 0; }
 
+void Session::SetDayOf(hOBJECT obj, uint32_t day) {
+  host_->SetClockDay(day);
+  velk::Data(obj)->DayCounter = 0;
+}
+
 void Session::SetDay(uint32_t day) {
   host_->SetClockDay(day);
   // The module asks the host clock on an object's first call and on every
@@ -516,6 +521,18 @@ int64_t LiveRecordsAfterDay(tavrin::Host& host, hOBJECT obj, uint32_t day) {
   }
   lock.Release();
   return count;
+}
+
+bool CopyLiveImage(tavrin::Host& host, hOBJECT obj, ImageMemory* out) {
+  tavrin::Mutex lock(host, kDatabaseLock);
+  if (!LockForDirectRead(host, obj, lock)) return false;
+  const velk::DatabaseData* d = velk::Data(obj);
+  const velk::DatabaseHeader* h = d->pHeader;
+  const bool copied =
+      h != nullptr && d->MappedSize >= h->DatabaseSize && out->Allocate(h->DatabaseSize);
+  if (copied) std::memcpy(out->data(), h, h->DatabaseSize);
+  lock.Release();
+  return copied;
 }
 
 int64_t CountRecords(tavrin::VelkLedger& db) {

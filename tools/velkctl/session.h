@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "args.h"
+#include "dbfile.h"
 #include "store/database.h"
 #include "tavrin/host.h"
 #include "tavrin/velkledger.h"
@@ -65,6 +66,12 @@ std::string PathProblem(const std::string& file);
 // The header of the image an object is attached to, copied under the
 // database lock. False when the object has no image or the lock is busy.
 bool ReadLiveHeader(tavrin::Host& host, hOBJECT obj, velk::DatabaseHeader* out);
+
+// A copy of the image an object is attached to, made under the database
+// lock in one go (a consistent snapshot; the lock is not held while it is
+// printed). False when the object's view does not cover the image, the
+// lock is busy or there is no memory for the copy.
+bool CopyLiveImage(tavrin::Host& host, hOBJECT obj, ImageMemory* out);
 
 // Counts the records in one pass of EnumRecords (index 0, 1, ... once
 // each); a negative code on a failure. A signal stops the count early
@@ -136,6 +143,8 @@ class Session {
   // LastAccessDay it gives a record. ClockAsGiven returns to --day or the
   // system clock.
   void SetDay(uint32_t day);
+  // The same for another object of this session's host.
+  void SetDayOf(hOBJECT obj, uint32_t day);
   void ClockAsGiven();
   // The day of --day, or of the system clock.
   uint32_t Today() const;

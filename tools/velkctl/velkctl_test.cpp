@@ -527,6 +527,17 @@ TEST_F(VelkctlTest, WrongUsageExitsWithTwoAndPointsToHelp) {
        "velkctl: --allow-evictions is not an option of get\n",
        of("get", " FILE KEY")},
       {{"--version", "list", "{db}"}, "velkctl: --version takes no command\n", of("list", " FILE")},
+      // A command that only reads never rewrites FILE in another form.
+      {{"--flags", "checksum", "list", "{db}"},
+       "velkctl: --flags is not an option of list: it does not write FILE; 'velkctl convert FILE "
+       "--flags LIST' saves FILE in another form\n",
+       of("list", " FILE")},
+      {{"get", "{db}", "7", "--flags=scramble"},
+       "velkctl: --flags is not an option of get:",
+       of("get", " FILE KEY")},
+      {{"info", "{db}", "--force-flags"},
+       "velkctl: --flags is not an option of info:",
+       of("info", " FILE")},
       {{"--day", "4294967296", "list", "{db}"},
        "velkctl: --day: not a number from 0 to 4294967295 (decimal or 0x hexadecimal): "
        "4294967296\n",
@@ -718,6 +729,12 @@ TEST_F(VelkctlTest, ImportSharesTheDatabaseWhileItsInputLasts) {
   // tells a live image from its name, as the module names it.
   const std::string info = Ok({"info", "{db}"});
   EXPECT_THAT(info, AllOf(HasSubstr("\nClients: 2\n"), EndsWith("\nRecords: 1\n")));
+  // So does dump; --offline reads the file's bytes, and says what it misses.
+  EXPECT_THAT(Body(Ok({"dump", "{db}"})), StartsWith("0000000000000001 aa "));
+  const Result offline = Run({"dump", "--offline", "{db}"});
+  EXPECT_EQ(offline.status, 0);
+  EXPECT_EQ(Body(offline.out), "");
+  EXPECT_THAT(offline.err, HasSubstr(" has a live image, whose records may not all be saved yet"));
   ASSERT_EQ(write(writer, "2 bb\n", 5), 5);
   close(writer);
   int status = 0;
@@ -1263,27 +1280,30 @@ const CommandDoc kCommandDocs[] = {
     {"put",
      {"--flags", "--max-size", "--max-age", "--day", "--trace", "--module"},
      {"--json", "--data-size"}},
-    {"get", {"--day", "--module", "--json", "--verbose"}, {"--allow-evictions", "--size"}},
+    {"get",
+     {"--day", "--module", "--json", "--verbose"},
+     {"--allow-evictions", "--size", "--flags"}},
     {"del", {"--flags", "--module", "--verbose", "--quiet"}, {"--json"}},
     {"list", {"--json", "--module", "--quiet"}, {"--data-size", "--salvage"}},
     {"info", {"--json", "--max-size"}, {"--type"}},
     {"verify", {"--json"}, {"--module", "--flags"}},
-    {"dump", {"--json", "--salvage"}, {"--module", "--day"}},
+    {"dump", {"--json", "--salvage", "--offline", "--module"}, {"--day", "--flags"}},
     {"import",
      {"--flags", "--day", "--module", "--verbose", "--quiet", "--allow-evictions"},
      {"--json"}},
     {"compact", {"--max-age", "--day", "--flags"}, {"--json", "--data-size"}},
     {"convert", {"--flags", "--force-flags"}, {"--json", "--salvage"}},
     {"stats", {"--json", "--max-age", "--day"}, {"--module", "--flags"}},
+    {"rebuild", {"--flags", "--module", "--max-size"}, {"--json", "--salvage"}},
     {"version", {"--module"}, {"--flags", "--json"}},
     {"demo", {"--module", "--trace"}, {"--flags", "--json"}},
 };
 
 const char* const kOptionNames[] = {
-    "--flags",   "--force-flags",    "--max-size", "--max-age", "--day",
-    "--trace",   "--module",         "--json",     "--salvage", "--quiet",
-    "--verbose", "--data-size",      "--type",     "--size",    "--help",
-    "--version", "--allow-evictions"};
+    "--flags",   "--force-flags",     "--max-size", "--max-age", "--day",
+    "--trace",   "--module",          "--json",     "--salvage", "--quiet",
+    "--verbose", "--data-size",       "--type",     "--size",    "--help",
+    "--version", "--allow-evictions", "--offline"};
 
 TEST_F(VelkctlTest, HelpTellsEveryCommandAndOption) {
   const Result general = Run({"--help"});
@@ -1349,7 +1369,7 @@ TEST_F(VelkctlTest, TheExamplesOfTheHelpWork) {
     EXPECT_EQ(r.status, 0) << r.err;
     ++ran;
   }
-  EXPECT_EQ(ran, 14);
+  EXPECT_EQ(ran, 15);
   EXPECT_EQ(Body(Ok({"list", "ledger.velk"})), "0000000000000001 aa00" + std::string(28, '0') +
                                                    "\n0000000000000002 bbcc" +
                                                    std::string(28, '0') + "\n");
@@ -1389,7 +1409,7 @@ TEST(ManPageTest, CoversEveryCommandOptionAndSection) {
   }
   EXPECT_THAT(section("ENVIRONMENT"), HasSubstr(".B TMPDIR"));
   EXPECT_THAT(section("EXIT STATUS"),
-              AllOf(HasSubstr(".B 0"), HasSubstr(".B 1"), HasSubstr(".B 2")));
+              AllOf(HasSubstr(".B 0"), HasSubstr(".B 1"), HasSubstr(".B 2"), HasSubstr(".B 3")));
 }
 
 // Installed, velkctl takes the module at VELKCTL_INSTALLED_MODULE from its
@@ -1607,9 +1627,68 @@ TEST_F(VelkctlTest, DumpAndListImportIntoAnEqualDatabase) {
             "velkctl: import: no-such-input: No such file or directory\n");
 }
 
-// --flags other than the file's saves it in the new form whatever the
-// command; compact removes what is old and keeps the file's flags; stats
-// tells what compact would remove.
+// rebuild writes the records into the fewest clusters that hold them, with
+// the same data, days and flags, and replaces the file; never while another
+// process holds the file's image.
+TEST_F(VelkctlTest, RebuildShrinksAFileToTheClustersItsRecordsNeed) {
+  const long page = sysconf(_SC_PAGESIZE);
+  Ok({"create", "{db}", "--data-size", "4", "--size", std::to_string(16 * page), "--flags",
+      "checksum,scramble"});
+  // 60 records, spread over the top bits: a quarter of the 16 clusters
+  // would hold them, and so does one.
+  std::string lines;
+  for (uint64_t i = 0; i < 60; ++i) {
+    char line[48];
+    std::snprintf(line, sizeof line, "0x%016llX %08llx\n",
+                  static_cast<unsigned long long>((i + 1) * 0x9E3779B97F4A7C15ull),
+                  static_cast<unsigned long long>(i));
+    lines += line;
+  }
+  Ok({"--day", "321", "import", "{db}"}, lines);
+  const std::string listed = Body(Ok({"list", "{db}"}));
+  const std::string dumped = Body(Ok({"dump", "{db}"}));
+  const auto before = std::filesystem::file_size(db());
+  EXPECT_THAT(Ok({"info", "{db}"}), HasSubstr("\nClusterCount: 16\n"));
+  EXPECT_EQ(Ok({"rebuild", "{db}"}),
+            "rebuild: 60 records in 1 clusters of " + std::to_string(page) + " bytes, from 16\n");
+  EXPECT_LT(std::filesystem::file_size(db()), before);
+  EXPECT_THAT(Ok({"info", "{db}"}),
+              AllOf(HasSubstr("\nClusterCount: 1\n"),
+                    HasSubstr("\nFileFlags: 0x00000003 (checksum,scramble)\nRecords: 60\n")));
+  EXPECT_EQ(Body(Ok({"list", "{db}"})), listed);
+  EXPECT_EQ(Body(Ok({"dump", "{db}"})), dumped) << "the days are kept";
+  EXPECT_EQ(Ok({"verify", "{db}"}), "ok\n");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(work_)) {
+    left.push_back(e.path().filename());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{db_name_}) << "nothing left beside it";
+
+  // While an import holds the image, rebuild leaves the file alone.
+  const std::string fifo = dir_ + "/lines";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const pid_t importer = Spawn({"import", db()}, fifo, dir_ + "/import.out", dir_ + "/import.err");
+  ASSERT_GT(importer, 0);
+  ASSERT_EQ(write(writer, "1 aa\n", 5), 5);
+  Result busy;
+  for (int attempt = 0; attempt < 600; ++attempt) {
+    busy = Run({"rebuild", "{db}"});
+    if (busy.status == 1) break;
+    usleep(50 * 1000);
+  }
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_THAT(busy.err, HasSubstr(" is loaded by 1 other process(es)"));
+  close(writer);
+  int status = 0;
+  ASSERT_EQ(waitpid(importer, &status, 0), importer);
+  EXPECT_THAT(Body(Ok({"list", "{db}"})), StartsWith("0000000000000001 aa000000\n"));
+}
+
+// --flags other than the file's saves it in the new form, on a command that
+// writes; one that only reads refuses it; compact removes what is old and
+// keeps the file's flags; stats tells what compact would remove.
 TEST_F(VelkctlTest, MaintenanceCommands) {
   Ok({"create", "{db}", "--data-size", "1"});
   Ok({"--day", "100", "import", "{db}"}, "1 01\n2 02\n3 03\n");
@@ -1620,16 +1699,17 @@ TEST_F(VelkctlTest, MaintenanceCommands) {
   };
   const std::vector<Case> cases = {
       {{"--flags", "checksum", "import", "{db}"}, "0x00000001 (checksum)"},
-      {{"--flags", "checksum,scramble", "list", "{db}"}, "0x00000003 (checksum,scramble)"},
-      {{"--flags", "scramble", "info", "{db}"}, "0x00000002 (scramble)"},
-      {{"--day", "100", "--flags", "0", "get", "{db}", "1"}, "0x00000000"},
+      {{"--flags", "checksum,scramble", "convert", "{db}"}, "0x00000003 (checksum,scramble)"},
+      {{"--flags", "scramble", "del", "{db}", "9"}, "0x00000002 (scramble)"},
+      {{"--flags", "0", "convert", "{db}"}, "0x00000000"},
       {{"convert", "{db}", "--flags", "checksum"}, "0x00000001 (checksum)"},
       {{"--force-flags", "--flags", "0x101", "convert", "{db}"}, "0x00000101 (checksum,0x100)"},
       {{"convert", "{db}", "--flags", "checksum"}, "0x00000001 (checksum)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    EXPECT_EQ(Run(c.args).status, 0);
+    // del of a missing key fails, and saves the new form all the same.
+    EXPECT_EQ(Run(c.args).status, c.args[2] == "del" ? 1 : 0);
     EXPECT_THAT(Ok({"info", "{db}"}), HasSubstr("\nFileFlags: " + c.flags + "\nRecords: 4\n"));
     EXPECT_EQ(Ok({"verify", "{db}"}), "ok\n");
   }
