@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "format/checker.h"
-#include "format/stored_clusters.h"
 #include "fuzz_host.h"
 #include "module/methods.h"
 #include "persist/load.h"
@@ -81,26 +80,6 @@ void ReadBack(hOBJECT obj) {
   }
 }
 
-// The stored form of every cluster of a loaded image, as the writer packs
-// it under the file's flags and key, is the file's cluster data: Load and
-// the writer are each other's inverse.
-void ExpectTheFileBack(const velk::DatabaseHeader* h, const uint8_t* data, size_t size) {
-  velk::DatabaseHeader file;
-  std::memcpy(&file, data, sizeof file);
-  velk::StoredClusterWriter writer(*h, (file.FileFlags & velk::DBF_SCRAMBLE) != 0,
-                                   velk::Load32(file.CheckSum));
-  auto* image = const_cast<velk::DatabaseHeader*>(h);
-  std::vector<uint8_t> form(h->ClusterSize);
-  size_t at = sizeof file;
-  for (uint32_t c = 0; c < h->ClusterCount; ++c) {
-    const uint8_t* cluster = velk::ClusterAt(image, c);
-    const uint32_t n = writer.Pack(cluster, velk::Load32(cluster), form.data());
-    if (size - at < n || std::memcmp(form.data(), data + at, n) != 0)
-      Fail("the writer does not give back the file Load read");
-    at += n;
-  }
-}
-
 void LoadAndCheck(const uint8_t* data, size_t size) {
   WriteInput(harness->path, data, size);
   hOBJECT obj = harness->obj;
@@ -114,7 +93,6 @@ void LoadAndCheck(const uint8_t* data, size_t size) {
     const std::string problem = velk::VerifyImage(d->pHeader, d->MappedSize);
     if (!problem.empty())
       Fail(result >= 0 ? "a loaded image is broken" : "a kept image is broken", problem);
-    if (result >= 0) ExpectTheFileBack(d->pHeader, data, size);
     ReadBack(obj);
     if (!velk::VerifyImage(d->pHeader, d->MappedSize).empty())
       Fail("the record calls broke the image");

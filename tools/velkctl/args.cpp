@@ -34,7 +34,7 @@ struct CommandForm {
   int optional;  // operands that may follow those (import's INPUT)
 };
 
-constexpr std::array<CommandForm, 14> kCommands = {{
+constexpr std::array<CommandForm, 15> kCommands = {{
     {"create", Command::kCreate, 1, 0},
     {"put", Command::kPut, 3, 0},
     {"get", Command::kGet, 2, 0},
@@ -47,6 +47,7 @@ constexpr std::array<CommandForm, 14> kCommands = {{
     {"compact", Command::kCompact, 1, 0},
     {"convert", Command::kConvert, 1, 0},
     {"stats", Command::kStats, 1, 0},
+    {"rebuild", Command::kRebuild, 1, 0},
     {"version", Command::kVersion, 0, 0},
     {"demo", Command::kDemo, 0, 0},
 }};
@@ -234,6 +235,7 @@ const std::vector<const char*>& OptionsOf(Command command) {
       return kReading;
     case Command::kCompact:
     case Command::kConvert:
+    case Command::kRebuild:
       return kLoading;
     case Command::kVerify:
       return kVerify;
@@ -388,7 +390,7 @@ std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
   if (out->version && operands.empty()) {
     out->command = Command::kVersion;
     out->command_known = true;
-    form = &kCommands[12];
+    form = &kCommands[13];
     operands.push_back("version");
   }
 

@@ -23,6 +23,7 @@ enum class Command {
   kCompact,
   kConvert,
   kStats,
+  kRebuild,
   kVersion,
   kDemo,
 };

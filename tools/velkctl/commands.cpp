@@ -748,6 +748,120 @@ int Dump(const Invocation& inv) {
   return 0;
 }
 
+// The fewest ClusterBits at which no cluster of a database of `h`'s
+// geometry would get more than RecordsPerCluster of the keys whose high
+// words are `high` (a cluster is chosen by the top ClusterBits bits of a
+// key's high word); 32 when none does.
+uint32_t FewestClusterBits(const velk::DatabaseHeader* h, std::vector<uint32_t>* high) {
+  std::sort(high->begin(), high->end());
+  for (uint32_t bits = 0; bits <= 31; ++bits) {
+    uint32_t most = 0;
+    for (size_t i = 0, run = 0; i < high->size(); ++i) {
+      const bool same =
+          i > 0 && (bits == 0 || ((*high)[i] >> (32 - bits)) == ((*high)[i - 1] >> (32 - bits)));
+      run = same ? run + 1 : 1;
+      most = std::max<uint32_t>(most, static_cast<uint32_t>(run));
+    }
+    if (most <= h->RecordsPerCluster) return bits;
+  }
+  return 32;
+}
+
+// rebuild: the records (data and days) into a fresh database of the fewest
+// clusters that hold them, same type and flags, saved beside FILE and
+// renamed over it. Clusters never merge in place, so this is how a file
+// shrinks. Refused while another process holds FILE's image: it would
+// save its image, of the old geometry, over the new file.
+int Rebuild(const Invocation& inv) {
+  const std::string path = DatabasePath(inv.file);
+  Session s(inv);
+  if (const int status = Open(&s, path); status != 0) return status;
+  ImageMemory copy;
+  if (!CopyLiveImage(s.host(), s.db().handle(), &copy)) {
+    return Fail("rebuild: " + inv.file +
+                ": the image cannot be copied (the lock is busy or "
+                "memory is short)");
+  }
+  const auto* h = reinterpret_cast<velk::DatabaseHeader*>(copy.data());
+  if (h->Clients > 1) {
+    return Fail("rebuild: " + inv.file + " is loaded by " + std::to_string(h->Clients - 1) +
+                " other process(es), which would save its old form over the new file; rebuild "
+                "it when they are done");
+  }
+  tDWORD flags = 0;
+  tERROR r = s.db().GetFlags(&flags);
+  if (r < 0) return ReportFailure("GetFlags", r, inv.file);
+  // Neither image may save itself at its close: the old one would undo
+  // the rebuild, the new one is saved below.
+  if ((r = s.db().SetFlags(flags & ~velk::DBF_SAVE_ON_CLOSE)) < 0) {
+    return ReportFailure("SetFlags", r, inv.file);
+  }
+  struct Kept {
+    uint64_t key;
+    uint32_t cluster;
+    uint32_t index;
+  };
+  std::vector<uint32_t> high;
+  std::vector<Kept> records;
+  auto* image = reinterpret_cast<velk::DatabaseHeader*>(copy.data());
+  for (uint32_t c = 0; c < h->ClusterCount; ++c) {
+    uint8_t* cluster = velk::ClusterAt(image, c);
+    const uint32_t count = std::min(velk::RecordsInCluster(cluster), h->RecordsPerCluster);
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint64_t key = velk::KeyOf(velk::RecordAt(image, cluster, i));
+      high.push_back(static_cast<uint32_t>(key >> 32));
+      records.push_back({key, c, i});
+    }
+  }
+  const uint32_t bits = FewestClusterBits(h, &high);
+  const uint64_t size = uint64_t{h->ClusterSize} << bits;
+  if (bits > 31 || size > 0x80000000ull) {
+    return Fail("rebuild: " + inv.file + ": no geometry holds its records");
+  }
+
+  const std::string fresh_path = path + ".rebuild-" + std::to_string(getpid());
+  Placeholder placeholder(fresh_path);
+  if (const int e = placeholder.Make(); e != 0) {
+    return Fail("rebuild: " + fresh_path + ": " + std::strerror(e));
+  }
+  tavrin::VelkLedger fresh(s.host());
+  tDWORD max_size = 0;
+  tDWORD max_age = 0;
+  s.db().GetMaxDatabaseSize(&max_size);
+  s.db().GetMaxAgeDays(&max_age);
+  if ((r = fresh.status()) < 0 || (r = fresh.SetMaxDatabaseSize(max_size)) < 0 ||
+      (r = fresh.SetMaxAgeDays(max_age)) < 0 ||
+      (r = fresh.SetFlags(flags & ~velk::DBF_SAVE_ON_CLOSE)) < 0 || (r = fresh.Complete()) < 0 ||
+      (r = fresh.SetFileName(fresh_path)) < 0 ||
+      (r = fresh.InitNew(h->DatabaseType, velk::kRecordIDSize, h->RecordDataSize,
+                         static_cast<tDWORD>(size))) < 0) {
+    return ReportFailure("InitNew", r, fresh_path);
+  }
+  for (const Kept& k : records) {
+    if (Interrupted() != 0) return 1;  // FILE as it was; the placeholder goes
+    const uint8_t* record = velk::RecordAt(image, velk::ClusterAt(image, k.cluster), k.index);
+    s.SetDayOf(fresh.handle(), velk::GetLastAccessDay(h, record));
+    r = fresh.UpdateRecord(k.key, record + h->RecordIDSize);
+    if (r < 0) return ReportFailure("UpdateRecord", r, fresh_path, &k.key);
+  }
+  // Save writes the object's Flags as FileFlags: the file's own again.
+  if ((r = fresh.SetFlags(flags)) < 0) return ReportFailure("SetFlags", r, fresh_path);
+  s.ClockAsGiven();
+  if ((r = fresh.Save(fresh_path.c_str())) < 0) return ReportFailure("Save", r, fresh_path);
+  if ((r = fresh.SetFlags(flags & ~velk::DBF_SAVE_ON_CLOSE)) < 0) {
+    return ReportFailure("SetFlags", r, fresh_path);
+  }
+  if (rename(fresh_path.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    unlink(fresh_path.c_str());
+    return Fail("rebuild: cannot replace " + inv.file + ": " + std::strerror(e));
+  }
+  placeholder.Keep();
+  std::printf("rebuild: %zu records in %llu clusters of %u bytes, from %u\n", records.size(),
+              1ull << bits, h->ClusterSize, h->ClusterCount);
+  return 0;
+}
+
 // A small histogram: counts in buckets [from, to], with bars.
 struct Bucket {
   std::string label;
@@ -908,6 +1022,8 @@ int RunCommand(const Invocation& inv, const std::string& self) {
       return Convert(inv);
     case Command::kStats:
       return Stats(inv);
+    case Command::kRebuild:
+      return Rebuild(inv);
     case Command::kVersion:
       return Version(inv);
     case Command::kDemo:

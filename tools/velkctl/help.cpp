@@ -25,6 +25,7 @@ const char kSynopses[] =
     "       velkctl [options] compact FILE\n"
     "       velkctl [options] convert FILE --flags LIST\n"
     "       velkctl [options] stats  FILE\n"
+    "       velkctl [options] rebuild FILE\n"
     "       velkctl version | --version\n"
     "       velkctl demo                            (the guided tour of a fresh database)\n"
     "       velkctl help [COMMAND]                  (this help, or a command's)\n";
@@ -243,6 +244,16 @@ const std::vector<CommandHelpText>& Commands() {
        "LastAccessDay) and how many records a compaction at --max-age would remove.",
        {kFile},
        {"velkctl stats ledger.velk", "velkctl --json --max-age 30 stats ledger.velk"}},
+      {Command::kRebuild,
+       "FILE",
+       "write the records into the smallest database that holds them",
+       "Writes the records of FILE, with their data and LastAccessDays, into a fresh database "
+       "of the fewest clusters that hold them (same type, RecordDataSize and flags), and "
+       "replaces FILE with it in one rename. Clusters never merge otherwise: compact and del "
+       "remove records, but a file keeps its clusters. Refused while another process has FILE "
+       "loaded (it would save the old form over the new one).",
+       {kFile},
+       {"velkctl rebuild ledger.velk"}},
       {Command::kVersion,
        "",
        "print the version of velkctl and of the module",

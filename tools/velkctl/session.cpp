@@ -433,6 +433,11 @@ bool Session::FlagsChanged() const { return inv_.flags && *inv_.flags != file_fl
 
 int Session::SaveIfFlagsChanged(const std::string& path) { return FlagsChanged() ? Save(path) : 0; }
 
+void Session::SetDayOf(hOBJECT obj, uint32_t day) {
+  host_->SetClockDay(day);
+  velk::Data(obj)->DayCounter = 0;
+}
+
 void Session::SetDay(uint32_t day) {
   host_->SetClockDay(day);
   // The module asks the host clock on an object's first call and on every

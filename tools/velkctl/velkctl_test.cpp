@@ -1294,6 +1294,7 @@ const CommandDoc kCommandDocs[] = {
     {"compact", {"--max-age", "--day", "--flags"}, {"--json", "--data-size"}},
     {"convert", {"--flags", "--force-flags"}, {"--json", "--salvage"}},
     {"stats", {"--json", "--max-age", "--day"}, {"--module", "--flags"}},
+    {"rebuild", {"--flags", "--module", "--max-size"}, {"--json", "--salvage"}},
     {"version", {"--module"}, {"--flags", "--json"}},
     {"demo", {"--module", "--trace"}, {"--flags", "--json"}},
 };
@@ -1368,7 +1369,7 @@ TEST_F(VelkctlTest, TheExamplesOfTheHelpWork) {
     EXPECT_EQ(r.status, 0) << r.err;
     ++ran;
   }
-  EXPECT_EQ(ran, 14);
+  EXPECT_EQ(ran, 15);
   EXPECT_EQ(Body(Ok({"list", "ledger.velk"})), "0000000000000001 aa00" + std::string(28, '0') +
                                                    "\n0000000000000002 bbcc" +
                                                    std::string(28, '0') + "\n");
@@ -1624,6 +1625,65 @@ TEST_F(VelkctlTest, DumpAndListImportIntoAnEqualDatabase) {
   EXPECT_FALSE(std::filesystem::exists(Path("missing")));
   EXPECT_EQ(Run({"import", "{db}", "no-such-input"}).err,
             "velkctl: import: no-such-input: No such file or directory\n");
+}
+
+// rebuild writes the records into the fewest clusters that hold them, with
+// the same data, days and flags, and replaces the file; never while another
+// process holds the file's image.
+TEST_F(VelkctlTest, RebuildShrinksAFileToTheClustersItsRecordsNeed) {
+  const long page = sysconf(_SC_PAGESIZE);
+  Ok({"create", "{db}", "--data-size", "4", "--size", std::to_string(16 * page), "--flags",
+      "checksum,scramble"});
+  // 60 records, spread over the top bits: a quarter of the 16 clusters
+  // would hold them, and so does one.
+  std::string lines;
+  for (uint64_t i = 0; i < 60; ++i) {
+    char line[48];
+    std::snprintf(line, sizeof line, "0x%016llX %08llx\n",
+                  static_cast<unsigned long long>((i + 1) * 0x9E3779B97F4A7C15ull),
+                  static_cast<unsigned long long>(i));
+    lines += line;
+  }
+  Ok({"--day", "321", "import", "{db}"}, lines);
+  const std::string listed = Body(Ok({"list", "{db}"}));
+  const std::string dumped = Body(Ok({"dump", "{db}"}));
+  const auto before = std::filesystem::file_size(db());
+  EXPECT_THAT(Ok({"info", "{db}"}), HasSubstr("\nClusterCount: 16\n"));
+  EXPECT_EQ(Ok({"rebuild", "{db}"}),
+            "rebuild: 60 records in 1 clusters of " + std::to_string(page) + " bytes, from 16\n");
+  EXPECT_LT(std::filesystem::file_size(db()), before);
+  EXPECT_THAT(Ok({"info", "{db}"}),
+              AllOf(HasSubstr("\nClusterCount: 1\n"),
+                    HasSubstr("\nFileFlags: 0x00000003 (checksum,scramble)\nRecords: 60\n")));
+  EXPECT_EQ(Body(Ok({"list", "{db}"})), listed);
+  EXPECT_EQ(Body(Ok({"dump", "{db}"})), dumped) << "the days are kept";
+  EXPECT_EQ(Ok({"verify", "{db}"}), "ok\n");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(work_)) {
+    left.push_back(e.path().filename());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{db_name_}) << "nothing left beside it";
+
+  // While an import holds the image, rebuild leaves the file alone.
+  const std::string fifo = dir_ + "/lines";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const pid_t importer = Spawn({"import", db()}, fifo, dir_ + "/import.out", dir_ + "/import.err");
+  ASSERT_GT(importer, 0);
+  ASSERT_EQ(write(writer, "1 aa\n", 5), 5);
+  Result busy;
+  for (int attempt = 0; attempt < 600; ++attempt) {
+    busy = Run({"rebuild", "{db}"});
+    if (busy.status == 1) break;
+    usleep(50 * 1000);
+  }
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_THAT(busy.err, HasSubstr(" is loaded by 1 other process(es)"));
+  close(writer);
+  int status = 0;
+  ASSERT_EQ(waitpid(importer, &status, 0), importer);
+  EXPECT_THAT(Body(Ok({"list", "{db}"})), StartsWith("0000000000000001 aa000000\n"));
 }
 
 // --flags other than the file's saves it in the new form, on a command that
