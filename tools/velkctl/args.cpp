@@ -36,7 +36,7 @@ struct CommandForm {
   int optional;  // operands that may follow those (import's INPUT)
 };
 
-constexpr std::array<CommandForm, 15> kCommands = {{
+constexpr std::array<CommandForm, 16> kCommands = {{
     {"create", Command::kCreate, 1, 0},
     {"put", Command::kPut, 3, 0},
     {"get", Command::kGet, 2, 0},
@@ -50,6 +50,7 @@ constexpr std::array<CommandForm, 15> kCommands = {{
     {"convert", Command::kConvert, 1, 0},
     {"stats", Command::kStats, 1, 0},
     {"rebuild", Command::kRebuild, 1, 0},
+    {"holders", Command::kHolders, 1, 0},
     {"version", Command::kVersion, 0, 0},
     {"demo", Command::kDemo, 0, 0},
 }};
@@ -275,6 +276,7 @@ const std::vector<const char*>& OptionsOf(Command command) {
     case Command::kRebuild:
       return kLoading;
     case Command::kVerify:
+    case Command::kHolders:
       return kVerify;
     case Command::kDump:
       return kDump;
@@ -427,7 +429,7 @@ std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
   if (out->version && operands.empty()) {
     out->command = Command::kVersion;
     out->command_known = true;
-    form = &kCommands[13];
+    form = &kCommands[14];
     operands.push_back("version");
   }
 

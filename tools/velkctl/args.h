@@ -24,6 +24,7 @@ enum class Command {
   kConvert,
   kStats,
   kRebuild,
+  kHolders,
   kVersion,
   kDemo,
 };

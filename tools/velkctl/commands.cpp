@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "interrupt.h"
 #include "session.h"
 #include "tavrin/errors.h"
+#include "tavrin/host.h"
 #include "tavrin/velkledger_interface.h"
 
 namespace velkctl {
@@ -862,6 +864,124 @@ int Rebuild(const Invocation& inv) {
   return 0;
 }
 
+// A process that holds a live image: the kernel's word for it.
+struct Holder {
+  long pid = 0;
+  int attachments = 0;  // the region's file locks it holds, one per attachment
+  std::string started;  // "YYYY-MM-DD HH:MM:SS" UTC, "" when gone
+  std::string command;  // its command line, arguments separated by blanks
+};
+
+std::string ReadSmallFile(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[4096];
+  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, size_t(n));
+  close(fd);
+  return text;
+}
+
+// The processes holding the file `image` (a region's published name): every
+// holder keeps a shared lock on it, which the kernel lists in /proc/locks
+// with the holder's pid, and drops when the holder dies.
+std::vector<Holder> HoldersOf(const std::string& image) {
+  std::vector<Holder> out;
+  struct stat st;
+  if (stat(image.c_str(), &st) != 0) return out;
+  char id[64];
+  std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::istringstream locks(ReadSmallFile("/proc/locks"));
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string word; words >> word;) w.push_back(word);
+    // "1: FLOCK ADVISORY READ <pid> <maj:min:ino> 0 EOF", or "1: -> ..." for a waiter.
+    if (w.size() < 6 || w[1] == "->" || w[5] != id) continue;
+    const long pid = std::strtol(w[4].c_str(), nullptr, 10);
+    if (pid <= 0) continue;
+    auto it = std::find_if(out.begin(), out.end(), [pid](const Holder& h) { return h.pid == pid; });
+    if (it == out.end()) {
+      out.push_back({pid, 0, "", ""});
+      it = out.end() - 1;
+    }
+    ++it->attachments;
+  }
+  // Start times: ticks after boot (field 22 of stat, after the command's
+  // parentheses), from the boot time of /proc/stat.
+  long long boot = 0;
+  std::istringstream stat_lines(ReadSmallFile("/proc/stat"));
+  for (std::string line; std::getline(stat_lines, line);) {
+    if (line.rfind("btime ", 0) == 0) boot = std::atoll(line.c_str() + 6);
+  }
+  const long ticks = sysconf(_SC_CLK_TCK);
+  for (Holder& h : out) {
+    const std::string proc = "/proc/" + std::to_string(h.pid);
+    const std::string stat_text = ReadSmallFile(proc + "/stat");
+    const size_t paren = stat_text.rfind(')');
+    if (paren != std::string::npos && ticks > 0 && boot > 0) {
+      std::istringstream fields(stat_text.substr(paren + 2));
+      std::string field;
+      for (int i = 3; i <= 22 && fields >> field; ++i) {
+      }
+      const time_t started = static_cast<time_t>(boot + std::atoll(field.c_str()) / ticks);
+      struct tm tm;
+      char text[32];
+      if (gmtime_r(&started, &tm) != nullptr && strftime(text, sizeof text, "%F %T", &tm) > 0) {
+        h.started = text;
+      }
+    }
+    std::string cmdline = ReadSmallFile(proc + "/cmdline");
+    while (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    h.command = cmdline;
+  }
+  return out;
+}
+
+// holders: who has FILE's live image loaded, from the kernel's locks on the
+// region's file; and whether the machine-wide database lock is free.
+int Holders(const Invocation& inv) {
+  const std::string path = DatabasePath(inv.file);
+  const std::string image = LiveImageFile(path);
+  struct stat st;
+  const bool live = !image.empty() && lstat(image.c_str(), &st) == 0;
+  const std::vector<Holder> holders = live ? HoldersOf(image) : std::vector<Holder>{};
+  tavrin::Host host;
+  tavrin::Mutex lock(host, tavrin::kVelkLedgerMutexName);
+  const tERROR taken = lock.Lock(0);
+  const bool lock_free = taken >= 0;
+  if (lock_free) lock.Release();
+  if (inv.json) {
+    std::printf("{\"file\": %s, \"live\": %s", JsonString(inv.file).c_str(),
+                live ? "true" : "false");
+    if (live) std::printf(", \"image\": %s", JsonString(image).c_str());
+    std::printf(", \"holders\": [");
+    for (size_t i = 0; i < holders.size(); ++i) {
+      const Holder& h = holders[i];
+      std::printf("%s{\"pid\": %ld, \"started\": %s, \"attachments\": %d, \"command\": %s}",
+                  i == 0 ? "" : ", ", h.pid, JsonString(h.started).c_str(), h.attachments,
+                  JsonString(h.command).c_str());
+    }
+    std::printf("], \"lock_held\": %s}\n", lock_free ? "false" : "true");
+    return 0;
+  }
+  if (!live) {
+    std::printf("%s: no live image: no process has it loaded\n", inv.file.c_str());
+  } else {
+    std::printf("%s: live image %s, %zu holding process%s\n", inv.file.c_str(), image.c_str(),
+                holders.size(), holders.size() == 1 ? "" : "es");
+    if (!holders.empty()) std::printf("PID      STARTED (UTC)        ATTACHMENTS  COMMAND\n");
+    for (const Holder& h : holders) {
+      std::printf("%-8ld %-20s %-12d %s\n", h.pid, h.started.empty() ? "-" : h.started.c_str(),
+                  h.attachments, h.command.c_str());
+    }
+  }
+  std::printf("database lock: %s\n", lock_free ? "free" : "held by another call");
+  return 0;
+}
+
 // A small histogram: counts in buckets [from, to], with bars.
 struct Bucket {
   std::string label;
@@ -1024,6 +1144,8 @@ int RunCommand(const Invocation& inv, const std::string& self) {
       return Stats(inv);
     case Command::kRebuild:
       return Rebuild(inv);
+    case Command::kHolders:
+      return Holders(inv);
     case Command::kVersion:
       return Version(inv);
     case Command::kDemo:

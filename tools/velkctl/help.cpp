@@ -26,6 +26,7 @@ const char kSynopses[] =
     "       velkctl [options] convert FILE --flags LIST\n"
     "       velkctl [options] stats  FILE\n"
     "       velkctl [options] rebuild FILE\n"
+    "       velkctl [options] holders FILE\n"
     "       velkctl version | --version\n"
     "       velkctl demo                            (the guided tour of a fresh database)\n"
     "       velkctl help [COMMAND]                  (this help, or a command's)\n";
@@ -73,7 +74,8 @@ std::vector<OptionHelp> Options() {
       {"--module", "PATH", "The module file to load.",
        std::string(DefaultModuleRule()) + "; here " + DefaultModulePath()},
       {"--json", "",
-       "get, info, list, dump, verify and stats: one JSON document on standard output instead "
+       "get, info, list, dump, verify, stats and holders: one JSON document on standard output "
+       "instead "
        "of lines. Keys are strings of 16 upper-case hex digits, data lower-case hex strings.",
        "lines"},
       {"--salvage", "",
@@ -254,6 +256,16 @@ const std::vector<CommandHelpText>& Commands() {
        "loaded (it would save the old form over the new one).",
        {kFile},
        {"velkctl rebuild ledger.velk"}},
+      {Command::kHolders,
+       "FILE",
+       "tell which processes have FILE's live image loaded",
+       "Lists the processes that hold the live image of FILE (pid, start time in UTC, their "
+       "attachments, command line), as the kernel's locks on the image's shared-memory file "
+       "tell, and whether the machine-wide database lock is free now. Without a live image, "
+       "says so. With --json, {\"file\", \"live\", \"image\", \"holders\": [{\"pid\", "
+       "\"started\", \"attachments\", \"command\"}], \"lock_held\"}.",
+       {kFile},
+       {"velkctl holders ledger.velk", "velkctl --json holders ledger.velk"}},
       {Command::kVersion,
        "",
        "print the version of velkctl and of the module",

@@ -143,7 +143,7 @@ std::string PathProblem(const std::string& file) {
          " (use a shorter directory or a link to it)";
 }
 
-bool LiveImageExists(const std::string& path) {
+std::string LiveImageFile(const std::string& path) {
   // The module names a region after the file a link leads to.
   char real[PATH_MAX];
   const std::string file = realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
@@ -153,15 +153,21 @@ bool LiveImageExists(const std::string& path) {
   if (!velk::hash_api_md5.Init(nullptr, context, sizeof context, velk::kMd5DigestSize, 0) ||
       !velk::hash_api_md5.Update(context, file.data(), static_cast<int32_t>(file.size())) ||
       !velk::hash_api_md5.Finalize(context, &digest_size, digest)) {
-    return true;  // cannot tell: go through the module
+    return "";
   }
   uint32_t unique = 0;
   for (size_t i = 0; i < sizeof digest; i += 4) unique ^= velk::Load32(digest + i);
   char name[128];
   std::snprintf(name, sizeof name, "/dev/shm/velk-%u-VELK%08X", static_cast<unsigned>(geteuid()),
                 unique);
+  return name;
+}
+
+bool LiveImageExists(const std::string& path) {
+  const std::string name = LiveImageFile(path);
   struct stat st;
-  return lstat(name, &st) == 0 || errno != ENOENT;
+  // When it cannot tell, the module's way is the safe one.
+  return name.empty() || lstat(name.c_str(), &st) == 0 || errno != ENOENT;
 }
 
 Session::Session(const Invocation& inv) : inv_(inv) {

@@ -53,6 +53,9 @@ std::string DatabasePath(const std::string& path);
 // module makes. A region that exists may still be one whose holders
 // all died; the module finds out when it loads FILE.
 bool LiveImageExists(const std::string& path);
+// The file that image is published as (it need not exist); "" when its
+// name cannot be had.
+std::string LiveImageFile(const std::string& path);
 
 // The largest cluster area velkctl raises an object's MaxDatabaseSize to by
 // itself, for a file that claims more than the default; beyond it the user

@@ -732,6 +732,15 @@ TEST_F(VelkctlTest, ImportSharesTheDatabaseWhileItsInputLasts) {
   // tells a live image from its name, as the module names it.
   const std::string info = Ok({"info", "{db}"});
   EXPECT_THAT(info, AllOf(HasSubstr("\nClients: 2\n"), EndsWith("\nRecords: 1\n")));
+  // holders names the importing process.
+  const std::string held = Ok({"holders", "{db}"});
+  EXPECT_THAT(held,
+              AllOf(HasSubstr(": live image /dev/shm/velk-"), HasSubstr(", 1 holding process\n"),
+                    HasSubstr("\n" + std::to_string(importer) + " "),
+                    HasSubstr(" velkctl import " + db() + "\n"), HasSubstr("\ndatabase lock: ")));
+  EXPECT_THAT(Ok({"--json", "holders", "{db}"}),
+              AllOf(HasSubstr("\"live\": true"),
+                    HasSubstr("\"holders\": [{\"pid\": " + std::to_string(importer) + ",")));
   // So does dump; --offline reads the file's bytes, and says what it misses.
   EXPECT_THAT(Body(Ok({"dump", "{db}"})), StartsWith("0000000000000001 aa "));
   const Result offline = Run({"dump", "--offline", "{db}"});
@@ -1298,6 +1307,7 @@ const CommandDoc kCommandDocs[] = {
     {"convert", {"--flags", "--force-flags"}, {"--json", "--salvage"}},
     {"stats", {"--json", "--max-age", "--day"}, {"--module", "--flags"}},
     {"rebuild", {"--flags", "--module", "--max-size"}, {"--json", "--salvage"}},
+    {"holders", {"--json"}, {"--salvage", "--quiet"}},
     {"version", {"--module"}, {"--flags", "--json"}},
     {"demo", {"--module", "--trace"}, {"--flags", "--json"}},
 };
@@ -1374,7 +1384,7 @@ TEST_F(VelkctlTest, TheExamplesOfTheHelpWork) {
     EXPECT_EQ(r.status, 0) << r.err;
     ++ran;
   }
-  EXPECT_EQ(ran, 15);
+  EXPECT_EQ(ran, 16);
   EXPECT_EQ(Body(Ok({"list", "ledger.velk"})), "0000000000000001 aa00" + std::string(28, '0') +
                                                    "\n0000000000000002 bbcc" +
                                                    std::string(28, '0') + "\n");
@@ -1689,6 +1699,9 @@ TEST_F(VelkctlTest, RebuildShrinksAFileToTheClustersItsRecordsNeed) {
   int status = 0;
   ASSERT_EQ(waitpid(importer, &status, 0), importer);
   EXPECT_THAT(Body(Ok({"list", "{db}"})), StartsWith("0000000000000001 aa000000\n"));
+  // The lock is every database's: another program may hold it right now.
+  EXPECT_THAT(Ok({"holders", "{db}"}),
+              StartsWith(db() + ": no live image: no process has it loaded\ndatabase lock: "));
 }
 
 // --flags other than the file's saves it in the new form, on a command that
