@@ -1,7 +1,9 @@
 // Contention: 1, 2, 4 and 8 processes doing random GetRecord / UpdateRecord
-// (half each, on present keys) on one database, aggregate throughput and how
+// (half each, on present keys) on one database, aggregate throughput, how
 // evenly the processes got the lock (the most operations of one process over
-// the fewest); and the same on the floor's page.
+// the fewest) and the latency of one call (its median, 99th and 99.99th
+// percentile and the longest, over every call of every process); and the
+// same on the floor's page.
 //
 // The module's workers are fresh processes (this program started again in
 // worker mode), each with its own host in the parent's lock namespace that
@@ -9,6 +11,9 @@
 // floor's are plain forks that share its mapping.
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -30,11 +35,45 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kLimit = kMiB;  // the default limit
 constexpr uint32_t kSpinTries = 1000;
 
+// Latencies of one call, counted in buckets of the time-stamp counter's
+// ticks: eight per power of two (an eighth of an octave apart, 9 % at most).
+constexpr int kSubBuckets = 8;
+constexpr int kBuckets = 64 * kSubBuckets;
+
+int BucketOf(uint64_t ticks) {
+  if (ticks < kSubBuckets) return static_cast<int>(ticks);
+  const int octave = 63 - __builtin_clzll(ticks);
+  const auto sub = static_cast<int>((ticks >> (octave - 3)) & (kSubBuckets - 1));
+  return (octave - 2) * kSubBuckets + sub;
+}
+
+// The ticks at a bucket's middle.
+double BucketTicks(int bucket) {
+  if (bucket < kSubBuckets) return bucket;
+  const int octave = bucket / kSubBuckets + 2;
+  const int sub = bucket % kSubBuckets;
+  return static_cast<double>(1ull << (octave - 3)) * (kSubBuckets + sub + 0.5);
+}
+
+// Ticks of a clock cheap enough to read around every call.
+inline uint64_t Ticks() {
+#if defined(__x86_64__) || defined(__i386__)
+  return __rdtsc();
+#else
+  return static_cast<uint64_t>(Clock::now().time_since_epoch().count());
+#endif
+}
+
+// What a worker sends: small enough for one atomic write to a pipe.
 struct Result {
   uint64_t ops;
   uint64_t ns;
   uint64_t failures;
+  uint64_t ticks;  // over the same time as ns
+  uint64_t longest_ticks;
+  uint32_t latency[kBuckets];
 };
+static_assert(sizeof(Result) <= PIPE_BUF);
 
 struct Op {
   RecordId id;
@@ -69,17 +108,28 @@ int RunWorker(int ready_fd, int go_fd, int result_fd, double seconds, F&& op) {
   char ignored;
   while (read(go_fd, &ignored, 1) > 0) {
   }
-  Result result{0, 0, 0};
+  Result result{};
   const auto start = Clock::now();
+  const uint64_t start_ticks = Ticks();
   const auto end =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   uint64_t i = 0;
   Clock::time_point now;
+  uint64_t before = start_ticks;
   do {
-    for (int k = 0; k < 256; ++k) result.failures += op(i++) ? 0 : 1;
+    for (int k = 0; k < 256; ++k) {
+      result.failures += op(i++) ? 0 : 1;
+      const uint64_t after = Ticks();
+      const uint64_t took = after - before;
+      ++result.latency[BucketOf(took)];
+      result.longest_ticks = std::max(result.longest_ticks, took);
+      before = after;
+    }
     now = Clock::now();
+    before = Ticks();  // the clock's read is no call's
   } while (now < end);
   result.ops = i;
+  result.ticks = before - start_ticks;
   result.ns = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count());
   return WriteFull(result_fd, &result, sizeof result) ? 0 : 1;
@@ -194,8 +244,40 @@ void Report(State& state, const std::vector<std::vector<Result>>& runs, uint32_t
       unfairness = std::max(
           unfairness, fewest == 0 ? 1e9 : static_cast<double>(most) / static_cast<double>(fewest));
   }
+  // Every call of every process and run, in one distribution.
+  std::vector<uint64_t> latency(kBuckets, 0);
+  uint64_t calls = 0;
+  double longest_ns = 0;
+  double ticks = 0;
+  double ns = 0;
+  for (const auto& run : runs) {
+    for (const Result& r : run) {
+      for (int b = 0; b < kBuckets; ++b) latency[b] += r.latency[b];
+      ticks += static_cast<double>(r.ticks);
+      ns += static_cast<double>(r.ns);
+    }
+  }
+  const double ns_per_tick = ticks > 0 ? ns / ticks : 1;
+  for (const auto& run : runs) {
+    for (const Result& r : run)
+      longest_ns = std::max(longest_ns, static_cast<double>(r.longest_ticks) * ns_per_tick);
+  }
+  for (uint64_t n : latency) calls += n;
+  auto percentile = [&](double p) {
+    const auto rank = static_cast<uint64_t>(p * static_cast<double>(calls));
+    uint64_t seen = 0;
+    for (int b = 0; b < kBuckets; ++b) {
+      seen += latency[b];
+      if (seen > rank) return BucketTicks(b) * ns_per_tick;
+    }
+    return longest_ns;
+  };
   state.SetItemsProcessed(static_cast<int64_t>(ops));
   state.counters["aggregate_ops_per_s"] = rate / static_cast<double>(runs.size());
+  state.counters["call_p50_ns"] = percentile(0.5);
+  state.counters["call_p99_ns"] = percentile(0.99);
+  state.counters["call_p9999_ns"] = percentile(0.9999);
+  state.counters["call_longest_ns"] = longest_ns;
   state.counters["processes"] = procs;
   state.counters["max_over_min_ops"] = unfairness;
 }

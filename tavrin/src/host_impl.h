@@ -41,7 +41,7 @@ struct Interface {
   int module = -1;  // index of the module that registered it, -1: none
 };
 
-class LockSegment;
+struct LockSegment;
 
 // A number no host of the process had before, from 1.
 uint64_t NextHostSerial();
@@ -49,7 +49,7 @@ uint64_t NextHostSerial();
 // Host-side state of a mutex object (interface 14); its `data` points here.
 struct MutexState {
   std::string name;
-  std::shared_ptr<LockSegment> segment;  // set by CompleteObject
+  LockSegment* segment = nullptr;  // set by CompleteObject; mapped for good
 };
 
 struct ObjectRecord {
@@ -219,8 +219,6 @@ tERROR MutexSyncRelease(hOBJECT mutex);
 // The same on a given host.
 tERROR LockMutex(Host::Impl* host, hOBJECT mutex, tDWORD timeout_ms);
 tERROR ReleaseMutex(Host::Impl* host, hOBJECT mutex);
-// Releases a lock the calling thread holds (EPERM: errPARAMETER_INVALID).
-tERROR ReleaseMutexLock(pthread_mutex_t* mutex);
 // Fills a tvMutexRef (the TV_FN_MUTEX_REF import).
 tERROR ImportMutexRef(hOBJECT mutex, tvMutexRef* out);
 // The text that names a mutex object's lock machine-wide (the

@@ -423,13 +423,15 @@ struct Squat {
   tERROR result;
 };
 
-// A lock segment as stored: the magic, the layout's version, the mutex, then
-// the word in which a waiter that has waited long asks to be next: until
-// when the ask stands, in microseconds of the monotonic clock. Segments made
-// before that word end after the mutex.
+// A lock segment as stored: the magic, the layout's version, the mutex, a
+// word earlier versions used, the holder's pid, thread id and depth; then,
+// on the next cache line, the line of waiters: the next ticket and the turn.
 constexpr uint32_t kSegmentMagic = 0x4B434C54;
 constexpr size_t kMutexOffset = 8;
-constexpr size_t kAskOffset = kMutexOffset + sizeof(pthread_mutex_t);
+constexpr size_t kHolderPidOffset = kMutexOffset + sizeof(pthread_mutex_t) + 4;
+constexpr size_t kNextTicketOffset = 64;
+constexpr size_t kTurnOffset = 68;
+constexpr size_t kSegmentSize = 192;
 
 // A mapping of a lock segment of this test's namespace, as another process
 // would have it.
@@ -449,11 +451,12 @@ class SegmentView {
   SegmentView(const SegmentView&) = delete;
   SegmentView& operator=(const SegmentView&) = delete;
   bool ok() const { return base_ != nullptr; }
-  uint32_t* word(size_t offset) const { return reinterpret_cast<uint32_t*>(base_ + offset); }
+  std::atomic_ref<uint32_t> word(size_t offset) const {
+    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(base_ + offset));
+  }
   pthread_mutex_t* mutex() const {
     return reinterpret_cast<pthread_mutex_t*>(base_ + kMutexOffset);
   }
-  std::atomic_ref<uint32_t> ask() const { return std::atomic_ref<uint32_t>(*word(kAskOffset)); }
   off_t file_size() const {
     struct stat st;
     return fstat(fd_, &st) == 0 ? st.st_size : -1;
@@ -465,93 +468,135 @@ class SegmentView {
   char* base_ = nullptr;
 };
 
-uint32_t AskClockNow() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<uint32_t>(t.tv_sec * 1000000LL + t.tv_nsec / 1000);
+// A segment that earlier versions made, shorter, is extended when opened and
+// its mutex kept: a lock taken through it stays taken.
+TEST_F(MutexLock, ASegmentOfAnEarlierShorterLayoutKeepsItsMutex) {
+  for (const size_t size : {kMutexOffset + sizeof(pthread_mutex_t),
+                            kMutexOffset + sizeof(pthread_mutex_t) + sizeof(uint32_t)}) {
+    SCOPED_TRACE(size);
+    const std::string name = "short" + std::to_string(size);
+    SegmentView old(Host::LockSegmentName(ns_, name), size, O_CREAT | O_EXCL);
+    ASSERT_TRUE(old.ok());
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    ASSERT_EQ(pthread_mutex_init(old.mutex(), &attr), 0);
+    pthread_mutexattr_destroy(&attr);
+    old.word(4).store(1);
+    old.word(0).store(kSegmentMagic, std::memory_order_release);
+    ASSERT_EQ(pthread_mutex_lock(old.mutex()), 0);
+
+    Mutex mutex(host_, name);
+    ASSERT_EQ(mutex.status(), errOK);
+    EXPECT_EQ(old.file_size(), static_cast<off_t>(kSegmentSize));
+    tERROR other = errOK;
+    std::thread([&] { other = mutex.Lock(0); }).join();
+    EXPECT_EQ(other, errTIMEOUT) << "the mutex was made anew";
+    ASSERT_EQ(pthread_mutex_unlock(old.mutex()), 0);
+    std::thread([&] {
+      other = mutex.Lock(0);
+      if (other == errOK) mutex.Release();
+    }).join();
+    EXPECT_EQ(other, errOK);
+  }
 }
 
-// A segment made before the ask word is extended when it is opened, and its
-// mutex kept: a lock taken through it stays taken.
-TEST_F(MutexLock, ASegmentMadeBeforeTheAskWordKeepsItsMutex) {
-  const std::string name = "before-asks";
-  SegmentView old(Host::LockSegmentName(ns_, name), kAskOffset, O_CREAT | O_EXCL);
-  ASSERT_TRUE(old.ok());
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  ASSERT_EQ(pthread_mutex_init(old.mutex(), &attr), 0);
-  pthread_mutexattr_destroy(&attr);
-  *old.word(4) = 1;
-  std::atomic_ref<uint32_t>(*old.word(0)).store(kSegmentMagic, std::memory_order_release);
-  ASSERT_EQ(pthread_mutex_lock(old.mutex()), 0);
-
-  Mutex mutex(host_, name);
+// The segment names the holding process, through every take of its thread,
+// until the last release; a holder that died is named until the lock is
+// taken again.
+TEST_F(MutexLock, TheSegmentNamesTheHolder) {
+  Mutex mutex(host_, "named");
   ASSERT_EQ(mutex.status(), errOK);
-  EXPECT_GT(old.file_size(), static_cast<off_t>(kAskOffset));
-  tERROR other = errOK;
-  std::thread([&] { other = mutex.Lock(0); }).join();
-  EXPECT_EQ(other, errTIMEOUT) << "the mutex was made anew";
-  ASSERT_EQ(pthread_mutex_unlock(old.mutex()), 0);
-  std::thread([&] {
-    other = mutex.Lock(0);
-    if (other == errOK) mutex.Release();
-  }).join();
-  EXPECT_EQ(other, errOK);
-}
-
-// An ask whose asker died or stalls holds a taker up only briefly.
-TEST_F(MutexLock, AStaleAskHoldsATakerUpOnlyBriefly) {
-  Mutex mutex(host_, "stale-ask");
-  ASSERT_EQ(mutex.status(), errOK);
-  SegmentView view(Host::LockSegmentName(ns_, "stale-ask"), kAskOffset + 4, 0);
-  ASSERT_TRUE(view.ok());
-  view.ask().store(AskClockNow() + (1u << 30));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(mutex.Lock(5000), errOK);
-  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(mutex.HolderPid(), 0u);
+  ASSERT_EQ(mutex.Lock(0), errOK);
+  ASSERT_EQ(mutex.Lock(0), errOK);
+  EXPECT_EQ(mutex.HolderPid(), static_cast<uint32_t>(getpid()));
+  ASSERT_EQ(mutex.Release(), errOK);
+  EXPECT_EQ(mutex.HolderPid(), static_cast<uint32_t>(getpid())) << "still held once";
+  ASSERT_EQ(mutex.Release(), errOK);
+  EXPECT_EQ(mutex.HolderPid(), 0u);
+  std::thread([&] { EXPECT_EQ(mutex.Release(), errPARAMETER_INVALID); }).join();
+  {
+    Holder holder(mutex);
+    const uint32_t child = mutex.HolderPid();
+    EXPECT_NE(child, 0u);
+    EXPECT_NE(child, static_cast<uint32_t>(getpid()));
+    holder.Kill();
+    EXPECT_EQ(mutex.HolderPid(), child);
+  }
+  EXPECT_EQ(mutex.Lock(5000), warnMUTEX_OWNER_DIED);
+  EXPECT_EQ(mutex.HolderPid(), static_cast<uint32_t>(getpid()));
   EXPECT_EQ(mutex.Release(), errOK);
-  EXPECT_GE(waited, std::chrono::microseconds(100)) << "the taker did not stand aside";
-  EXPECT_LT(waited, std::chrono::seconds(2));
-  view.ask().store(0);
+  EXPECT_EQ(mutex.HolderPid(), 0u);
 }
 
-// A waiter that has waited long asks to be next while it waits, and
-// withdraws the ask once it has the lock.
-TEST_F(MutexLock, ALongWaiterAsksAndWithdrawsOnceItHasTheLock) {
-  cpu_set_t cpus;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2)
-    GTEST_SKIP() << "on one CPU a waiter sleeps in the kernel at once and never asks";
-  Mutex mutex(host_, "long-wait");
+// Waiters that died or gave up in line (tickets drawn, turns never taken)
+// hold nobody up for good: their turns are skipped, and once the lock is let
+// go with nobody waiting, the line is empty again.
+TEST_F(MutexLock, TurnsNobodyTakesAreSkipped) {
+  Mutex mutex(host_, "abandoned");
   ASSERT_EQ(mutex.status(), errOK);
-  SegmentView view(Host::LockSegmentName(ns_, "long-wait"), kAskOffset + 4, 0);
+  SegmentView view(Host::LockSegmentName(ns_, "abandoned"), kSegmentSize, 0);
+  ASSERT_TRUE(view.ok());
+  // Also with the holder's words left behind by a holder that died (or by
+  // a process of an earlier version that took the lock over from it): the
+  // lock looks held though it is free.
+  struct Case {
+    uint32_t abandoned;
+    bool stale_holder;
+  };
+  for (const Case c : {Case{1, false}, Case{3, false}, Case{2, true}}) {
+    SCOPED_TRACE(c.abandoned);
+    const uint32_t turn = view.word(kTurnOffset).load();
+    ASSERT_EQ(view.word(kNextTicketOffset).load(), turn) << "the line was left empty";
+    view.word(kNextTicketOffset).store(turn + c.abandoned);
+    if (c.stale_holder) {
+      view.word(kHolderPidOffset).store(999999);
+      view.word(kHolderPidOffset + 4).store(999999);
+    }
+    EXPECT_EQ(mutex.Lock(5000), errOK);
+    EXPECT_EQ(mutex.HolderPid(), static_cast<uint32_t>(getpid()));
+    EXPECT_EQ(mutex.Release(), errOK);
+    EXPECT_EQ(view.word(kTurnOffset).load(), view.word(kNextTicketOffset).load());
+  }
+  // A waiter that gives up in its turn passes it on, whether it spun or
+  // slept in the kernel until then.
+  Holder holder(mutex);
+  EXPECT_EQ(mutex.Lock(1), errTIMEOUT);
+  EXPECT_EQ(view.word(kTurnOffset).load(), view.word(kNextTicketOffset).load());
+  EXPECT_EQ(mutex.Lock(100), errTIMEOUT);
+  EXPECT_EQ(holder.Finish(), 0);
+  EXPECT_EQ(view.word(kTurnOffset).load(), view.word(kNextTicketOffset).load());
+  EXPECT_EQ(view.word(kHolderPidOffset).load(), 0u);
+}
+
+// A waiter that gives up behind others keeps its place for its next try:
+// a caller that retries after time-outs leaves no ticket behind each time.
+TEST_F(MutexLock, AWaiterThatRetriesKeepsItsPlace) {
+  Mutex mutex(host_, "retry");
+  ASSERT_EQ(mutex.status(), errOK);
+  SegmentView view(Host::LockSegmentName(ns_, "retry"), kSegmentSize, 0);
   ASSERT_TRUE(view.ok());
   Holder holder(mutex);
-  tERROR locked = errGENERIC_FAILURE;
-  uint32_t ask_once_locked = 0;
-  tERROR released = errGENERIC_FAILURE;
-  std::thread waiter([&] {
-    locked = mutex.Lock(10000);
-    ask_once_locked = view.ask().load();
-    if (locked == errOK) released = mutex.Release();
+  tERROR first = errGENERIC_FAILURE;
+  std::thread front([&] {
+    first = mutex.Lock(10000);
+    if (first == errOK) mutex.Release();
   });
-  // The holder lets go once the ask was seen. Looking now and then, not all
-  // the time: on a machine with few CPUs a looker that never sleeps could
-  // keep the waiter from running while it asks.
-  bool asked = false;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!asked && std::chrono::steady_clock::now() < until) {
-    asked = view.ask().load() != 0;
-    if (!asked) std::this_thread::sleep_for(std::chrono::microseconds(20));
+  while (view.word(kNextTicketOffset).load() == view.word(kTurnOffset).load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_TRUE(asked);
+  std::thread([&] {
+    EXPECT_EQ(mutex.Lock(5), errTIMEOUT);
+    const uint32_t tickets = view.word(kNextTicketOffset).load();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(mutex.Lock(5), errTIMEOUT);
+    EXPECT_EQ(view.word(kNextTicketOffset).load(), tickets) << "a ticket drawn per try";
+  }).join();
   EXPECT_EQ(holder.Finish(), 0);
-  waiter.join();
-  ASSERT_EQ(locked, errOK);
-  EXPECT_EQ(ask_once_locked, 0u);
-  EXPECT_EQ(released, errOK);
+  front.join();
+  EXPECT_EQ(first, errOK);
 }
 
 TEST_F(MutexLock, SegmentsOthersCouldPlantOrWriteAreRefused) {

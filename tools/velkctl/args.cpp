@@ -1,8 +1,10 @@
 #include "args.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "store/database.h"
 
@@ -68,6 +70,41 @@ struct HexTable {
 constexpr HexTable kHex;
 
 int HexValue(char c) { return kHex.value[static_cast<unsigned char>(c)]; }
+
+// Edits (insertions, deletions, substitutions, swaps of neighbours) that
+// make `a` into `b`.
+size_t Distance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// "unknown command lst: did you mean list?", for the nearest command within
+// two edits.
+std::string UnknownCommand(const std::string& name) {
+  std::string text = "unknown command " + name;
+  const char* nearest = nullptr;
+  size_t best = 3;
+  for (const CommandForm& c : kCommands) {
+    const size_t d = Distance(name, c.name);
+    if (d < best && d < std::string(c.name).size()) {
+      best = d;
+      nearest = c.name;
+    }
+  }
+  if (nearest != nullptr) text += std::string(": did you mean ") + nearest + "?";
+  return text;
+}
 
 }  // namespace
 
@@ -384,7 +421,7 @@ std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
     }
     if (out->help_topic) return "";
     out->help = false;
-    return "unknown command " + topic;
+    return UnknownCommand(topic);
   }
   // --version alone, or with the options it takes.
   if (out->version && operands.empty()) {
@@ -396,7 +433,7 @@ std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
 
   if (!problem.empty()) return problem;
   if (operands.empty()) return "no command";
-  if (form == nullptr) return "unknown command " + operands[0];
+  if (form == nullptr) return UnknownCommand(operands[0]);
   if (out->version && form->command != Command::kVersion) {
     return "--version takes no command";
   }

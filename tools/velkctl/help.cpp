@@ -389,6 +389,9 @@ std::string CommandHelp(Command command) {
   AppendOptions(&out, {"--help"});
   out += c.examples.size() == 1 ? "\nExample:\n" : "\nExamples:\n";
   for (const char* e : c.examples) out += std::string("  ") + e + "\n";
+  out +=
+      "\nExit status: 0 success, 1 failed, 2 wrong usage, 3 records discarded by evictions,\n"
+      "128 + N after signal N. 'velkctl --help' lists every command.\n";
   return out;
 }
 

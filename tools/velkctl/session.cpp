@@ -21,7 +21,6 @@
 #include "interrupt.h"
 #include "reasons.h"
 #include "tavrin/errors.h"
-#include "tavrin/runtime_directory.h"
 #include "tavrin/velkledger_interface.h"
 
 namespace velkctl {
@@ -145,20 +144,22 @@ std::string PathProblem(const std::string& file) {
 }
 
 bool LiveImageExists(const std::string& path) {
+  // The module names a region after the file a link leads to.
+  char real[PATH_MAX];
+  const std::string file = realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
   uint8_t context[velk::kMd5ContextBuffer];
   uint8_t digest[velk::kMd5DigestSize];
   uint32_t digest_size = sizeof digest;
   if (!velk::hash_api_md5.Init(nullptr, context, sizeof context, velk::kMd5DigestSize, 0) ||
-      !velk::hash_api_md5.Update(context, path.data(), static_cast<int32_t>(path.size())) ||
+      !velk::hash_api_md5.Update(context, file.data(), static_cast<int32_t>(file.size())) ||
       !velk::hash_api_md5.Finalize(context, &digest_size, digest)) {
     return true;  // cannot tell: go through the module
   }
   uint32_t unique = 0;
   for (size_t i = 0; i < sizeof digest; i += 4) unique ^= velk::Load32(digest + i);
-  const std::string dir = tavrin::UserRuntimeDirectory();
   char name[128];
-  std::snprintf(name, sizeof name, "%s/velk-%u-VELK%08X", dir.empty() ? "/dev/shm" : dir.c_str(),
-                static_cast<unsigned>(geteuid()), unique);
+  std::snprintf(name, sizeof name, "/dev/shm/velk-%u-VELK%08X", static_cast<unsigned>(geteuid()),
+                unique);
   struct stat st;
   return lstat(name, &st) == 0 || errno != ENOENT;
 }

@@ -48,9 +48,9 @@ std::string DatabasePath(const std::string& path);
 // Whether a live image of the database at `path` (absolute, as DatabasePath
 // gives it) exists: the file its shared region is published as. The name
 // follows the module's own rule for it (the XOR of the four words of the
-// MD5 of the path, as "VELK%08X", published as "/velk-<uid>-<name>" in the
-// user's runtime directory or /dev/shm); the tests check it against images
-// the module makes. A region that exists may still be one whose holders
+// MD5 of the file's canonical path, as "VELK%08X", published as
+// "/velk-<uid>-<name>" in /dev/shm); the tests check it against images the
+// module makes. A region that exists may still be one whose holders
 // all died; the module finds out when it loads FILE.
 bool LiveImageExists(const std::string& path);
 

@@ -475,6 +475,9 @@ TEST_F(VelkctlTest, WrongUsageExitsWithTwoAndPointsToHelp) {
   const std::vector<Case> cases = {
       {{}, "velkctl: no command\n", general},
       {{"frobnicate", "{db}"}, "velkctl: unknown command frobnicate\n", general},
+      {{"lst", "{db}"}, "velkctl: unknown command lst: did you mean list?\n", general},
+      {{"improt", "{db}"}, "velkctl: unknown command improt: did you mean import?\n", general},
+      {{"help", "dupm"}, "velkctl: unknown command dupm: did you mean dump?\n", general},
       {{"put", "{db}", "1"}, "velkctl: put takes 3 operands, not 2\n", of("put", " FILE KEY DATA")},
       {{"list"}, "velkctl: list takes 1 operand, not 0\n", of("list", " FILE")},
       {{"demo", "{db}"}, "velkctl: demo takes 0 operands, not 1\n", of("demo", "")},
@@ -1330,6 +1333,8 @@ TEST_F(VelkctlTest, HelpTellsEveryCommandAndOption) {
     const size_t example = help.out.find("\nExample");
     ASSERT_NE(example, std::string::npos);
     EXPECT_NE(help.out.find("velkctl " + name, example), std::string::npos);
+    EXPECT_THAT(help.out, HasSubstr("\nExit status: 0 success, 1 failed, 2 wrong usage, 3 "
+                                    "records discarded by evictions,\n"));
     for (const std::string& option : c.options) {
       EXPECT_THAT(help.out, HasSubstr("\n  " + option + " "));
     }

@@ -221,13 +221,14 @@ class Host {
 // The machine-wide lock of interface 14, for host programs; modules reach it
 // through tvMutexMethods. It is a POSIX shared memory segment
 // (LockSegmentName) holding a process-shared, robust, recursive mutex,
-// created owner-only; segments are never removed by normal use. Lock:
-// errOK, or warnMUTEX_OWNER_DIED (held; its last holder died holding it),
-// errTIMEOUT, errSYSTEM_FAILURE. The holding thread may lock again and
-// releases as often. Closing the object does not release a lock it holds.
-// A lock another thread holds is waited for by spinning first (up to 50 us,
-// looking at it at doubling intervals; never on a single CPU), then by
-// blocking until the time-out, which counts from there.
+// created owner-only; segments are never removed by normal use, and a
+// process keeps its mappings of them to its end, so that a holder that exits
+// or dies leaves the lock owner-died. Lock: errOK, or warnMUTEX_OWNER_DIED
+// (held; its last holder died holding it), errTIMEOUT (not before the
+// time-out has passed; 0: only a try), errSYSTEM_FAILURE. The holding thread
+// may lock again and releases as often. Closing the object does not release
+// a lock it holds. Waiters line up: a holder keeps the lock for a time slice
+// of calls while others wait, then it goes to the next in line.
 // When creation failed, status() is the code and Lock/Release return it.
 class Mutex {
  public:
@@ -240,6 +241,10 @@ class Mutex {
   hOBJECT handle() const { return obj_; }
   tERROR Lock(tDWORD timeout_ms);
   tERROR Release();
+  // The pid of the process holding the lock now (in its own pid namespace),
+  // 0 when nobody does or the object failed. For messages: it may change at
+  // once, and a holder that died is named until the lock is taken again.
+  uint32_t HolderPid() const;
 
  private:
   Host& host_;
