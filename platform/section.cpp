@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "platform/descriptor.h"
@@ -23,10 +22,12 @@
 
 namespace velk::platform {
 
-// A view of a section, kept so that a fork's child can let go of it.
+// A view of a section, kept so that a fork's child can let go of it. The
+// address is claimed first and cleared first: a child forked in between sees
+// a view with its size still 0, which it cannot sever (Sever).
 struct TrackedView {
-  void* address;
-  uint64_t size;
+  std::atomic<void*> address;
+  std::atomic<uint64_t> size;
 };
 constexpr int kTrackedViews = 8;
 
@@ -38,16 +39,15 @@ struct Section {
   char object_name[128];
   // Holder slots (ClaimHolderSlot): the section's own view of the bitmap and
   // the slot its descriptor holds.
-  void* table_view;
-  uint64_t table_view_size;
+  std::atomic<void*> table_view;
+  uint64_t table_view_size;  // set before table_view
   std::atomic<uint64_t>* words;
   uint32_t slots;
   int32_t slot;
   // The views MapView made (beyond kTrackedViews, untracked).
   TrackedView views[kTrackedViews];
-  // Every section of the process, for a fork's child (Registry).
-  Section* next;
-  Section* prev;
+  // Its entry in g_sections, or -1 when the table was full.
+  int registry_index;
 };
 
 namespace {
@@ -83,25 +83,14 @@ bool CheckAccess(int fd, const SectionAccess& access) {
   return true;
 }
 
-// Every section of the process, for a fork's child to let go of. The lock is
-// held across fork() (pthread_atfork), so that the child finds no section
-// half made, half claimed or half closed.
-std::mutex g_registry_mutex;
-Section* g_registry = nullptr;
-
-// Links a section in; the caller holds g_registry_mutex.
-void Link(Section* s) {
-  s->prev = nullptr;
-  s->next = g_registry;
-  if (g_registry != nullptr) g_registry->prev = s;
-  g_registry = s;
-}
-void Unlink(Section* s) {
-  if (s->prev != nullptr) s->prev->next = s->next;
-  if (s->next != nullptr) s->next->prev = s->prev;
-  if (g_registry == s) g_registry = s->next;
-  s->next = s->prev = nullptr;
-}
+// Every section of the process, for a fork's child to let go of. No lock
+// guards it (the module has one lock, the machine-wide one, and a fork does
+// not wait for it): an entry is claimed and cleared by one atomic exchange,
+// so a child finds each entry either empty or naming a whole section. A
+// section is entered before anyone can map it and left before its
+// descriptor is closed.
+constexpr int kRegisteredSections = 4096;
+std::atomic<Section*> g_sections[kRegisteredSections];
 
 // Replaces a view by private zero pages at the same address: whatever still
 // points there reads zeros and writes nothing anyone else sees, and no view
@@ -118,28 +107,41 @@ void Sever(void* address, uint64_t size) {
 // descriptor and views share the parent's open file description, and with
 // it the parent's shared lock and slot, which would then outlive the parent
 // unseen. The child lets go of them all; its objects are refused until
-// attached anew (SectionInherited).
+// attached anew (SectionInherited). Only this thread runs in the child.
 void LetGoInChild() {
-  for (Section* s = g_registry; s != nullptr; s = s->next) {
-    if (s->inherited) continue;
-    for (TrackedView& v : s->views)
-      if (v.address != nullptr) Sever(v.address, v.size);
-    if (s->table_view != nullptr) Sever(s->table_view, s->table_view_size);
+  for (std::atomic<Section*>& entry : g_sections) {
+    Section* s = entry.load(std::memory_order_acquire);
+    if (s == nullptr || s->inherited) continue;
+    for (TrackedView& v : s->views) {
+      void* address = v.address.load(std::memory_order_acquire);
+      if (address != nullptr) Sever(address, v.size.load(std::memory_order_acquire));
+    }
+    if (void* table = s->table_view.load(std::memory_order_acquire); table != nullptr)
+      Sever(table, s->table_view_size);
     if (s->fd >= 0) close(s->fd);
     s->fd = -1;
     s->slot = -1;
     s->inherited = true;
   }
-  g_registry_mutex.unlock();
 }
-void LockRegistry() { g_registry_mutex.lock(); }
-void UnlockRegistry() { g_registry_mutex.unlock(); }
 
 void Register(Section* s) {
-  static const bool watching = pthread_atfork(LockRegistry, UnlockRegistry, LetGoInChild) == 0;
+  static const bool watching = pthread_atfork(nullptr, nullptr, LetGoInChild) == 0;
   (void)watching;
-  const std::lock_guard<std::mutex> registry(g_registry_mutex);
-  Link(s);
+  s->registry_index = -1;
+  for (int i = 0; i < kRegisteredSections; ++i) {
+    Section* empty = nullptr;
+    if (g_sections[i].compare_exchange_strong(empty, s, std::memory_order_acq_rel)) {
+      s->registry_index = i;
+      return;
+    }
+  }
+}
+
+void Unregister(Section* s) {
+  if (s->registry_index >= 0)
+    g_sections[s->registry_index].store(nullptr, std::memory_order_release);
+  s->registry_index = -1;
 }
 
 bool NewSection(int fd, bool named, const char* object_name, Section** out) {
@@ -342,10 +344,10 @@ bool MapView(Section* section, uint64_t size, void** out_view, bool populate) {
   void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE,
                     MAP_SHARED | (populate ? MAP_POPULATE : 0), section->fd, 0);
   if (view == MAP_FAILED) return Fail(errno);
-  const std::lock_guard<std::mutex> registry(g_registry_mutex);
   for (TrackedView& v : section->views) {
-    if (v.address != nullptr) continue;
-    v = TrackedView{view, size};
+    void* empty = nullptr;
+    if (!v.address.compare_exchange_strong(empty, view, std::memory_order_acq_rel)) continue;
+    v.size.store(size, std::memory_order_release);
     break;
   }
   *out_view = view;
@@ -366,11 +368,14 @@ bool FlushView(void* view, uint64_t size) {
 }
 
 bool UnmapView(void* view, uint64_t size) {
-  {
-    const std::lock_guard<std::mutex> registry(g_registry_mutex);
-    for (Section* s = g_registry; s != nullptr; s = s->next)
-      for (TrackedView& v : s->views)
-        if (v.address == view) v = TrackedView{};
+  for (std::atomic<Section*>& entry : g_sections) {
+    Section* s = entry.load(std::memory_order_acquire);
+    if (s == nullptr) continue;
+    for (TrackedView& v : s->views) {
+      void* tracked = view;
+      if (v.address.compare_exchange_strong(tracked, nullptr, std::memory_order_acq_rel))
+        v.size.store(0, std::memory_order_release);
+    }
   }
   if (munmap(view, size) != 0) return Fail(errno);
   return true;
@@ -380,14 +385,13 @@ bool ClaimHolderSlot(Section* section, uint32_t offset, uint32_t slots) {
   if (section->fd < 0) return Fail(EBADF);
   if (section->slot >= 0) return true;
   if (offset % 8 != 0 || slots % 64 != 0) return Fail(EINVAL);
-  const std::lock_guard<std::mutex> registry(g_registry_mutex);
-  if (section->table_view == nullptr) {
+  if (section->table_view.load(std::memory_order_acquire) == nullptr) {
     const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
     const uint64_t size = (offset + slots / 8 + page - 1) / page * page;
     void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, section->fd, 0);
     if (view == MAP_FAILED) return Fail(errno);
-    section->table_view = view;
     section->table_view_size = size;
+    section->table_view.store(view, std::memory_order_release);
     section->words = reinterpret_cast<std::atomic<uint64_t>*>(static_cast<uint8_t*>(view) + offset);
     section->slots = slots;
   }
@@ -455,10 +459,7 @@ bool SectionInherited(const Section* section) { return section != nullptr && sec
 
 void CloseSection(Section* section, SectionEnd end) {
   if (section == nullptr) return;
-  {
-    const std::lock_guard<std::mutex> registry(g_registry_mutex);
-    Unlink(section);
-  }
+  Unregister(section);
   if (section->named && section->fd >= 0) {
     // A description's lock turns exclusive only when no other description
     // holds one: no other holder is left.
@@ -466,7 +467,8 @@ void CloseSection(Section* section, SectionEnd end) {
         (end == SectionEnd::kIfLastHolder && flock(section->fd, LOCK_EX | LOCK_NB) == 0))
       UnlinkObject(section->object_name);
   }
-  if (section->table_view != nullptr) munmap(section->table_view, section->table_view_size);
+  if (void* table = section->table_view.load(std::memory_order_acquire); table != nullptr)
+    munmap(table, section->table_view_size);
   if (section->fd >= 0) close(section->fd);
   delete section;
 }
