@@ -323,8 +323,38 @@ int Del(const Invocation& inv) {
   return s.Summary(s.Save(path));
 }
 
+// list of a file that no process has loaded: its records read offline, in
+// the order EnumRecords gives them (cluster by cluster, as stored), without
+// making an image that nobody else would see. -1 when the file does not
+// read and check soundly or the module would refuse it at this --max-size:
+// the module's way then says what is wrong.
+int ListOffline(const Invocation& inv, const std::string& path) {
+  DatabaseFile f;
+  std::string warning;
+  if (LiveImageExists(path) || !ReadDatabaseFile(path, &f).empty() ||
+      !CheckDatabaseFile(f, &warning).empty() || !warning.empty() ||
+      f.header.DatabaseSize - f.header.ClustersOffset >
+          (inv.max_size ? *inv.max_size : kAutoMaxSize)) {
+    return -1;
+  }
+  const velk::DatabaseHeader& h = f.header;
+  std::vector<char> line(RecordLineCapacity(h.RecordDataSize));
+  Output out;
+  out.Put(inv.json ? "[" : HeaderLines(h, false));
+  for (size_t i = 0; i < f.records.size() && !out.failed(); ++i) {
+    if (Interrupted() != 0) return 1;
+    const uint8_t* record = f.Record(f.records[i]);
+    out.Put(line.data(),
+            RecordLine(line.data(), inv.json, i == 0 ? "\n" : ",\n", velk::KeyOf(record),
+                       record + h.RecordIDSize, h.RecordDataSize, nullptr));
+  }
+  if (inv.json && Interrupted() == 0) out.Put("\n]\n");
+  return out.Flush() ? 0 : 1;
+}
+
 int List(const Invocation& inv) {
   const std::string path = DatabasePath(inv.file);
+  if (const int status = ListOffline(inv, path); status >= 0) return status;
   Session s(inv);
   if (const int status = Open(&s, path); status != 0) return status;
   uint32_t size = 0;

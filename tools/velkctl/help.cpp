@@ -173,7 +173,9 @@ const std::vector<CommandHelpText>& Commands() {
        "Prints a header of two lines that start with \"# \" (the geometry: data-size, type, "
        "flags, size of the cluster area), then one line per record in EnumRecords order "
        "(ascending KEY), as they are enumerated: the key as 16 upper-case hex digits, a space, "
-       "and the data as lower-case hex. import reads it back.",
+       "and the data as lower-case hex. import reads it back. While another process has FILE "
+       "loaded, the records are those of its live image, saved or not; otherwise list reads "
+       "FILE offline (the same records in the same order, without making an image).",
        {kFile},
        {"velkctl list ledger.velk", "velkctl --json list ledger.velk"}},
       {Command::kInfo,

@@ -741,6 +741,8 @@ TEST_F(VelkctlTest, ImportSharesTheDatabaseWhileItsInputLasts) {
   EXPECT_THAT(Ok({"--json", "holders", "{db}"}),
               AllOf(HasSubstr("\"live\": true"),
                     HasSubstr("\"holders\": [{\"pid\": " + std::to_string(importer) + ",")));
+  // list too: without a live image it reads the file offline.
+  EXPECT_EQ(Body(Ok({"list", "{db}"})), "0000000000000001 aa\n");
   // So does dump; --offline reads the file's bytes, and says what it misses.
   EXPECT_THAT(Body(Ok({"dump", "{db}"})), StartsWith("0000000000000001 aa "));
   const Result offline = Run({"dump", "--offline", "{db}"});
