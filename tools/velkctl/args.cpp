@@ -148,7 +148,11 @@ std::string FlagNameList() {
 }
 
 std::string ParseFlags(const std::string& text, bool force, uint32_t* out) {
-  if (text.empty()) return "--flags needs a list of flags: " + FlagNameList();
+  if (text.empty()) return "--flags needs a list of flags: " + FlagNameList() + ", or none";
+  if (text == "none") {
+    *out = 0;
+    return "";
+  }
   uint32_t flags = 0;
   size_t start = 0;
   while (true) {

@@ -89,7 +89,8 @@ bool ParseU64(std::string_view text, uint64_t* out);
 bool ParseU32(std::string_view text, uint32_t* out);
 
 // A Flags list: names (checksum, scramble, compact, load-on-name,
-// save-on-close) and numbers, separated by commas, or'ed together. Bits that
+// save-on-close) and numbers, separated by commas, or'ed together; "none"
+// alone for no flag. Bits that
 // are no known flag are refused unless `force`. "" or what is wrong.
 std::string ParseFlags(const std::string& text, bool force, uint32_t* out);
 // Every known flag bit.

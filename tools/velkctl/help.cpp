@@ -44,7 +44,8 @@ std::vector<OptionHelp> Options() {
        "The Flags of the database, which Save writes to the file as FileFlags: a comma-separated "
        "list of checksum (an MD5 sum of the content), scramble (the records stored XOR-chained), "
        "compact (Save drops records not used for more than --max-age days), load-on-name, "
-       "save-on-close, or numbers; or'ed together. A command that loads FILE and is given flags "
+       "save-on-close, or numbers; or'ed together; none for no flag. A command that loads FILE and "
+       "is given flags "
        "other than its FileFlags saves FILE in the new form, even when it changed no record; "
        "get, list and info, which never write FILE, refuse --flags. "
        "Bits that are no flag are refused without --force-flags.",

@@ -1724,6 +1724,7 @@ TEST_F(VelkctlTest, MaintenanceCommands) {
       {{"--flags", "0", "convert", "{db}"}, "0x00000000"},
       {{"convert", "{db}", "--flags", "checksum"}, "0x00000001 (checksum)"},
       {{"--force-flags", "--flags", "0x101", "convert", "{db}"}, "0x00000101 (checksum,0x100)"},
+      {{"--flags", "none", "convert", "{db}"}, "0x00000000"},
       {{"convert", "{db}", "--flags", "checksum"}, "0x00000001 (checksum)"},
   };
   for (const Case& c : cases) {
@@ -1798,9 +1799,17 @@ TEST(CompletionTest, OffersCommandsOptionsAndFlags) {
     std::string offered;
   };
   const std::vector<Case> cases = {
-      {"velkctl co", "compact convert"},     {"velkctl --json st", "stats"},
-      {"velkctl --sa", "--salvage"},         {"velkctl --flags checksum,sc", "checksum,scramble"},
+      {"velkctl co", "compact convert"},
+      {"velkctl --json st", "stats"},
+      {"velkctl --sa", "--salvage"},
+      {"velkctl --flags checksum,sc", "checksum,scramble"},
       {"velkctl --flags x help du", "dump"},
+      // --flags=LIST, as bash splits it at the '=' and as one word.
+      {"velkctl --flags = checksum,s", "checksum,scramble checksum,save-on-close"},
+      {"velkctl --flags=chec", "--flags=checksum"},
+      {"velkctl --flags no", "none"},
+      {"velkctl re", "rebuild"},
+      {"velkctl ho", "holders"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words);
