@@ -258,7 +258,8 @@ const std::vector<const char*>& OptionsOf(Command command) {
   // They never write FILE: --flags, a change of its form, is refused.
   static const std::vector<const char*> kReading = {
       "--json", "--max-size", "--max-age", "--day", "--quiet", "--verbose", "--trace", "--module"};
-  static const std::vector<const char*> kVerify = {"--json"};
+  static const std::vector<const char*> kVerify = {"--json", "--live", "--trace", "--module"};
+  static const std::vector<const char*> kHolders = {"--json"};
   static const std::vector<const char*> kDump = {"--json", "--salvage", "--offline", "--trace",
                                                  "--module"};
   static const std::vector<const char*> kStats = {"--json", "--max-age", "--day"};
@@ -280,8 +281,9 @@ const std::vector<const char*>& OptionsOf(Command command) {
     case Command::kRebuild:
       return kLoading;
     case Command::kVerify:
-    case Command::kHolders:
       return kVerify;
+    case Command::kHolders:
+      return kHolders;
     case Command::kDump:
       return kDump;
     case Command::kStats:
@@ -334,7 +336,7 @@ std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
     }
     static const char* const kSwitches[] = {"--json",    "--salvage",     "--quiet",
                                             "--verbose", "--force-flags", "--allow-evictions",
-                                            "--offline"};
+                                            "--offline", "--live"};
     bool is_switch = false;
     for (const char* v : kSwitches) is_switch = is_switch || name == v;
     if (is_switch) {
@@ -347,6 +349,7 @@ std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
       if (name == "--force-flags") out->force_flags = true;
       if (name == "--allow-evictions") out->allow_evictions = true;
       if (name == "--offline") out->offline = true;
+      if (name == "--live") out->live = true;
       continue;
     }
     static const char* const kValued[] = {"--flags",     "--max-size", "--max-age",

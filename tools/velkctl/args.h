@@ -46,6 +46,7 @@ struct Invocation {
   bool json = false;             // one JSON document instead of lines
   bool salvage = false;          // dump: read past damage where the file allows it
   bool offline = false;          // dump: the file's bytes even when a live image exists
+  bool live = false;             // verify: the image the module works on, not the file
   bool quiet = false;            // no summary of evictions and compaction
   bool verbose = false;          // a line for each eviction message, and failures' result codes
   bool allow_evictions = false;  // discarded records are no failure (exit 0, not 3)

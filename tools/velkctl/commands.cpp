@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "dbfile.h"
+#include "format/checker.h"
 #include "interrupt.h"
 #include "session.h"
 #include "tavrin/errors.h"
@@ -670,9 +671,24 @@ void PutJsonWarning(const std::string& warning) {
   if (!warning.empty()) std::printf(", \"warnings\": [%s]", JsonString(warning).c_str());
 }
 
+// verify --live: the image processes share (the one a load makes, when
+// none exists), checked as the file's image is, from a snapshot.
+std::string VerifyLive(const Invocation& inv, int* status) {
+  Session s(inv);
+  if ((*status = Open(&s, DatabasePath(inv.file))) != 0) return "";
+  ImageMemory copy;
+  if (!CopyLiveImage(s.host(), s.db().handle(), &copy)) {
+    return "the live image cannot be copied (the lock is busy or memory is short)";
+  }
+  return velk::VerifyImage(copy.data(), copy.size());
+}
+
 int Verify(const Invocation& inv) {
   std::string warning;
-  const std::string problem = VerifyDatabaseFile(inv.file, &warning);
+  int loaded = 0;
+  const std::string problem =
+      inv.live ? VerifyLive(inv, &loaded) : VerifyDatabaseFile(inv.file, &warning);
+  if (loaded != 0) return loaded;  // reported
   if (inv.json) {
     std::printf("{\"ok\": %s", problem.empty() ? "true" : "false");
     if (!problem.empty()) std::printf(", \"problem\": %s", JsonString(problem).c_str());
@@ -1141,8 +1157,9 @@ int Version(const Invocation& inv) {
 int RunCommand(const Invocation& inv, const std::string& self) {
   // Commands that open the database through the module need a path it
   // takes; never a shorter name instead: it would be another database.
-  const bool offline = inv.command == Command::kVerify || inv.command == Command::kDump ||
-                       inv.command == Command::kStats;
+  const bool offline = (inv.command == Command::kVerify && !inv.live) ||
+                       inv.command == Command::kDump || inv.command == Command::kStats ||
+                       inv.command == Command::kHolders;
   if (const std::string problem = offline ? "" : PathProblem(inv.file); !problem.empty()) {
     std::fprintf(stderr, "velkctl: %s\n", problem.c_str());
     return 1;

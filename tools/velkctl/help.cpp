@@ -83,6 +83,10 @@ std::vector<OptionHelp> Options() {
        "dump: read past damage where the file allows it (a file longer than DatabaseSize, a "
        "cluster whose record count is impossible), to print every record still readable.",
        "stop at the first problem"},
+      {"--live", "",
+       "verify: check the image the processes sharing FILE work on (the one a load makes, "
+       "when none exists) with the image checker, instead of the file.",
+       "the file"},
       {"--offline", "",
        "dump: the records of the file as saved, read from its bytes, even where a live image "
        "holds newer ones (velkctl then says so). --salvage implies it.",

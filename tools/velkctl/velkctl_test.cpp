@@ -741,6 +741,9 @@ TEST_F(VelkctlTest, ImportSharesTheDatabaseWhileItsInputLasts) {
   EXPECT_THAT(Ok({"--json", "holders", "{db}"}),
               AllOf(HasSubstr("\"live\": true"),
                     HasSubstr("\"holders\": [{\"pid\": " + std::to_string(importer) + ",")));
+  // verify --live checks that image; verify, the file.
+  EXPECT_EQ(Ok({"verify", "--live", "{db}"}), "ok\n");
+  EXPECT_EQ(Ok({"verify", "{db}"}), "ok\n");
   // list too: without a live image it reads the file offline.
   EXPECT_EQ(Body(Ok({"list", "{db}"})), "0000000000000001 aa\n");
   // So does dump; --offline reads the file's bytes, and says what it misses.
@@ -1300,7 +1303,7 @@ const CommandDoc kCommandDocs[] = {
     {"del", {"--flags", "--module", "--verbose", "--quiet"}, {"--json"}},
     {"list", {"--json", "--module", "--quiet"}, {"--data-size", "--salvage"}},
     {"info", {"--json", "--max-size"}, {"--type"}},
-    {"verify", {"--json"}, {"--module", "--flags"}},
+    {"verify", {"--json", "--live", "--module"}, {"--flags", "--salvage"}},
     {"dump", {"--json", "--salvage", "--offline", "--module"}, {"--day", "--flags"}},
     {"import",
      {"--flags", "--day", "--module", "--verbose", "--quiet", "--allow-evictions"},
@@ -1318,7 +1321,7 @@ const char* const kOptionNames[] = {
     "--flags",   "--force-flags",     "--max-size", "--max-age", "--day",
     "--trace",   "--module",          "--json",     "--salvage", "--quiet",
     "--verbose", "--data-size",       "--type",     "--size",    "--help",
-    "--version", "--allow-evictions", "--offline"};
+    "--version", "--allow-evictions", "--offline",  "--live"};
 
 TEST_F(VelkctlTest, HelpTellsEveryCommandAndOption) {
   const Result general = Run({"--help"});
