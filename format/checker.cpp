@@ -10,11 +10,11 @@
 namespace velk {
 namespace {
 
-std::string VerifyHeader(const DatabaseHeader& h, uint64_t size) {
+ProblemText VerifyHeader(const DatabaseHeader& h, uint64_t size) {
   if (std::memcmp(h.Signature, "VELK", 4) != 0) return "bad signature";
   if (h.Version != kVersion) return Problem("version 0x%08X", h.Version);
   if (h.RecordIDSize != kRecordIDSize) return Problem("RecordIDSize %u", h.RecordIDSize);
-  std::string problem = VerifyHeaderGeometry(h);
+  ProblemText problem = VerifyHeaderGeometry(h);
   if (!problem.empty()) return problem;
   if (h.DatabaseSize > size)
     return Problem("DatabaseSize %u beyond the %llu bytes at hand", h.DatabaseSize,
@@ -24,11 +24,11 @@ std::string VerifyHeader(const DatabaseHeader& h, uint64_t size) {
 
 }  // namespace
 
-std::string VerifyImage(const void* image, uint64_t size) {
+ProblemText VerifyImage(const void* image, uint64_t size) {
   if (size < sizeof(DatabaseHeader)) return "shorter than a header";
   DatabaseHeader h;
   std::memcpy(&h, image, sizeof h);
-  std::string problem = VerifyHeader(h, size);
+  ProblemText problem = VerifyHeader(h, size);
   if (!problem.empty()) return problem;
 
   auto* base = static_cast<uint8_t*>(const_cast<void*>(image));

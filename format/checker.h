@@ -3,7 +3,8 @@
 #define VELK_FORMAT_CHECKER_H_
 
 #include <cstdint>
-#include <string>
+
+#include "format/problem.h"
 
 namespace velk {
 
@@ -12,9 +13,9 @@ struct DatabaseHeader;
 // Checks the `size` bytes of an image: a consistent header (signature,
 // version, record and cluster geometry, DatabaseSize within `size`), every
 // RecordsInCluster within the capacity, the records of every cluster strictly
-// ascending and each in the cluster its key belongs to. Returns "" for a
+// ascending and each in the cluster its key belongs to. Returns an empty text for a
 // sound image, else a description of the first problem found.
-std::string VerifyImage(const void* image, uint64_t size);
+ProblemText VerifyImage(const void* image, uint64_t size);
 
 }  // namespace velk
 

@@ -57,7 +57,7 @@ int CompareRecordID8(const void* a, const void* b) {
   return ka > kb ? 1 : -1;
 }
 
-std::string VerifyHeaderGeometry(const DatabaseHeader& h) {
+ProblemText VerifyHeaderGeometry(const DatabaseHeader& h) {
   // Clusters begin with a u32 count that is read in place: they must stay
   // word-aligned, as pages are.
   if (h.ClusterSize < kClusterHeaderSize || h.ClusterSize % 4 != 0)
@@ -87,7 +87,7 @@ std::string VerifyHeaderGeometry(const DatabaseHeader& h) {
   return "";
 }
 
-HeaderFault CheckFileHeader(const DatabaseHeader& h, std::string* geometry) {
+HeaderFault CheckFileHeader(const DatabaseHeader& h, ProblemText* geometry) {
   if (std::memcmp(h.Signature, "VELK", 4) != 0) return HeaderFault::kSignature;
   if (h.Version != kVersion) return HeaderFault::kVersion;
   *geometry = VerifyHeaderGeometry(h);

@@ -4,9 +4,9 @@
 #define VELK_FORMAT_LAYOUT_H_
 
 #include <cstdint>
-#include <string>
 
 #include "format/header.h"
+#include "format/problem.h"
 
 namespace velk {
 
@@ -33,15 +33,15 @@ inline uint32_t ClusterIndexOf(const DatabaseHeader* h, uint64_t key) {
 // computes them: record size without overflow, the capacity of a cluster,
 // the cluster count, mask and offset, and a DatabaseSize that covers the
 // clusters in whole clusters (it may cover more: ClearDatabase keeps it).
-// Signature, version and RecordIDSize are not looked at. "" when sound.
-std::string VerifyHeaderGeometry(const DatabaseHeader& h);
+// Signature, version and RecordIDSize are not looked at. Empty when sound.
+ProblemText VerifyHeaderGeometry(const DatabaseHeader& h);
 
 // What is wrong with the header of a database file, first found first.
 enum class HeaderFault { kNone, kSignature, kVersion, kGeometry };
 
 // Checks a file's header before anything of it shapes an image: signature,
 // version, then the geometry (*geometry gets VerifyHeaderGeometry's text).
-HeaderFault CheckFileHeader(const DatabaseHeader& h, std::string* geometry);
+HeaderFault CheckFileHeader(const DatabaseHeader& h, ProblemText* geometry);
 
 }  // namespace velk
 

@@ -3,15 +3,42 @@
 #define VELK_FORMAT_PROBLEM_H_
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace velk {
 
+// A problem's text in a buffer of its own: no heap and no destructor, so a
+// fault guard may jump over one (the checks run over mapped images). Empty:
+// no problem.
+class ProblemText {
+ public:
+  ProblemText() = default;
+  ProblemText(const char* text) { std::snprintf(text_, sizeof text_, "%s", text); }  // NOLINT
+  bool empty() const { return text_[0] == '\0'; }
+  const char* c_str() const { return text_; }
+  // For callers outside fault guards that build messages with it.
+  operator std::string() const { return text_; }  // NOLINT(google-explicit-constructor)
+
+  friend bool operator==(const ProblemText& a, const char* b) {
+    return std::strcmp(a.text_, b) == 0;
+  }
+  friend bool operator==(const ProblemText& a, const std::string& b) { return b == a.text_; }
+
+  template <class... Args>
+  static ProblemText Format(const char* format, Args... args) {
+    ProblemText p;
+    std::snprintf(p.text_, sizeof p.text_, format, args...);
+    return p;
+  }
+
+ private:
+  char text_[256] = {};
+};
+
 template <class... Args>
-std::string Problem(const char* format, Args... args) {
-  char text[256];
-  std::snprintf(text, sizeof text, format, args...);
-  return text;
+ProblemText Problem(const char* format, Args... args) {
+  return ProblemText::Format(format, args...);
 }
 
 }  // namespace velk

@@ -65,6 +65,7 @@ tERROR ObjectClose(hOBJECT obj) {
   // that of two objects closing at once exactly one sees itself as the last
   // client. Save takes the same (recursive) lock again.
   tERROR closed = errTIMEOUT;
+  tERROR saved = errOK;
   for (;;) {
     const MethodFrame frame = {"ObjectClose", close_lock_wait_ms, false, false, false};
     closed = RunMethod(obj, frame, [&](tERROR) {
@@ -72,7 +73,7 @@ tERROR ObjectClose(hOBJECT obj) {
       ReapDeadHolders(obj);
       if ((ReadProperty(d->Flags) & DBF_SAVE_ON_CLOSE) != 0 && d->FileName[0] != '\0' &&
           d->pHeader != nullptr && d->pHeader->Clients == 1)
-        Save(obj, d->FileName);
+        saved = Save(obj, d->FileName);
       CloseMappedFile(obj);
       return tERROR{0};
     });
@@ -86,7 +87,9 @@ tERROR ObjectClose(hOBJECT obj) {
   d->MutexRef = tvMutexRef{};
   FreeSectionSecurity(d->pSecurity);
   d->pSecurity = nullptr;
-  return 0;
+  // The object is gone either way; a save that failed is its caller's to
+  // know (the previous file is whole, the records since are lost).
+  return saved < 0 ? saved : errOK;
 }
 
 }  // namespace velk

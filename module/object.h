@@ -32,7 +32,9 @@ inline tDWORD close_lock_wait_ms = 30000;
 // client's save stay right. Only when the lock fails otherwise does it
 // leave the region without counting itself out: its share stays in the
 // holder table until its process ends, and then the next holder reaps it.
-// Frees the section security. Always 0.
+// Frees the section security. 0, or the failure of the save it made: the
+// object is closed either way, and its caller learns that the records since
+// the last good save are not in the file.
 tERROR ObjectClose(hOBJECT obj);
 
 }  // namespace velk

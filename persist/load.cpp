@@ -224,7 +224,7 @@ tERROR LoadBody(hOBJECT obj, const char* path, LoadState* state) {
   uint32_t got = 0;
   if (!platform::ReadFile(state->fd, &header, sizeof header, &got) || got != sizeof header)
     return errGENERIC_FAILURE;
-  std::string problem;
+  ProblemText problem;
   const HeaderFault fault = CheckFileHeader(header, &problem);
   if (fault == HeaderFault::kSignature) {
     Trace(obj, kTraceError, "velk\tLoad: File signature not recognized. Wrong file name?");

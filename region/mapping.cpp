@@ -288,7 +288,7 @@ tERROR OpenBody(hOBJECT obj, const RegionIdentity& identity) {
     // Nothing vouches for what the file holds: it must be an image as a
     // database file's header describes one, of its own size.
     uint64_t file_size = 0;
-    std::string problem;
+    ProblemText problem;
     const HeaderFault fault = CheckFileHeader(attach, &problem);
     if (fault != HeaderFault::kNone || attach.RecordIDSize != kRecordIDSize ||
         !platform::FileSize(fd, &file_size) || file_size != attach.DatabaseSize) {
@@ -312,7 +312,7 @@ tERROR OpenBody(hOBJECT obj, const RegionIdentity& identity) {
     return errGENERIC_FAILURE;
   }
   if (!joined) {
-    const std::string problem = VerifyImage(view, size);
+    const ProblemText problem = VerifyImage(view, size);
     if (!problem.empty()) {
       Trace(obj, kTraceError, "velk\tOpenMappedFile: %s is no sound image (%s), not used",
             d->szTempFile, problem.c_str());

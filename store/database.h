@@ -63,6 +63,22 @@ struct AttachedGeometry {
 // The state record the host keeps for every VelkLedger object, zero-filled
 // at creation. Field order is fixed; the size registered with the host is
 // sizeof(DatabaseData).
+//
+// Who may touch what:
+// - The image (all that pHeader points to) and the fields that describe the
+//   object's attachment to it (hFile, hSection, pMappingView, pHeader,
+//   pfnCompare, pfnGetIndex, ScrambleKey, DayCounter, CachedDay,
+//   SectionName, szTempFile, MappedSize, Cursor, Search, Geometry) are
+//   read and written only under the database mutex (hMutex), by the
+//   methods and ObjectClose.
+// - Flags, MaxAgeDays and MaxDatabaseSize are relaxed atomic words
+//   (ReadProperty, WriteProperty): any thread, at any time.
+// - FileName is written by its setter without the mutex: a caller sets it
+//   while no method of the same object runs; the methods read it under the
+//   mutex.
+// - hMutex, MutexRef, pSecurity and ZeroFill are set by ObjectInit and
+//   ObjectInitDone and cleared by ObjectClose, which the host runs while no
+//   method of the object is in flight.
 struct DatabaseData {
   hOBJECT hMutex;                      // the "VELKv2" mutex object
   char szTempFile[kPathSize];          // temporary path derived from FileName

@@ -231,6 +231,24 @@ TEST_F(ClientApiTest, PropertiesSetBeforeCompleteAreKept) {
   EXPECT_EQ(db.GetDBInfo(&v, &v, &v), errNOT_INITIALIZED) << "FileName alone loads nothing";
 }
 
+// The last client's save at close can fail (here: a file its owner may not
+// write is never replaced); Close reports it, and only the last client saves.
+TEST_F(ClientApiTest, CloseReportsTheSaveItMadeFailing) {
+  const std::string path = DbPath();
+  MakeFile(path, 1);
+  auto first = Open();
+  auto last = Open();
+  ASSERT_EQ(first->OpenOrCreate(path, kType, 8, kDataSize, kSize), errOK);
+  ASSERT_EQ(last->OpenOrCreate(path, kType, 8, kDataSize, kSize), errOK);
+  ASSERT_EQ(last->UpdateRecord(2, "two............."), errOK);
+  std::filesystem::permissions(
+      path, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+  const std::string before = ReadFile(path);
+  EXPECT_EQ(first->Close(), errOK) << "not the last client: nothing to save";
+  EXPECT_LT(last->Close(), 0);
+  EXPECT_EQ(ReadFile(path), before) << "the file is left as it was";
+}
+
 TEST_F(ClientApiTest, CloseClosesOnceAndLeavesNothingToCall) {
   const std::string path = DbPath();
   auto db = Open();

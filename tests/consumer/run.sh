@@ -7,8 +7,9 @@
 # Nothing of the source or build tree is used but these sources.
 #
 #   tests/consumer/run.sh BUILD_DIR         installs BUILD_DIR into a temporary prefix
-#   tests/consumer/run.sh --prefix PREFIX   an installed tree, e.g. ROOT/usr of a package
-#                                           extracted with dpkg-deb -x into ROOT
+#   tests/consumer/run.sh --prefix PREFIX   an installed tree, e.g. ROOT/usr of all three
+#                                           packages (velkledger, libvelkledger-c1,
+#                                           velkledger-dev) extracted with dpkg-deb -x into ROOT
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source_dir="$(cd "$here/../.." && pwd)"

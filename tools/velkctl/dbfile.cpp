@@ -116,7 +116,7 @@ bool CountStoredRecords(const std::string& path, velk::DatabaseHeader* header, u
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const auto size = static_cast<uint64_t>(st.st_size);
   DatabaseHeader h;
-  std::string geometry;
+  velk::ProblemText geometry;
   if (size < sizeof h || !ReadFully(fd.get(), &h, sizeof h) ||
       velk::CheckFileHeader(h, &geometry) != velk::HeaderFault::kNone ||
       h.RecordIDSize != velk::kRecordIDSize || size > h.DatabaseSize ||
@@ -164,7 +164,7 @@ std::string ReadDatabaseFile(const std::string& path, DatabaseFile* out, bool sa
                    static_cast<unsigned long long>(out->file_size));
   }
   if (!ReadFully(fd.get(), &h, sizeof h)) return "cannot read the header";
-  std::string geometry;
+  velk::ProblemText geometry;
   const velk::HeaderFault fault = velk::CheckFileHeader(h, &geometry);
   if (fault == velk::HeaderFault::kSignature) return "bad signature";
   if (fault == velk::HeaderFault::kVersion)

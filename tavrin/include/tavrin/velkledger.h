@@ -92,7 +92,7 @@ class VelkLedger {
   // another object already holds for FileName. The file is written only by
   // Save. errGENERIC_FAILURE for a geometry the module cannot make.
   tERROR InitNew(tDWORD type, tDWORD id_size, tDWORD data_size, tDWORD requested_size);
-  // Loads the database file at `path` (null: FileName), or joins the image
+  // Loads the database file at `path` (required), or joins the image
   // another object holds for it. Every header field, count and (with
   // DBF_CHECKSUM in the file) the digest is checked: a file that fails is
   // refused with errGENERIC_FAILURE (errBAD_SIGNATURE, errVERSION_NOT_SUPPORTED
@@ -101,9 +101,9 @@ class VelkLedger {
   // first, so a failed Load leaves it without a database, but for a wrong
   // digest, after which it holds the file's records.
   tERROR Load(const char* path);
-  // Writes the image to `path` (null: FileName) as a new file beside it,
-  // synced and renamed over the old one, so that a failed Save leaves the
-  // previous file whole. The file takes the object's Flags (checksum,
+  // Writes the image to `path` (required; FileName stays as it is) as a
+  // new file beside it, synced and renamed over the old one, so that a
+  // failed Save leaves the previous file whole. The file takes the object's Flags (checksum,
   // scrambling); with DBF_COMPACT_ON_SAVE records older than MaxAgeDays go
   // first. Every record's HitCount is reset.
   tERROR Save(const char* path);
