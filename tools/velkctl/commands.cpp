@@ -19,6 +19,7 @@
 #include "dbfile.h"
 #include "format/checker.h"
 #include "interrupt.h"
+#include "json.h"
 #include "session.h"
 #include "tavrin/errors.h"
 #include "tavrin/host.h"
@@ -39,6 +40,14 @@ int Fail(const std::string& problem) {
   return 1;
 }
 
+// A failed call of the module, reported; its result and key are kept for
+// the error object of --json.
+int ModuleFailure(const char* what, tERROR code, const std::string& file = "",
+                  const uint64_t* key = nullptr) {
+  NoteFailure(code, key);
+  return ReportFailure(what, code, file, key);
+}
+
 // The second line after bad DATA: what DATA may be for this FILE.
 void DataHint(const std::string& file, uint32_t size) {
   std::fprintf(stderr,
@@ -55,29 +64,11 @@ void Hint(const std::string& file, const std::string& path, bool tell_problem) {
   }
 }
 
-// A JSON string of text that needs no more than the escapes of quotes,
-// backslashes and control characters.
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(c));
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-std::string KeyText(uint64_t key) {
-  char text[20];
-  std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(key));
-  return text;
+// A stream of records a signal ended: a JSON document cut short ends its
+// line, so that the error object has one of its own. The exit status.
+int CutShort(Output* out, bool json) {
+  if (json) out->Put("\n");
+  return 1;
 }
 
 // The most bytes RecordLine writes for data of `size` bytes.
@@ -240,7 +231,7 @@ int Create(const Invocation& inv) {
   Session s(inv);
   if (const int status = s.Open(); status != 0) return status;
   tERROR r = s.db().SetFileName(path);
-  if (r < 0) return ReportFailure("SetFileName", r, inv.file);
+  if (r < 0) return ModuleFailure("SetFileName", r, inv.file);
   // The module would refuse it too, with no word of the limit.
   tDWORD limit = 0;
   if (s.db().GetMaxDatabaseSize(&limit) >= 0 && inv.size > limit) {
@@ -249,7 +240,7 @@ int Create(const Invocation& inv) {
                 std::to_string(inv.size));
   }
   r = s.db().InitNew(inv.type, velk::kRecordIDSize, *inv.data_size, inv.size);
-  if (r < 0) return ReportFailure("InitNew", r, inv.file);
+  if (r < 0) return ModuleFailure("InitNew", r, inv.file);
   // A database whose clusters cannot hold a single record would refuse
   // every put: refuse it now, while nothing is saved.
   velk::DatabaseHeader header;
@@ -291,7 +282,7 @@ int Put(const Invocation& inv) {
     return 2;
   }
   const tERROR r = s.UpdateRecord(inv.key, data.data());
-  if (r < 0) return ReportFailure("UpdateRecord", r, inv.file, &inv.key);
+  if (r < 0) return ModuleFailure("UpdateRecord", r, inv.file, &inv.key);
   if (r == errOK) s.NoteAdded();
   return s.Summary(s.Save(path));
 }
@@ -304,7 +295,7 @@ int Get(const Invocation& inv) {
   if (const int status = s.DataSize(&size); status != 0) return status;
   std::vector<uint8_t> data(size);
   const tERROR r = s.GetRecord(inv.key, data.data());
-  if (r < 0) return Finish(&s, path, ReportFailure("GetRecord", r, inv.file, &inv.key));
+  if (r < 0) return Finish(&s, path, ModuleFailure("GetRecord", r, inv.file, &inv.key));
   const std::string hex = ToHex(data.data(), data.size());
   if (inv.json) {
     std::printf("{\"key\": %s, \"data\": %s}\n", JsonString(KeyText(inv.key)).c_str(),
@@ -320,7 +311,7 @@ int Del(const Invocation& inv) {
   Session s(inv);
   if (const int status = Open(&s, path); status != 0) return status;
   const tERROR r = s.DeleteRecord(inv.key);
-  if (r < 0) return Finish(&s, path, ReportFailure("DeleteRecord", r, inv.file, &inv.key));
+  if (r < 0) return Finish(&s, path, ModuleFailure("DeleteRecord", r, inv.file, &inv.key));
   return s.Summary(s.Save(path));
 }
 
@@ -343,7 +334,7 @@ int ListOffline(const Invocation& inv, const std::string& path) {
   Output out;
   out.Put(inv.json ? "[" : HeaderLines(h, false));
   for (size_t i = 0; i < f.records.size() && !out.failed(); ++i) {
-    if (Interrupted() != 0) return 1;
+    if (Interrupted() != 0) return CutShort(&out, inv.json);
     const uint8_t* record = f.Record(f.records[i]);
     out.Put(line.data(),
             RecordLine(line.data(), inv.json, i == 0 ? "\n" : ",\n", velk::KeyOf(record),
@@ -377,13 +368,15 @@ int List(const Invocation& inv) {
     if (r == errRECORD_NOT_FOUND) break;
     if (r < 0) {
       out.Flush();
-      status = ReportFailure("EnumRecords", r, inv.file);
+      status = ModuleFailure("EnumRecords", r, inv.file);
       break;
     }
     out.Put(line.data(), RecordLine(line.data(), inv.json, i == 0 ? "\n" : ",\n", key, data.data(),
                                     data.size(), nullptr));
   }
   if (inv.json && status == 0 && Interrupted() == 0) out.Put(data.empty() ? "]\n" : "\n]\n");
+  // A document cut short ends its line: the error object has one of its own.
+  if (inv.json && (status != 0 || Interrupted() != 0)) out.Put("\n");
   if (!out.Flush() && status == 0) status = 1;
   return Finish(&s, path, status);
 }
@@ -439,7 +432,8 @@ void PrintInfo(const Invocation& inv, const velk::DatabaseHeader& h, int64_t rec
     return;
   }
   for (size_t i = 0; i < fields.size(); ++i) {
-    std::printf("%s  \"%s\": %s", i == 0 ? "{\n" : ",\n", fields[i].name, fields[i].json.c_str());
+    std::printf("%s  \"%s\": %s", i == 0 ? "{\n" : ",\n", SnakeCase(fields[i].name).c_str(),
+                fields[i].json.c_str());
   }
   std::printf("\n}\n");
 }
@@ -466,7 +460,7 @@ int Info(const Invocation& inv) {
   if (!s.Header(&h)) return Fail("info: the database header cannot be read");
   const int64_t records = CountRecords(s.db());
   if (Interrupted() != 0) return Finish(&s, path, 1);
-  if (records < 0) return ReportFailure("EnumRecords", static_cast<tERROR>(records), inv.file);
+  if (records < 0) return ModuleFailure("EnumRecords", static_cast<tERROR>(records), inv.file);
   PrintInfo(inv, h, records);
   return Finish(&s, path, 0);
 }
@@ -498,12 +492,12 @@ int CreateFromHeader(Session* s, const Invocation& inv, const std::string& path,
   tDWORD limit = 0;
   if (!inv.max_size && s->db().GetMaxDatabaseSize(&limit) >= 0 && header.size > limit &&
       (r = s->db().SetMaxDatabaseSize(header.size)) < 0) {
-    return ReportFailure("SetMaxDatabaseSize", r);
+    return ModuleFailure("SetMaxDatabaseSize", r);
   }
-  if (!inv.flags && (r = s->db().SetFlags(header.flags)) < 0) return ReportFailure("SetFlags", r);
-  if ((r = s->db().SetFileName(path)) < 0) return ReportFailure("SetFileName", r);
+  if (!inv.flags && (r = s->db().SetFlags(header.flags)) < 0) return ModuleFailure("SetFlags", r);
+  if ((r = s->db().SetFileName(path)) < 0) return ModuleFailure("SetFileName", r);
   r = s->db().InitNew(header.type, velk::kRecordIDSize, header.data_size, header.size);
-  if (r < 0) return ReportFailure("InitNew", r, inv.file);
+  if (r < 0) return ModuleFailure("InitNew", r, inv.file);
   s->WatchEvictions();
   return 0;
 }
@@ -609,7 +603,7 @@ int Import(const Invocation& inv) {
       if (fields_wanted == 3) s.SetDay(day);
       const tERROR r = s.UpdateRecord(key, data.data());
       if (r < 0) {
-        status = ReportFailure("UpdateRecord", r, inv.file, &key);
+        status = ModuleFailure("UpdateRecord", r, inv.file, &key);
       } else {
         ++applied;
         if (r == errOK) s.NoteAdded();
@@ -635,15 +629,15 @@ int Compact(const Invocation& inv) {
   if (const int status = Open(&s, path); status != 0) return status;
   tDWORD flags = 0;
   tERROR r = s.db().GetFlags(&flags);
-  if (r < 0) return ReportFailure("GetFlags", r);
+  if (r < 0) return ModuleFailure("GetFlags", r);
   const int64_t before = LiveRecordCount(s.host(), s.db().handle());
   if ((r = s.db().SetFlags(flags | velk::DBF_COMPACT_ON_SAVE)) < 0) {
-    return ReportFailure("SetFlags", r);
+    return ModuleFailure("SetFlags", r);
   }
   if (const int status = s.Save(path); status != 0) return status;
   const int64_t removed = s.compacted();
   if ((flags & velk::DBF_COMPACT_ON_SAVE) == 0) {
-    if ((r = s.db().SetFlags(flags)) < 0) return ReportFailure("SetFlags", r);
+    if ((r = s.db().SetFlags(flags)) < 0) return ModuleFailure("SetFlags", r);
     if (const int status = s.Save(path); status != 0) return status;
   }
   tDWORD age = 0;
@@ -690,6 +684,7 @@ int Verify(const Invocation& inv) {
       inv.live ? VerifyLive(inv, &loaded) : VerifyDatabaseFile(inv.file, &warning);
   if (loaded != 0) return loaded;  // reported
   if (inv.json) {
+    NoteFailureTold();
     std::printf("{\"ok\": %s", problem.empty() ? "true" : "false");
     if (!problem.empty()) std::printf(", \"problem\": %s", JsonString(problem).c_str());
     PutJsonWarning(warning);
@@ -729,7 +724,7 @@ int DumpLive(const Invocation& inv, const std::string& path) {
   std::vector<char> line(RecordLineCapacity(h->RecordDataSize));
   bool first = true;
   for (uint32_t c = 0; c < h->ClusterCount && !out.failed(); ++c) {
-    if (Interrupted() != 0) return 1;
+    if (Interrupted() != 0) return CutShort(&out, inv.json);
     uint8_t* cluster = velk::ClusterAt(h, c);
     const uint32_t count = std::min(velk::RecordsInCluster(cluster), h->RecordsPerCluster);
     for (uint32_t i = 0; i < count; ++i) {
@@ -771,7 +766,7 @@ int Dump(const Invocation& inv) {
     out.Put(inv.json ? (f.records.empty() ? "[" : "[\n") : HeaderLines(h, true));
     std::vector<char> line(RecordLineCapacity(h.RecordDataSize));
     for (size_t i = 0; i < f.records.size() && !out.failed(); ++i) {
-      if (Interrupted() != 0) return 1;
+      if (Interrupted() != 0) return CutShort(&out, inv.json);
       const uint8_t* record = f.Record(f.records[i]);
       const uint32_t day = velk::Load32(record + h.RecordIDSize + h.RecordDataSize);
       out.Put(line.data(),
@@ -838,11 +833,11 @@ int Rebuild(const Invocation& inv) {
   }
   tDWORD flags = 0;
   tERROR r = s.db().GetFlags(&flags);
-  if (r < 0) return ReportFailure("GetFlags", r, inv.file);
+  if (r < 0) return ModuleFailure("GetFlags", r, inv.file);
   // Neither image may save itself at its close: the old one would undo
   // the rebuild, the new one is saved below.
   if ((r = s.db().SetFlags(flags & ~velk::DBF_SAVE_ON_CLOSE)) < 0) {
-    return ReportFailure("SetFlags", r, inv.file);
+    return ModuleFailure("SetFlags", r, inv.file);
   }
   struct Kept {
     uint64_t key;
@@ -883,21 +878,21 @@ int Rebuild(const Invocation& inv) {
       (r = fresh.SetFileName(fresh_path)) < 0 ||
       (r = fresh.InitNew(h->DatabaseType, velk::kRecordIDSize, h->RecordDataSize,
                          static_cast<tDWORD>(size))) < 0) {
-    return ReportFailure("InitNew", r, fresh_path);
+    return ModuleFailure("InitNew", r, fresh_path);
   }
   for (const Kept& k : records) {
     if (Interrupted() != 0) return 1;  // FILE as it was; the placeholder goes
     const uint8_t* record = velk::RecordAt(image, velk::ClusterAt(image, k.cluster), k.index);
     s.SetDayOf(fresh.handle(), velk::GetLastAccessDay(h, record));
     r = fresh.UpdateRecord(k.key, record + h->RecordIDSize);
-    if (r < 0) return ReportFailure("UpdateRecord", r, fresh_path, &k.key);
+    if (r < 0) return ModuleFailure("UpdateRecord", r, fresh_path, &k.key);
   }
   // Save writes the object's Flags as FileFlags: the file's own again.
-  if ((r = fresh.SetFlags(flags)) < 0) return ReportFailure("SetFlags", r, fresh_path);
+  if ((r = fresh.SetFlags(flags)) < 0) return ModuleFailure("SetFlags", r, fresh_path);
   s.ClockAsGiven();
-  if ((r = fresh.Save(fresh_path.c_str())) < 0) return ReportFailure("Save", r, fresh_path);
+  if ((r = fresh.Save(fresh_path.c_str())) < 0) return ModuleFailure("Save", r, fresh_path);
   if ((r = fresh.SetFlags(flags & ~velk::DBF_SAVE_ON_CLOSE)) < 0) {
-    return ReportFailure("SetFlags", r, fresh_path);
+    return ModuleFailure("SetFlags", r, fresh_path);
   }
   if (rename(fresh_path.c_str(), path.c_str()) != 0) {
     const int e = errno;
@@ -1146,7 +1141,7 @@ int Version(const Invocation& inv) {
   if (const int status = s.Open(); status != 0) return status;
   tDWORD version = 0;
   const tERROR r = s.db().GetInterfaceVersion(&version);
-  if (r < 0) return ReportFailure("InterfaceVersion", r);
+  if (r < 0) return ModuleFailure("InterfaceVersion", r);
   std::printf("module %s: InterfaceVersion 0x%08X\n",
               inv.module.empty() ? DefaultModulePath().c_str() : inv.module.c_str(), version);
   return 0;

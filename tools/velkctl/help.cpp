@@ -1,5 +1,6 @@
 #include "help.h"
 
+#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -36,6 +37,9 @@ struct OptionHelp {
   const char* value;  // "" for a switch
   const char* meaning;
   std::string fallback;  // what holds without the option; "" when nothing needs saying
+  // The commands it is for, when not all: the general help names them, a
+  // command's own help needs not.
+  const char* commands = "";
 };
 
 std::vector<OptionHelp> Options() {
@@ -75,22 +79,25 @@ std::vector<OptionHelp> Options() {
       {"--module", "PATH", "The module file to load.",
        std::string(DefaultModuleRule()) + "; here " + DefaultModulePath()},
       {"--json", "",
-       "get, info, list, dump, verify, stats and holders: one JSON document on standard output "
-       "instead "
-       "of lines. Keys are strings of 16 upper-case hex digits, data lower-case hex strings.",
-       "lines"},
+       "one JSON document on standard output instead of lines, its keys in snake_case "
+       "(record_data_size); keys of records are strings of 16 upper-case hex digits, data "
+       "lower-case hex strings. A failure ends standard output with a line {\"error\": "
+       "{\"status\", \"message\", \"file\", \"key\", \"code\", \"value\"}}: the exit "
+       "status, what standard error tells, and the file, key and result code of the module "
+       "where there are any.",
+       "lines", "get, info, list, dump, verify, stats and holders"},
       {"--salvage", "",
-       "dump: read past damage where the file allows it (a file longer than DatabaseSize, a "
+       "read past damage where the file allows it (a file longer than DatabaseSize, a "
        "cluster whose record count is impossible), to print every record still readable.",
-       "stop at the first problem"},
+       "stop at the first problem", "dump"},
       {"--live", "",
-       "verify: check the image the processes sharing FILE work on (the one a load makes, "
+       "check the image the processes sharing FILE work on (the one a load makes, "
        "when none exists) with the image checker, instead of the file.",
-       "the file"},
+       "the file", "verify"},
       {"--offline", "",
-       "dump: the records of the file as saved, read from its bytes, even where a live image "
+       "the records of the file as saved, read from its bytes, even where a live image "
        "holds newer ones (velkctl then says so). --salvage implies it.",
-       "the live image when one exists, else the file"},
+       "the live image when one exists, else the file", "dump"},
       {"--quiet", "", "No summary line of the records that evictions and compaction removed.", ""},
       {"--verbose", "",
        "A line for each eviction message too (how many records the full cluster offered), and "
@@ -98,20 +105,20 @@ std::vector<OptionHelp> Options() {
        "failed: <name> (0x<8 hex digits>)\".",
        ""},
       {"--allow-evictions", "",
-       "put, del, import: records discarded by evictions are expected (a "
+       "records discarded by evictions are expected (a "
        "bounded cache): the command exits with 0, not 3. The summary line still tells them "
        "unless --quiet.",
-       "exit status 3 when a command discarded records"},
+       "exit status 3 when a command discarded records", "put, del, import"},
       {"--data-size", "N",
-       "create: RecordDataSize, the bytes of data of every record, at least 1 (a set of keys takes "
+       "RecordDataSize, the bytes of data of every record, at least 1 (a set of keys takes "
        "1 and puts empty DATA). A record takes N + 16 bytes; "
        "the records of a cluster share one page.",
-       "none, it must be given"},
-      {"--type", "N", "create: DatabaseType, a number of your choosing kept in the header.", "0"},
+       "none, it must be given", "create"},
+      {"--type", "N", "DatabaseType, a number of your choosing kept in the header.", "0", "create"},
       {"--size", "BYTES",
-       "create: the initial cluster area, in clusters of one page: BYTES divided by the page "
+       "the initial cluster area, in clusters of one page: BYTES divided by the page "
        "size, rounded down to a power of two.",
-       "one cluster"},
+       "one cluster", "create"},
       {"--help", "", "This help; with a command (or help COMMAND), the command's. -h is the same.",
        ""},
       {"--version", "", "The version of velkctl and of the module it loads, as velkctl version.",
@@ -187,8 +194,9 @@ const std::vector<CommandHelpText>& Commands() {
        "FILE",
        "print the header of a database",
        "Prints one \"Field: value\" line for each field of the header, in header order "
-       "(ClusterBits: 8), then \"Records: N\". With --json, one object of the same fields: "
-       "numbers, and strings for Signature and CheckSum.",
+       "(ClusterBits: 8), then \"Records: N\". With --json, one object of the same fields "
+       "in snake_case (cluster_bits, record_data_size, records): numbers, and strings for "
+       "signature and check_sum.",
        {kFile},
        {"velkctl info ledger.velk", "velkctl --json info ledger.velk"}},
       {Command::kVerify,
@@ -327,10 +335,16 @@ void Wrap(std::string* out, const std::string& head, const std::string& text, si
   *out += line + "\n";
 }
 
-void AppendOption(std::string* out, const OptionHelp& o) {
+// `named`: the option's meaning begins with the commands it is for.
+void AppendOption(std::string* out, const OptionHelp& o, bool named) {
   std::string head = std::string("  ") + o.name;
   if (o.value[0] != '\0') head += std::string(" ") + o.value;
   std::string text = o.meaning;
+  if (named && o.commands[0] != '\0') {
+    text = o.commands + (": " + text);
+  } else {
+    text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  }
   if (!o.fallback.empty()) text += " Default: " + o.fallback + ".";
   Wrap(out, head, text, kTextColumn);
 }
@@ -338,7 +352,7 @@ void AppendOption(std::string* out, const OptionHelp& o) {
 void AppendOptions(std::string* out, const std::vector<const char*>& names) {
   for (const OptionHelp& o : Options()) {
     for (const char* name : names) {
-      if (std::strcmp(name, o.name) == 0) AppendOption(out, o);
+      if (std::strcmp(name, o.name) == 0) AppendOption(out, o, false);
     }
   }
 }
@@ -370,7 +384,7 @@ std::string GeneralHelp() {
   out +=
       "\nOptions (anywhere on the line; \"--\" ends them; a value follows its option or is\n"
       "attached with '=', as in --flags=checksum):\n";
-  for (const OptionHelp& o : Options()) AppendOption(&out, o);
+  for (const OptionHelp& o : Options()) AppendOption(&out, o, true);
   out += "\nOperands:\n";
   for (const Operand& o : {kKey, kData}) Wrap(&out, std::string("  ") + o.name, o.meaning, 9);
   out +=
@@ -405,7 +419,6 @@ std::string CommandHelp(Command command) {
   }
   out += "\nOptions:\n";
   AppendOptions(&out, OptionsOf(command));
-  AppendOptions(&out, {"--help"});
   out += c.examples.size() == 1 ? "\nExample:\n" : "\nExamples:\n";
   for (const char* e : c.examples) out += std::string("  ") + e + "\n";
   out +=

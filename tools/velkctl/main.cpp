@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "commands.h"
 #include "help.h"
 #include "interrupt.h"
+#include "json.h"
 
 namespace {
 
@@ -30,6 +32,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   velkctl::Invocation inv;
   const std::string problem = velkctl::ParseArgs(args, &inv);
+  if (inv.json) velkctl::KeepMessages();
   if (problem.empty() && inv.help) {
     const std::string text =
         inv.help_topic ? velkctl::CommandHelp(*inv.help_topic) : velkctl::GeneralHelp();
@@ -44,7 +47,8 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr, "Run 'velkctl --help' for the commands and their options.\n");
     }
-    return 2;
+    if (inv.json) velkctl::PrintErrorObject(2, inv.file, std::nullopt);
+    return Flushed(2);
   }
   // The demo starts velkctl again and waits for it: it keeps the signals'
   // usual effect.
@@ -52,5 +56,13 @@ int main(int argc, char** argv) {
   char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   const std::string self_path = n > 0 ? std::string(self, static_cast<size_t>(n)) : argv[0];
-  return Flushed(velkctl::RunCommand(inv, self_path));
+  const int status = velkctl::RunCommand(inv, self_path);
+  if (inv.json && status != 0) {
+    const bool keyed = inv.command == velkctl::Command::kGet ||
+                       inv.command == velkctl::Command::kPut ||
+                       inv.command == velkctl::Command::kDel;
+    velkctl::PrintErrorObject(velkctl::StatusAfterSignals(status), inv.file,
+                              keyed ? std::optional<uint64_t>(inv.key) : std::nullopt);
+  }
+  return Flushed(status);
 }

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -399,7 +400,13 @@ TEST_F(VelkctlTest, LoadFailuresAreReportedWithTheReasonAndAHint) {
        Eq("velkctl: Load failed: errGENERIC_FAILURE (0x80000040)\n" + missing)},
       {{"get", "{db}", "1"}, 1, IsEmpty(), Eq(bad_signature + not_database)},
       {{"put", "{db}", "1", "00"}, 1, IsEmpty(), Eq(bad_signature + not_database)},
-      {{"--json", "info", "{db}"}, 1, IsEmpty(), Eq(bad_signature + not_database)},
+      // With --json, the error object on standard output too; the same
+      // lines on standard error.
+      {{"--json", "info", "{db}"},
+       1,
+       Eq("{\"error\": {\"status\": 1, \"message\": \"" + db() +
+          " is not a Velk Ledger database\", \"file\": \"" + db() + "\"}}\n"),
+       Eq(bad_signature + not_database)},
       {{"dump", "{db}"},
        1,
        IsEmpty(),
@@ -584,7 +591,15 @@ TEST_F(VelkctlTest, WrongUsageExitsWithTwoAndPointsToHelp) {
     const Result r = Run(c.args);
     EXPECT_EQ(r.status, 2);
     EXPECT_THAT(r.err, AllOf(StartsWith(c.message), EndsWith("\n" + c.then)));
-    EXPECT_EQ(r.out, "");
+    // Given --json, the problem is an error object on standard output too.
+    const bool json = std::any_of(c.args.begin(), c.args.end(),
+                                  [](const std::string& a) { return a.rfind("--json", 0) == 0; });
+    if (json) {
+      EXPECT_THAT(r.out, StartsWith("{\"error\": {\"status\": 2, \"message\": \"" +
+                                    c.message.substr(9, c.message.find_last_not_of('\n') - 8)));
+    } else {
+      EXPECT_EQ(r.out, "");
+    }
   }
   EXPECT_EQ(ReadFile(db()), before) << "wrong usage changes nothing";
   EXPECT_FALSE(std::filesystem::exists(db() + "2"));
@@ -1256,7 +1271,26 @@ TEST_F(VelkctlTest, JsonSaysWhatTheLinesSay) {
     }
     EXPECT_EQ(CompactDocument(Ok({"--json", "verify", "{db}"})), "{\"ok\":true}");
     // Numbers in JSON where the lines have decimal or 0x hex; flag names
-    // are not repeated.
+    // are not repeated; the names in snake_case, as every JSON key.
+    static const std::map<std::string, std::string> kInfoKeys = {
+        {"Signature", "signature"},
+        {"Version", "version"},
+        {"CheckSum", "check_sum"},
+        {"ClusterBits", "cluster_bits"},
+        {"ClusterMask", "cluster_mask"},
+        {"ClusterCount", "cluster_count"},
+        {"ClustersOffset", "clusters_offset"},
+        {"DatabaseSize", "database_size"},
+        {"ClusterSize", "cluster_size"},
+        {"ClusterHeaderSize", "cluster_header_size"},
+        {"DatabaseType", "database_type"},
+        {"RecordIDSize", "record_id_size"},
+        {"RecordDataSize", "record_data_size"},
+        {"RecordSize", "record_size"},
+        {"RecordsPerCluster", "records_per_cluster"},
+        {"Clients", "clients"},
+        {"FileFlags", "file_flags"},
+        {"Records", "records"}};
     std::string expected;
     for (const std::string& line : split(Ok({"info", "{db}"}), '\n')) {
       const size_t colon = line.find(": ");
@@ -1268,7 +1302,7 @@ TEST_F(VelkctlTest, JsonSaysWhatTheLinesSay) {
       } else if (value.rfind("0x", 0) == 0) {
         value = std::to_string(std::stoull(value.substr(2, 8), nullptr, 16));
       }
-      expected += (expected.empty() ? "{\"" : ",\"") + name + "\":" + value;
+      expected += (expected.empty() ? "{\"" : ",\"") + kInfoKeys.at(name) + "\":" + value;
     }
     EXPECT_EQ(CompactDocument(Ok({"info", "--json", "{db}"})), expected + "}");
   }
@@ -1276,10 +1310,81 @@ TEST_F(VelkctlTest, JsonSaysWhatTheLinesSay) {
               HasSubstr(",{\"key\":\"FFFFFFFFFFFFFFFF\",\"data\":\"010000\"}]"));
   EXPECT_THAT(CompactDocument(Ok({"--json", "dump", "{db}"})),
               HasSubstr("{\"key\":\"0000000100000000\",\"data\":\"ffffff\",\"day\":77}"));
-  EXPECT_THAT(
-      CompactDocument(Ok({"--json", "info", "{db}"})),
-      AllOf(StartsWith("{\"Signature\":\"VELK\",\"Version\":65536,\"CheckSum\":\""),
-            HasSubstr(",\"DatabaseType\":5,"), EndsWith(",\"FileFlags\":3,\"Records\":3}")));
+  EXPECT_THAT(CompactDocument(Ok({"--json", "info", "{db}"})),
+              AllOf(StartsWith("{\"signature\":\"VELK\",\"version\":65536,\"check_sum\":\""),
+                    HasSubstr(",\"database_type\":5,"), HasSubstr(",\"record_data_size\":3,"),
+                    EndsWith(",\"file_flags\":3,\"records\":3}")));
+}
+
+// A command given --json that fails ends standard output with one line, an
+// error object: the exit status, what standard error says (which --json
+// leaves as it is), the file and key where there are any, the module's
+// result where a call of the module failed.
+TEST_F(VelkctlTest, FailuresWithJsonEndWithAnErrorObject) {
+  Ok({"create", "{db}", "--data-size", "2"});
+  Ok({"put", "{db}", "1", "abcd"});
+  WriteFile(Path("bad"), std::string(200, 'x'));
+  const std::string bad = Path("bad");
+  struct Case {
+    std::vector<std::string> args;  // run with and without --json
+    int status;
+    std::string error;  // the error object, compact; "" for none
+  };
+  const Case cases[] = {
+      {{"get", "{db}", "0x999"},
+       1,
+       "{\"error\":{\"status\":1,\"message\":\"" + db() +
+           ": no record with key 0x999\",\"file\":\"" + db() +
+           "\",\"key\":\"0000000000000999\",\"code\":\"errRECORD_NOT_FOUND\",\"value\":"
+           "\"0x8000004C\"}}"},
+      // No call of the module failed with a result: no code.
+      {{"get", "missing", "7"},
+       1,
+       "{\"error\":{\"status\":1,\"message\":\"missing: no such file; create it with: "
+       "velkctl create missing --data-size N\",\"file\":\"missing\",\"key\":"
+       "\"0000000000000007\"}}"},
+      // Every line velkctl tells, in order.
+      {{"dump", bad},
+       1,
+       "{\"error\":{\"status\":1,\"message\":\"dump: " + bad + ": bad signature\n" + bad +
+           " is not a Velk Ledger database\",\"file\":\"" + bad + "\"}}"},
+      {{"stats", "missing"}, 1, ""},
+      {{"list", "{db}", "--data-size", "4"},
+       2,
+       "{\"error\":{\"status\":2,\"message\":\"--data-size is not an option of list\"}}"},
+      {{"lst", "{db}"},
+       2,
+       "{\"error\":{\"status\":2,\"message\":\"unknown command lst: did you mean list?\"}}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Result plain = Run(c.args);
+    std::vector<std::string> args = {"--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = Run(args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(plain.status, c.status);
+    EXPECT_EQ(r.err, plain.err);
+    ASSERT_THAT(r.out, EndsWith("\n"));
+    const size_t last = r.out.rfind('\n', r.out.size() - 2);
+    const std::string line = r.out.substr(last == std::string::npos ? 0 : last + 1);
+    if (!c.error.empty()) {
+      EXPECT_EQ(CompactDocument(line), c.error);
+    }
+    // The message is what standard error told, without "velkctl: ".
+    std::string told;
+    std::istringstream err(r.err);
+    for (std::string l; std::getline(err, l);) {
+      if (l.rfind("velkctl: ", 0) == 0) told += (told.empty() ? "" : "\n") + l.substr(9);
+    }
+    EXPECT_THAT(CompactDocument(line), HasSubstr(",\"message\":\"" + told + "\""));
+  }
+  // verify's document is its verdict: no error object after it.
+  const Result verdict = Run({"--json", "verify", bad});
+  EXPECT_EQ(verdict.status, 1);
+  EXPECT_THAT(CompactDocument(verdict.out), StartsWith("{\"ok\":false,\"problem\":"));
+  // A success prints no error object.
+  EXPECT_THAT(Ok({"--json", "get", "{db}", "1"}), Not(HasSubstr("error")));
 }
 
 // ---- help, man page, installed layout ------------------------------------------
@@ -1336,6 +1441,9 @@ TEST_F(VelkctlTest, HelpTellsEveryCommandAndOption) {
   for (const char* option : kOptionNames) {
     EXPECT_THAT(general.out, HasSubstr(std::string("\n  ") + option + " ")) << option;
   }
+  EXPECT_THAT(general.out,
+              HasSubstr("\n  --json             get, info, list, dump, verify, stats and "
+                        "holders: one JSON"));
   for (const CommandDoc& c : kCommandDocs) {
     SCOPED_TRACE(c.name);
     const std::string name = c.name;
@@ -1355,6 +1463,17 @@ TEST_F(VelkctlTest, HelpTellsEveryCommandAndOption) {
     }
     for (const std::string& option : c.others) {
       EXPECT_THAT(help.out, Not(HasSubstr("\n  " + option + " ")));
+    }
+    // Its own options only, each said for this command: no --help, no list
+    // of the commands an option is for (the general help has them).
+    const size_t options = help.out.find("\nOptions:\n");
+    ASSERT_NE(options, std::string::npos);
+    std::istringstream lines(help.out.substr(options + 10, example - options - 10));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("  --", 0) != 0) continue;
+      EXPECT_THAT(line, Not(StartsWith("  --help")));
+      ASSERT_GT(line.size(), 21u) << line;
+      EXPECT_FALSE(std::islower(static_cast<unsigned char>(line[21]))) << line;
     }
     // Any form, wherever --help stands, and whatever else is on the line.
     EXPECT_EQ(Run({"help", name}).out, help.out);
