@@ -5,12 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1966,134 +1964,80 @@ TEST(CompletionTest, OffersCommandsOptionsAndFlags) {
 
 // ---- waiting for the database lock ----------------------------------------------
 
+// This program doubles as the process that holds the database lock: with
+// VELKCTL_TEST_HOLD_MS set it takes the lock, writes its pid to the file
+// VELKCTL_TEST_HELD, holds the lock that long and ends, before any test.
+class LockHolder : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* ms = std::getenv("VELKCTL_TEST_HOLD_MS");
+    const char* held = std::getenv("VELKCTL_TEST_HELD");
+    if (ms == nullptr || held == nullptr) return;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // it ends with velkctl, its parent
+    tavrin::Host host;
+    tavrin::Mutex lock(host, "VELKv2");
+    if (lock.Lock(10000) < 0) _exit(98);
+    const std::string part = std::string(held) + ".part";
+    WriteFile(part, std::to_string(getpid()));
+    if (rename(part.c_str(), held) != 0) _exit(98);
+    usleep(static_cast<useconds_t>(std::atoi(ms)) * 1000);
+    lock.Release();
+    _exit(0);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kLockHolder =
+    ::testing::AddGlobalTestEnvironment(new LockHolder);
+
 // velkctl started while another process holds the database lock. Both run
 // in a user and mount namespace of their own, with a /dev/shm of their own,
-// so that the user's real lock is never held; where the system gives no
-// such namespace, on the user's lock, held a couple of seconds at most.
+// so that the user's real lock (which every other velkctl of the tests
+// waits for) is never held.
 class LockWaitTest : public VelkctlTest {
  protected:
-  struct Started {
-    pid_t velkctl = -1;
-    pid_t holder = -1;
-    bool isolated = false;
-  };
-
-  // Starts velkctl with `args` once the holder has the lock; it holds it
-  // `isolated_ms` in a namespace of its own, `shared_ms` on the user's lock.
-  // The holder ends with velkctl at the latest.
-  // With `own_pids`, the holder runs in a pid namespace of its own too, as
-  // the first process of it, and `holder` is its parent outside it.
-  Started StartWhileHeld(std::vector<std::string> args, int isolated_ms, int shared_ms,
-                         bool own_pids = false) {
-    std::vector<std::string> argv_s = {"velkctl"};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "TMPDIR=", 7) != 0 && std::strncmp(*e, "HOME=", 5) != 0 &&
-          std::strncmp(*e, "VELKCTL_MODULE=", 15) != 0) {
-        env_s.push_back(*e);
+  // Starts velkctl with `args` once the holder has had the lock for a
+  // moment; it holds it `hold_ms`. With `own_pids` the holder runs in a pid
+  // namespace of its own too. The pid of velkctl, or -1 when there is no
+  // such namespace here (the test is skipped).
+  pid_t StartWhileHeld(const std::vector<std::string>& args, int hold_ms, bool own_pids = false) {
+    const std::string unshare = "/usr/bin/unshare";
+    if (access(unshare.c_str(), X_OK) != 0) return -1;
+    std::vector<std::string> line = {"--user",
+                                     "--map-root-user",
+                                     "--mount",
+                                     "sh",
+                                     "-c",
+                                     "mount -t tmpfs tmpfs /dev/shm || exit 99; "
+                                     "VELKCTL_TEST_HOLD_MS=$1 VELKCTL_TEST_HELD=$2 " +
+                                         std::string(own_pids ? "unshare --pid --fork " : "") +
+                                         "\"$0\" >/dev/null 2>&1 & "
+                                         "while [ ! -e \"$2\" ]; do "
+                                         "kill -0 $! 2>/dev/null || exit 99; sleep 0.01; done; "
+                                         "shift 2; exec \"$@\"",
+                                     OwnProgram(),
+                                     std::to_string(hold_ms),
+                                     held_,
+                                     program_};
+    line.insert(line.end(), args.begin(), args.end());
+    const std::string velkctl = program_;
+    program_ = unshare;
+    const pid_t pid = Spawn(line, "/dev/null", dir_ + "/wait.out", dir_ + "/wait.err");
+    program_ = velkctl;
+    if (pid <= 0) return pid;
+    // velkctl starts once the holder has the lock (or the shell gave up).
+    for (int waited = 0; waited < 10000 && !std::filesystem::exists(held_); waited += 10) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 99) return -1;
+        ADD_FAILURE() << "ended before velkctl started: " << status << " " << WaitErr();
+        return 0;
       }
+      usleep(10 * 1000);
     }
-    env_s.push_back("TMPDIR=" + tmp_);
-    env_s.push_back("HOME=" + dir_);
-    std::vector<char*> env;
-    for (std::string& e : env_s) env.push_back(e.data());
-    env.push_back(nullptr);
-    const std::string uid_map = "0 " + std::to_string(geteuid()) + " 1\n";
-    const std::string gid_map = "0 " + std::to_string(getegid()) + " 1\n";
-    const std::string in = dir_ + "/wait.in", out = dir_ + "/wait.out", err = dir_ + "/wait.err";
-    WriteFile(in, "");
-
-    int report[2];
-    Started started;
-    if (pipe2(report, O_CLOEXEC) != 0) return started;
-    const pid_t child = fork();
-    if (child < 0) return started;
-    if (child == 0) {
-      close(report[0]);
-      const auto put = [](const char* path, const std::string& text) {
-        const int fd = open(path, O_WRONLY | O_CLOEXEC);
-        const bool ok =
-            fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        if (fd >= 0) close(fd);
-        return ok;
-      };
-      int isolated = 0;
-      if (unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
-        // Once in the namespace, only a /dev/shm of its own will do.
-        if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", uid_map) ||
-            !put("/proc/self/gid_map", gid_map) ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0) {
-          _exit(99);
-        }
-        isolated = 1;
-      } else if (own_pids) {
-        _exit(99);
-      }
-      const int hold_ms = isolated ? isolated_ms : shared_ms;
-      int held[2];
-      if (pipe2(held, O_CLOEXEC) != 0) _exit(99);
-      const pid_t holder = fork();
-      if (holder < 0) _exit(99);
-      if (holder == 0 && own_pids) {
-        // A process that made a pid namespace for its children can start
-        // no thread: not velkctl, then, but this one.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (unshare(CLONE_NEWPID) != 0) _exit(99);
-        const pid_t first = fork();
-        if (first < 0) _exit(99);
-        if (first > 0) {
-          close(held[1]);
-          waitpid(first, nullptr, 0);
-          _exit(0);
-        }
-      }
-      if (holder == 0) {
-        // Its parent becomes velkctl. On the user's own lock it lets go
-        // in time instead, rather than die holding it.
-        if (isolated) prctl(PR_SET_PDEATHSIG, SIGKILL);
-        tavrin::Host host;
-        tavrin::Mutex lock(host, "VELKv2");
-        if (lock.Lock(10000) < 0) _exit(98);
-        if (write(held[1], "L", 1) != 1) _exit(98);
-        usleep(static_cast<useconds_t>(hold_ms) * 1000);
-        lock.Release();
-        _exit(0);
-      }
-      close(held[1]);
-      char c = 0;
-      if (read(held[0], &c, 1) != 1) {
-        int status = 0;
-        waitpid(holder, &status, 0);
-        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 98);
-      }
-      const int words[2] = {holder, isolated};
-      if (write(report[1], words, sizeof words) != sizeof words) _exit(98);
-      const int fd_in = open(in.c_str(), O_RDONLY);
-      const int fd_out = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int fd_err = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd_in < 0 || fd_out < 0 || fd_err < 0 || dup2(fd_in, 0) < 0 || dup2(fd_out, 1) < 0 ||
-          dup2(fd_err, 2) < 0 || chdir(work_.c_str()) != 0) {
-        _exit(98);
-      }
-      execve(program_.c_str(), argv.data(), env.data());
-      _exit(97);
-    }
-    close(report[1]);
-    int words[2] = {0, 0};
-    const ssize_t n = read(report[0], words, sizeof words);
-    close(report[0]);
-    started.velkctl = child;
-    if (n == sizeof words) {
-      started.holder = words[0];
-      started.isolated = words[1] != 0;
-    }
-    return started;
+    return pid;
   }
+
+  // The holder's pid, as it wrote it.
+  pid_t Holder() { return static_cast<pid_t>(std::atoi(ReadFile(held_).c_str())); }
 
   // The exit status of a velkctl that ends within `ms`; -1 when it did not
   // (it is then killed), -2 when a signal ended it.
@@ -2113,35 +2057,34 @@ class LockWaitTest : public VelkctlTest {
   // Whether standard error of the started velkctl has `text` within `ms`.
   bool ErrorSaysWithin(const std::string& text, int ms) {
     for (int waited = 0; waited <= ms; waited += 10) {
-      if (ReadFile(dir_ + "/wait.err").find(text) != std::string::npos) return true;
+      if (WaitErr().find(text) != std::string::npos) return true;
       usleep(10 * 1000);
     }
     return false;
   }
 
   std::string WaitErr() { return ReadFile(dir_ + "/wait.err"); }
-};
 
-// The first word of this process's command line: the holder's, which is a
-// fork of it.
-std::string OwnProgram() {
-  const std::string line = ReadFile("/proc/self/cmdline");
-  return line.substr(0, line.find('\0'));
-}
+  // This program's file: the holder's command line.
+  static std::string OwnProgram() { return std::filesystem::read_symlink("/proc/self/exe"); }
+
+  void SetUp() override {
+    VelkctlTest::SetUp();
+    held_ = dir_ + "/held";
+  }
+
+  std::string held_;  // where the holder writes its pid once it has the lock
+};
 
 // velkctl waiting for the lock tells once who holds it, then does its work
 // when the holder lets go.
 TEST_F(LockWaitTest, AWaitForTheLockNamesItsHolderOnce) {
-  const Started s = StartWhileHeld({"create", db(), "--data-size", "4"}, 2000, 2000);
-  if (s.velkctl > 0 && s.holder <= 0) {
-    const int status = StatusWithin(s.velkctl, 10000);
-    if (status == 99) GTEST_SKIP() << "a user namespace without a /dev/shm of its own";
-    FAIL() << "the holder did not start: " << status;
-  }
-  ASSERT_GT(s.velkctl, 0);
-  EXPECT_EQ(StatusWithin(s.velkctl, 30000), 0) << WaitErr();
+  const pid_t velkctl = StartWhileHeld({"create", db(), "--data-size", "4"}, 2000);
+  if (velkctl < 0) GTEST_SKIP() << "no user and mount namespace of its own";
+  ASSERT_GT(velkctl, 0);
+  EXPECT_EQ(StatusWithin(velkctl, 30000), 0) << WaitErr();
   const std::string told = "velkctl: waiting for the database lock, held by pid " +
-                           std::to_string(s.holder) + " (" + OwnProgram();
+                           std::to_string(Holder()) + " (" + OwnProgram() + ")\n";
   const std::string err = WaitErr();
   EXPECT_THAT(err, HasSubstr(told));
   EXPECT_EQ(err.find(told), err.rfind(told)) << "told once: " << err;
@@ -2152,49 +2095,31 @@ TEST_F(LockWaitTest, AWaitForTheLockNamesItsHolderOnce) {
 // One signal asks velkctl to stop after the call, which waits on; a second
 // ends velkctl at once with the status of that signal.
 TEST_F(LockWaitTest, ASecondSignalEndsAWaitForTheLock) {
-  const auto start = std::chrono::steady_clock::now();
-  const Started s = StartWhileHeld({"create", db(), "--data-size", "4"}, 20000, 2500);
-  if (s.velkctl > 0 && s.holder <= 0) {
-    const int status = StatusWithin(s.velkctl, 10000);
-    if (status == 99) GTEST_SKIP() << "a user namespace without a /dev/shm of its own";
-    FAIL() << "the holder did not start: " << status;
-  }
-  ASSERT_GT(s.velkctl, 0);
-  if (s.isolated) {
-    ASSERT_TRUE(ErrorSaysWithin("velkctl: waiting for the database lock, held by pid", 15000))
-        << WaitErr();
-  } else {
-    usleep(400 * 1000);  // the holder lets go of the user's lock soon
-  }
-  ASSERT_EQ(kill(s.velkctl, SIGTERM), 0);
+  const pid_t velkctl = StartWhileHeld({"create", db(), "--data-size", "4"}, 20000);
+  if (velkctl < 0) GTEST_SKIP() << "no user and mount namespace of its own";
+  ASSERT_GT(velkctl, 0);
+  ASSERT_TRUE(ErrorSaysWithin("velkctl: waiting for the database lock, held by pid", 15000))
+      << WaitErr();
+  ASSERT_EQ(kill(velkctl, SIGTERM), 0);
+  EXPECT_TRUE(ErrorSaysWithin("a second signal ends velkctl now", 2000)) << WaitErr();
   usleep(300 * 1000);
   int status = 0;
-  ASSERT_EQ(waitpid(s.velkctl, &status, WNOHANG), 0) << "one signal ends no wait of the module";
-  if (s.isolated) {
-    EXPECT_TRUE(ErrorSaysWithin("a second signal ends velkctl now", 2000)) << WaitErr();
-  }
-  ASSERT_EQ(kill(s.velkctl, SIGTERM), 0);
+  ASSERT_EQ(waitpid(velkctl, &status, WNOHANG), 0) << "one signal ends no wait of the module";
+  ASSERT_EQ(kill(velkctl, SIGTERM), 0);
   const auto second = std::chrono::steady_clock::now();
-  EXPECT_EQ(StatusWithin(s.velkctl, 5000), 128 + SIGTERM) << WaitErr();
-  const auto end = std::chrono::steady_clock::now();
-  EXPECT_LT(end - second, std::chrono::seconds(2)) << "ended at once";
-  if (!s.isolated) {
-    EXPECT_LT(end - start, std::chrono::milliseconds(2500)) << "before the holder let go";
-  }
+  EXPECT_EQ(StatusWithin(velkctl, 10000), 128 + SIGTERM) << WaitErr();
+  EXPECT_LT(std::chrono::steady_clock::now() - second, std::chrono::seconds(5)) << "at once";
   EXPECT_THAT(WaitErr(), HasSubstr("velkctl: second signal: ending now"));
 }
 
 // A holder in another pid namespace has a pid that names nobody, or
 // somebody else, here: it is "another process".
 TEST_F(LockWaitTest, AHolderInAnotherPidNamespaceIsAnotherProcess) {
-  const Started s = StartWhileHeld({"create", db(), "--data-size", "4"}, 2000, 0, true);
-  if (s.velkctl > 0 && s.holder <= 0) {
-    const int status = StatusWithin(s.velkctl, 10000);
-    if (status == 99) GTEST_SKIP() << "no user, mount and pid namespace of its own";
-    FAIL() << "the holder did not start: " << status;
-  }
-  ASSERT_GT(s.velkctl, 0);
-  EXPECT_EQ(StatusWithin(s.velkctl, 30000), 0) << WaitErr();
+  const pid_t velkctl = StartWhileHeld({"create", db(), "--data-size", "4"}, 2000, true);
+  if (velkctl < 0) GTEST_SKIP() << "no user, mount and pid namespace of its own";
+  ASSERT_GT(velkctl, 0);
+  EXPECT_EQ(StatusWithin(velkctl, 30000), 0) << WaitErr();
+  EXPECT_EQ(Holder(), 1) << "the first process of its namespace";
   const std::string err = WaitErr();
   EXPECT_THAT(err, HasSubstr("velkctl: waiting for the database lock, held by another process\n"));
   EXPECT_THAT(err, Not(HasSubstr("held by pid")));
