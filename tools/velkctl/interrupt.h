@@ -6,11 +6,15 @@
 // waits itself (for input, for its output to be taken) the main thread lets
 // them in, so that a signal ends the wait. The command then stops, saves
 // what it applied, closes the database and exits with 128 + the signal's
-// number.
+// number. A wait for the database lock inside a call of the module reads no
+// flag, so a second SIGINT, SIGTERM or SIGHUP ends velkctl at once, without
+// saving.
 #ifndef VELK_TOOLS_VELKCTL_INTERRUPT_H_
 #define VELK_TOOLS_VELKCTL_INTERRUPT_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 
 namespace velkctl {
@@ -19,6 +23,28 @@ namespace velkctl {
 // signals and starts the thread they are handled on. Once per process,
 // before the module is loaded.
 void CatchSignals();
+
+// While one of these exists, the signal thread tells on standard error,
+// once, when the main thread has waited more than a second for the
+// database lock: asleep outside velkctl's own waits while `holder_pid` (the
+// lock's HolderPid) names another process. It names that process by its pid
+// and command line when the process of that pid here has `segment` (the
+// lock's file) mapped, and as "another process" otherwise (one in another
+// pid namespace, or gone). Session keeps one for the life of its host: the
+// calls that wait for the lock are the module's and its direct reads, and
+// some are made by the commands themselves.
+class LockWaitWatch {
+ public:
+  LockWaitWatch(std::function<uint32_t()> holder_pid, std::string segment);
+  ~LockWaitWatch();
+  LockWaitWatch(const LockWaitWatch&) = delete;
+  LockWaitWatch& operator=(const LockWaitWatch&) = delete;
+};
+
+// The words for the holder of a lock whose segment is `segment`, by the
+// pid its segment names: "pid N (COMMAND LINE)", "pid N", or "another
+// process" (see LockWaitWatch).
+std::string DescribeHolder(uint32_t pid, const std::string& segment);
 
 // The first signal received, or 0.
 int Interrupted();

@@ -10,6 +10,7 @@
 
 #include "args.h"
 #include "dbfile.h"
+#include "interrupt.h"
 #include "store/database.h"
 #include "tavrin/host.h"
 #include "tavrin/velkledger.h"
@@ -171,6 +172,10 @@ class Session {
   const Invocation& inv_;
   std::unique_ptr<tavrin::Host> host_;
   std::unique_ptr<tavrin::VelkLedger> db_;
+  // The database lock, for the name of its holder while velkctl waits for
+  // it; the watch goes first.
+  std::unique_ptr<tavrin::Mutex> lock_;
+  std::unique_ptr<LockWaitWatch> watch_;
   int receiver_ = 0;
   uint32_t record_size_ = 0;
   uint32_t file_flags_ = 0;

@@ -5,10 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -1664,8 +1668,6 @@ TEST_F(VelkctlTest, SignalsEndTheCommandAfterSavingWhatWasApplied) {
     }
     ASSERT_EQ(got.out, "bb\n");
     ASSERT_EQ(kill(importer, c.signo), 0);
-    // A second one, as a second Ctrl-C while it saves, changes nothing.
-    kill(importer, c.signo);
     int status = 0;
     ASSERT_EQ(waitpid(importer, &status, 0), importer);
     close(writer);
@@ -1711,6 +1713,48 @@ TEST_F(VelkctlTest, AClosedPipeEndsListAs141) {
     EXPECT_EQ(WEXITSTATUS(status), 141);
   }
   EXPECT_EQ(ReadFile(db()), before);
+}
+
+// A signal ends list --json while its reader takes nothing: velkctl ends at
+// once, and writes no error object after the records (standard output takes
+// nothing more; the exit status tells).
+TEST_F(VelkctlTest, ASignalEndsListJsonWithoutAnErrorObject) {
+  Ok({"create", "{db}", "--data-size", "8", "--size", "262144"});
+  std::string lines;
+  for (uint64_t i = 1; i <= 4000; ++i) {
+    lines += std::to_string(i * 0x9E3779B97F4A7C15ull) + " 0102030405060708\n";
+  }
+  Ok({"import", "{db}"}, lines);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::vector<std::string> argv_s = {"velkctl", "--json", "list", db()};
+  std::vector<char*> argv;
+  for (std::string& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string out(64, '\0');
+  const ssize_t first = read(fds[0], out.data(), out.size());
+  ASSERT_GT(first, 0);
+  out.resize(static_cast<size_t>(first));
+  // The pipe fills; list waits for room until the signal.
+  usleep(100 * 1000);
+  ASSERT_EQ(kill(pid, SIGINT), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  char chunk[65536];
+  for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) out.append(chunk, size_t(n));
+  close(fds[0]);
+  EXPECT_THAT(out, StartsWith("[\n  {\"key\": "));
+  EXPECT_THAT(out, Not(HasSubstr("\"error\"")));
 }
 
 // dump | import makes the database again: geometry, flags, records, data
@@ -1960,6 +2004,242 @@ TEST(CompletionTest, OffersCommandsOptionsAndFlags) {
     waitpid(pid, nullptr, 0);
     EXPECT_EQ(out, c.offered + "\n");
   }
+}
+
+// ---- waiting for the database lock ----------------------------------------------
+
+// velkctl started while another process holds the database lock. Both run
+// in a user and mount namespace of their own, with a /dev/shm of their own,
+// so that the user's real lock is never held; where the system gives no
+// such namespace, on the user's lock, held a couple of seconds at most.
+class LockWaitTest : public VelkctlTest {
+ protected:
+  struct Started {
+    pid_t velkctl = -1;
+    pid_t holder = -1;
+    bool isolated = false;
+  };
+
+  // Starts velkctl with `args` once the holder has the lock; it holds it
+  // `isolated_ms` in a namespace of its own, `shared_ms` on the user's lock.
+  // The holder ends with velkctl at the latest.
+  // With `own_pids`, the holder runs in a pid namespace of its own too, as
+  // the first process of it, and `holder` is its parent outside it.
+  Started StartWhileHeld(std::vector<std::string> args, int isolated_ms, int shared_ms,
+                         bool own_pids = false) {
+    std::vector<std::string> argv_s = {"velkctl"};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "TMPDIR=", 7) != 0 && std::strncmp(*e, "HOME=", 5) != 0 &&
+          std::strncmp(*e, "VELKCTL_MODULE=", 15) != 0) {
+        env_s.push_back(*e);
+      }
+    }
+    env_s.push_back("TMPDIR=" + tmp_);
+    env_s.push_back("HOME=" + dir_);
+    std::vector<char*> env;
+    for (std::string& e : env_s) env.push_back(e.data());
+    env.push_back(nullptr);
+    const std::string uid_map = "0 " + std::to_string(geteuid()) + " 1\n";
+    const std::string gid_map = "0 " + std::to_string(getegid()) + " 1\n";
+    const std::string in = dir_ + "/wait.in", out = dir_ + "/wait.out", err = dir_ + "/wait.err";
+    WriteFile(in, "");
+
+    int report[2];
+    Started started;
+    if (pipe2(report, O_CLOEXEC) != 0) return started;
+    const pid_t child = fork();
+    if (child < 0) return started;
+    if (child == 0) {
+      close(report[0]);
+      const auto put = [](const char* path, const std::string& text) {
+        const int fd = open(path, O_WRONLY | O_CLOEXEC);
+        const bool ok =
+            fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (fd >= 0) close(fd);
+        return ok;
+      };
+      int isolated = 0;
+      if (unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
+        // Once in the namespace, only a /dev/shm of its own will do.
+        if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", uid_map) ||
+            !put("/proc/self/gid_map", gid_map) ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0) {
+          _exit(99);
+        }
+        isolated = 1;
+      } else if (own_pids) {
+        _exit(99);
+      }
+      const int hold_ms = isolated ? isolated_ms : shared_ms;
+      int held[2];
+      if (pipe2(held, O_CLOEXEC) != 0) _exit(99);
+      const pid_t holder = fork();
+      if (holder < 0) _exit(99);
+      if (holder == 0 && own_pids) {
+        // A process that made a pid namespace for its children can start
+        // no thread: not velkctl, then, but this one.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (unshare(CLONE_NEWPID) != 0) _exit(99);
+        const pid_t first = fork();
+        if (first < 0) _exit(99);
+        if (first > 0) {
+          close(held[1]);
+          waitpid(first, nullptr, 0);
+          _exit(0);
+        }
+      }
+      if (holder == 0) {
+        // Its parent becomes velkctl. On the user's own lock it lets go
+        // in time instead, rather than die holding it.
+        if (isolated) prctl(PR_SET_PDEATHSIG, SIGKILL);
+        tavrin::Host host;
+        tavrin::Mutex lock(host, "VELKv2");
+        if (lock.Lock(10000) < 0) _exit(98);
+        if (write(held[1], "L", 1) != 1) _exit(98);
+        usleep(static_cast<useconds_t>(hold_ms) * 1000);
+        lock.Release();
+        _exit(0);
+      }
+      close(held[1]);
+      char c = 0;
+      if (read(held[0], &c, 1) != 1) {
+        int status = 0;
+        waitpid(holder, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 98);
+      }
+      const int words[2] = {holder, isolated};
+      if (write(report[1], words, sizeof words) != sizeof words) _exit(98);
+      const int fd_in = open(in.c_str(), O_RDONLY);
+      const int fd_out = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int fd_err = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd_in < 0 || fd_out < 0 || fd_err < 0 || dup2(fd_in, 0) < 0 || dup2(fd_out, 1) < 0 ||
+          dup2(fd_err, 2) < 0 || chdir(work_.c_str()) != 0) {
+        _exit(98);
+      }
+      execve(program_.c_str(), argv.data(), env.data());
+      _exit(97);
+    }
+    close(report[1]);
+    int words[2] = {0, 0};
+    const ssize_t n = read(report[0], words, sizeof words);
+    close(report[0]);
+    started.velkctl = child;
+    if (n == sizeof words) {
+      started.holder = words[0];
+      started.isolated = words[1] != 0;
+    }
+    return started;
+  }
+
+  // The exit status of a velkctl that ends within `ms`; -1 when it did not
+  // (it is then killed), -2 when a signal ended it.
+  static int StatusWithin(pid_t pid, int ms) {
+    int status = 0;
+    for (int waited = 0; waited <= ms; waited += 10) {
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+      }
+      usleep(10 * 1000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+
+  // Whether standard error of the started velkctl has `text` within `ms`.
+  bool ErrorSaysWithin(const std::string& text, int ms) {
+    for (int waited = 0; waited <= ms; waited += 10) {
+      if (ReadFile(dir_ + "/wait.err").find(text) != std::string::npos) return true;
+      usleep(10 * 1000);
+    }
+    return false;
+  }
+
+  std::string WaitErr() { return ReadFile(dir_ + "/wait.err"); }
+};
+
+// The first word of this process's command line: the holder's, which is a
+// fork of it.
+std::string OwnProgram() {
+  const std::string line = ReadFile("/proc/self/cmdline");
+  return line.substr(0, line.find('\0'));
+}
+
+// velkctl waiting for the lock tells once who holds it, then does its work
+// when the holder lets go.
+TEST_F(LockWaitTest, AWaitForTheLockNamesItsHolderOnce) {
+  const Started s = StartWhileHeld({"create", db(), "--data-size", "4"}, 2000, 2000);
+  if (s.velkctl > 0 && s.holder <= 0) {
+    const int status = StatusWithin(s.velkctl, 10000);
+    if (status == 99) GTEST_SKIP() << "a user namespace without a /dev/shm of its own";
+    FAIL() << "the holder did not start: " << status;
+  }
+  ASSERT_GT(s.velkctl, 0);
+  EXPECT_EQ(StatusWithin(s.velkctl, 30000), 0) << WaitErr();
+  const std::string told = "velkctl: waiting for the database lock, held by pid " +
+                           std::to_string(s.holder) + " (" + OwnProgram();
+  const std::string err = WaitErr();
+  EXPECT_THAT(err, HasSubstr(told));
+  EXPECT_EQ(err.find(told), err.rfind(told)) << "told once: " << err;
+  EXPECT_THAT(err, Not(HasSubstr("second signal")));
+  EXPECT_EQ(Ok({"verify", "{db}"}), "ok\n") << "created once the lock was free";
+}
+
+// One signal asks velkctl to stop after the call, which waits on; a second
+// ends velkctl at once with the status of that signal.
+TEST_F(LockWaitTest, ASecondSignalEndsAWaitForTheLock) {
+  const auto start = std::chrono::steady_clock::now();
+  const Started s = StartWhileHeld({"create", db(), "--data-size", "4"}, 20000, 2500);
+  if (s.velkctl > 0 && s.holder <= 0) {
+    const int status = StatusWithin(s.velkctl, 10000);
+    if (status == 99) GTEST_SKIP() << "a user namespace without a /dev/shm of its own";
+    FAIL() << "the holder did not start: " << status;
+  }
+  ASSERT_GT(s.velkctl, 0);
+  if (s.isolated) {
+    ASSERT_TRUE(ErrorSaysWithin("velkctl: waiting for the database lock, held by pid", 15000))
+        << WaitErr();
+  } else {
+    usleep(400 * 1000);  // the holder lets go of the user's lock soon
+  }
+  ASSERT_EQ(kill(s.velkctl, SIGTERM), 0);
+  usleep(300 * 1000);
+  int status = 0;
+  ASSERT_EQ(waitpid(s.velkctl, &status, WNOHANG), 0) << "one signal ends no wait of the module";
+  if (s.isolated) {
+    EXPECT_TRUE(ErrorSaysWithin("a second signal ends velkctl now", 2000)) << WaitErr();
+  }
+  ASSERT_EQ(kill(s.velkctl, SIGTERM), 0);
+  const auto second = std::chrono::steady_clock::now();
+  EXPECT_EQ(StatusWithin(s.velkctl, 5000), 128 + SIGTERM) << WaitErr();
+  const auto end = std::chrono::steady_clock::now();
+  EXPECT_LT(end - second, std::chrono::seconds(2)) << "ended at once";
+  if (!s.isolated) {
+    EXPECT_LT(end - start, std::chrono::milliseconds(2500)) << "before the holder let go";
+  }
+  EXPECT_THAT(WaitErr(), HasSubstr("velkctl: second signal: ending now"));
+}
+
+// A holder in another pid namespace has a pid that names nobody, or
+// somebody else, here: it is "another process".
+TEST_F(LockWaitTest, AHolderInAnotherPidNamespaceIsAnotherProcess) {
+  const Started s = StartWhileHeld({"create", db(), "--data-size", "4"}, 2000, 0, true);
+  if (s.velkctl > 0 && s.holder <= 0) {
+    const int status = StatusWithin(s.velkctl, 10000);
+    if (status == 99) GTEST_SKIP() << "no user, mount and pid namespace of its own";
+    FAIL() << "the holder did not start: " << status;
+  }
+  ASSERT_GT(s.velkctl, 0);
+  EXPECT_EQ(StatusWithin(s.velkctl, 30000), 0) << WaitErr();
+  const std::string err = WaitErr();
+  EXPECT_THAT(err, HasSubstr("velkctl: waiting for the database lock, held by another process\n"));
+  EXPECT_THAT(err, Not(HasSubstr("held by pid")));
 }
 
 }  // namespace
