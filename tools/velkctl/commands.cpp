@@ -64,13 +64,6 @@ void Hint(const std::string& file, const std::string& path, bool tell_problem) {
   }
 }
 
-// A stream of records a signal ended: a JSON document cut short ends its
-// line, so that the error object has one of its own. The exit status.
-int CutShort(Output* out, bool json) {
-  if (json) out->Put("\n");
-  return 1;
-}
-
 // The most bytes RecordLine writes for data of `size` bytes.
 size_t RecordLineCapacity(size_t size) { return 64 + 2 * size; }
 
@@ -334,7 +327,7 @@ int ListOffline(const Invocation& inv, const std::string& path) {
   Output out;
   out.Put(inv.json ? "[" : HeaderLines(h, false));
   for (size_t i = 0; i < f.records.size() && !out.failed(); ++i) {
-    if (Interrupted() != 0) return CutShort(&out, inv.json);
+    if (Interrupted() != 0) return 1;
     const uint8_t* record = f.Record(f.records[i]);
     out.Put(line.data(),
             RecordLine(line.data(), inv.json, i == 0 ? "\n" : ",\n", velk::KeyOf(record),
@@ -375,8 +368,9 @@ int List(const Invocation& inv) {
                                     data.size(), nullptr));
   }
   if (inv.json && status == 0 && Interrupted() == 0) out.Put(data.empty() ? "]\n" : "\n]\n");
-  // A document cut short ends its line: the error object has one of its own.
-  if (inv.json && (status != 0 || Interrupted() != 0)) out.Put("\n");
+  // A document cut short by a failure ends its line: the error object has
+  // one of its own.
+  if (inv.json && status != 0) out.Put("\n");
   if (!out.Flush() && status == 0) status = 1;
   return Finish(&s, path, status);
 }
@@ -724,7 +718,7 @@ int DumpLive(const Invocation& inv, const std::string& path) {
   std::vector<char> line(RecordLineCapacity(h->RecordDataSize));
   bool first = true;
   for (uint32_t c = 0; c < h->ClusterCount && !out.failed(); ++c) {
-    if (Interrupted() != 0) return CutShort(&out, inv.json);
+    if (Interrupted() != 0) return 1;
     uint8_t* cluster = velk::ClusterAt(h, c);
     const uint32_t count = std::min(velk::RecordsInCluster(cluster), h->RecordsPerCluster);
     for (uint32_t i = 0; i < count; ++i) {
@@ -766,7 +760,7 @@ int Dump(const Invocation& inv) {
     out.Put(inv.json ? (f.records.empty() ? "[" : "[\n") : HeaderLines(h, true));
     std::vector<char> line(RecordLineCapacity(h.RecordDataSize));
     for (size_t i = 0; i < f.records.size() && !out.failed(); ++i) {
-      if (Interrupted() != 0) return CutShort(&out, inv.json);
+      if (Interrupted() != 0) return 1;
       const uint8_t* record = f.Record(f.records[i]);
       const uint32_t day = velk::Load32(record + h.RecordIDSize + h.RecordDataSize);
       out.Put(line.data(),

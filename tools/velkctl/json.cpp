@@ -5,9 +5,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
+#include "interrupt.h"
 #include "tavrin/errors.h"
 
 namespace velkctl {
@@ -110,10 +110,11 @@ void NoteFailureTold() { State().told = true; }
 
 void PrintErrorObject(int status, const std::string& file, std::optional<uint64_t> key) {
   const Failure& f = State();
-  if (f.told) return;
+  // After a signal standard output takes nothing more: its reader may be
+  // gone or take nothing, and the exit status tells.
+  if (f.told || Interrupted() != 0) return;
   std::string message;
   for (const std::string& line : f.messages) message += (message.empty() ? "" : "\n") + line;
-  if (message.empty() && status > 128) message = std::string("ended by ") + strsignal(status - 128);
   std::string out = "{\"error\": {\"status\": " + std::to_string(status) +
                     ", \"message\": " + JsonString(message);
   if (!file.empty()) out += ", \"file\": " + JsonString(file);
@@ -126,7 +127,11 @@ void PrintErrorObject(int status, const std::string& file, std::optional<uint64_
     out += std::string(", \"code\": ") + JsonString(name != nullptr ? name : "unknown") +
            ", \"value\": " + JsonString(value);
   }
-  std::fputs((out + "}}\n").c_str(), stdout);
+  // Written as the records before it, waiting for a slow reader with the
+  // signals let in.
+  Output output;
+  output.Put(out + "}}\n");
+  output.Flush();
 }
 
 }  // namespace velkctl

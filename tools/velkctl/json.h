@@ -1,7 +1,8 @@
 // What velkctl prints for scripts with --json: every document's keys are
 // snake_case, keys of records 16 upper-case hex digits, data lower-case hex;
-// a command that fails prints an error object instead, or after what it
-// printed, as the last line of standard output:
+// a command that fails (but not one that a signal ends) prints an error
+// object instead, or after what it printed, as the last line of standard
+// output:
 //   {"error": {"status": 1, "message": "ledger.velk: no record with key 0x999",
 //    "file": "ledger.velk", "key": "0000000000000999",
 //    "code": "errRECORD_NOT_FOUND", "value": "0x8000004C"}}
@@ -40,7 +41,8 @@ void NoteFailure(tERROR code, const uint64_t* key);
 // no error object follows.
 void NoteFailureTold();
 // The error object, on standard output, of a command that ends with exit
-// status `status` (not 0), unless the document told it.
+// status `status` (not 0), unless the document told it or a signal ended
+// the command.
 void PrintErrorObject(int status, const std::string& file, std::optional<uint64_t> key);
 
 }  // namespace velkctl

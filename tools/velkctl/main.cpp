@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     const bool keyed = inv.command == velkctl::Command::kGet ||
                        inv.command == velkctl::Command::kPut ||
                        inv.command == velkctl::Command::kDel;
-    velkctl::PrintErrorObject(velkctl::StatusAfterSignals(status), inv.file,
+    velkctl::PrintErrorObject(status, inv.file,
                               keyed ? std::optional<uint64_t>(inv.key) : std::nullopt);
   }
   return Flushed(status);

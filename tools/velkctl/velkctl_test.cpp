@@ -1713,6 +1713,48 @@ TEST_F(VelkctlTest, AClosedPipeEndsListAs141) {
   EXPECT_EQ(ReadFile(db()), before);
 }
 
+// A signal ends list --json while its reader takes nothing: velkctl ends at
+// once, and writes no error object after the records (standard output takes
+// nothing more; the exit status tells).
+TEST_F(VelkctlTest, ASignalEndsListJsonWithoutAnErrorObject) {
+  Ok({"create", "{db}", "--data-size", "8", "--size", "262144"});
+  std::string lines;
+  for (uint64_t i = 1; i <= 4000; ++i) {
+    lines += std::to_string(i * 0x9E3779B97F4A7C15ull) + " 0102030405060708\n";
+  }
+  Ok({"import", "{db}"}, lines);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::vector<std::string> argv_s = {"velkctl", "--json", "list", db()};
+  std::vector<char*> argv;
+  for (std::string& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string out(64, '\0');
+  const ssize_t first = read(fds[0], out.data(), out.size());
+  ASSERT_GT(first, 0);
+  out.resize(static_cast<size_t>(first));
+  // The pipe fills; list waits for room until the signal.
+  usleep(100 * 1000);
+  ASSERT_EQ(kill(pid, SIGINT), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  char chunk[65536];
+  for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) out.append(chunk, size_t(n));
+  close(fds[0]);
+  EXPECT_THAT(out, StartsWith("[\n  {\"key\": "));
+  EXPECT_THAT(out, Not(HasSubstr("\"error\"")));
+}
+
 // dump | import makes the database again: geometry, flags, records, data
 // and days; list's output imports too (with the host's day). Plain lines
 // keep their decimal keys.
