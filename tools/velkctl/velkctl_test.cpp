@@ -2073,7 +2073,10 @@ class LockWaitTest : public VelkctlTest {
           _exit(99);
         }
         isolated = 1;
-      } else if (own_pids) {
+      } else {
+        // Never the user's own lock: the other velkctl tests, run beside
+        // this one, would wait for it too (a threaded process, such as one
+        // under ThreadSanitizer, cannot make a user namespace).
         _exit(99);
       }
       const int hold_ms = isolated ? isolated_ms : shared_ms;
