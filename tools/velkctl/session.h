@@ -147,7 +147,7 @@ class Session {
   // LastAccessDay it gives a record. ClockAsGiven returns to --day or the
   // system clock.
   void SetDay(uint32_t day);
-  // The same for another object of this session's host.
+  // The same for another object of the same host.
   void SetDayOf(hOBJECT obj, uint32_t day);
   void ClockAsGiven();
   // The day of --day, or of the system clock.

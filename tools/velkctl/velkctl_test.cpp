@@ -1635,7 +1635,7 @@ TEST_F(VelkctlTest, DemoRunsAndCleansUp) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp_)) << "the tour leaves nothing in TMPDIR";
 }
 
-// ---- second round: signals, round trips, maintenance, version ------------------
+// ---- signals, round trips, maintenance, version ---------------------------------
 
 // A signal ends a command as an error does: what was applied is saved, the
 // database is closed (its region goes with its last holder) and the status
