@@ -495,40 +495,51 @@ bool LockForDirectRead(tavrin::Host& host, hOBJECT obj, tavrin::Mutex& lock) {
 }  // namespace
 
 // The host allocated the object's state record; the module keeps the
-// image's address in it. Another process may change the header at any time
-// but not while the database lock is held.
-bool ReadLiveHeader(tavrin::Host& host, hOBJECT obj, velk::DatabaseHeader* out) {
+// image's address in it. Another process may change the image at any time
+// but not while the database lock is held: `read` runs under it, once the
+// module has finished any operation left in the image. `busy` when the lock
+// cannot be had.
+namespace {
+
+template <class T, class Read>
+T ReadLive(tavrin::Host& host, hOBJECT obj, T busy, Read read) {
   tavrin::Mutex lock(host, kDatabaseLock);
-  if (!LockForDirectRead(host, obj, lock)) return false;
-  const velk::DatabaseHeader* h = velk::Data(obj)->pHeader;
-  if (h != nullptr) std::memcpy(out, h, sizeof *out);
+  if (!LockForDirectRead(host, obj, lock)) return busy;
+  const T result = read(*velk::Data(obj));
   lock.Release();
-  return h != nullptr;
+  return result;
+}
+
+// Whether the object's view covers the whole image it points at.
+bool WholeImage(const velk::DatabaseData& d) {
+  return d.pHeader != nullptr && d.MappedSize >= d.pHeader->DatabaseSize;
+}
+
+}  // namespace
+
+bool ReadLiveHeader(tavrin::Host& host, hOBJECT obj, velk::DatabaseHeader* out) {
+  return ReadLive(host, obj, false, [&](const velk::DatabaseData& d) {
+    if (d.pHeader != nullptr) std::memcpy(out, d.pHeader, sizeof *out);
+    return d.pHeader != nullptr;
+  });
 }
 
 int64_t LiveRecordCount(tavrin::Host& host, hOBJECT obj) {
-  tavrin::Mutex lock(host, kDatabaseLock);
-  if (!LockForDirectRead(host, obj, lock)) return -1;
-  const velk::DatabaseData* d = velk::Data(obj);
-  velk::DatabaseHeader* h = d->pHeader;
-  int64_t count = -1;
-  if (h != nullptr && d->MappedSize >= h->DatabaseSize) {
-    count = 0;
+  return ReadLive(host, obj, int64_t{-1}, [](const velk::DatabaseData& d) {
+    if (!WholeImage(d)) return int64_t{-1};
+    velk::DatabaseHeader* h = d.pHeader;
+    int64_t count = 0;
     for (uint32_t c = 0; c < h->ClusterCount; ++c)
       count += velk::RecordsInCluster(velk::ClusterAt(h, c));
-  }
-  lock.Release();
-  return count;
+    return count;
+  });
 }
 
 int64_t LiveRecordsAfterDay(tavrin::Host& host, hOBJECT obj, uint32_t day) {
-  tavrin::Mutex lock(host, kDatabaseLock);
-  if (!LockForDirectRead(host, obj, lock)) return -1;
-  const velk::DatabaseData* d = velk::Data(obj);
-  velk::DatabaseHeader* h = d->pHeader;
-  int64_t count = -1;
-  if (h != nullptr && d->MappedSize >= h->DatabaseSize) {
-    count = 0;
+  return ReadLive(host, obj, int64_t{-1}, [day](const velk::DatabaseData& d) {
+    if (!WholeImage(d)) return int64_t{-1};
+    velk::DatabaseHeader* h = d.pHeader;
+    int64_t count = 0;
     for (uint32_t c = 0; c < h->ClusterCount; ++c) {
       uint8_t* cluster = velk::ClusterAt(h, c);
       const uint32_t n = std::min(velk::RecordsInCluster(cluster), h->RecordsPerCluster);
@@ -536,21 +547,16 @@ int64_t LiveRecordsAfterDay(tavrin::Host& host, hOBJECT obj, uint32_t day) {
         if (velk::GetLastAccessDay(h, velk::RecordAt(h, cluster, i)) > day) ++count;
       }
     }
-  }
-  lock.Release();
-  return count;
+    return count;
+  });
 }
 
 bool CopyLiveImage(tavrin::Host& host, hOBJECT obj, ImageMemory* out) {
-  tavrin::Mutex lock(host, kDatabaseLock);
-  if (!LockForDirectRead(host, obj, lock)) return false;
-  const velk::DatabaseData* d = velk::Data(obj);
-  const velk::DatabaseHeader* h = d->pHeader;
-  const bool copied =
-      h != nullptr && d->MappedSize >= h->DatabaseSize && out->Allocate(h->DatabaseSize);
-  if (copied) std::memcpy(out->data(), h, h->DatabaseSize);
-  lock.Release();
-  return copied;
+  return ReadLive(host, obj, false, [out](const velk::DatabaseData& d) {
+    if (!WholeImage(d) || !out->Allocate(d.pHeader->DatabaseSize)) return false;
+    std::memcpy(out->data(), d.pHeader, d.pHeader->DatabaseSize);
+    return true;
+  });
 }
 
 int64_t CountRecords(tavrin::VelkLedger& db) {
