@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "store/database.h"
+#include "tavrin/velkledger_interface.h"
 
 namespace velkctl {
 
@@ -22,11 +22,11 @@ struct FlagName {
 };
 
 constexpr std::array<FlagName, 5> kFlagNames = {{
-    {"checksum", velk::DBF_CHECKSUM},
-    {"scramble", velk::DBF_SCRAMBLE},
-    {"compact", velk::DBF_COMPACT_ON_SAVE},
-    {"load-on-name", velk::DBF_LOAD_ON_NAME},
-    {"save-on-close", velk::DBF_SAVE_ON_CLOSE},
+    {"checksum", tavrin::DBF_CHECKSUM},
+    {"scramble", tavrin::DBF_SCRAMBLE},
+    {"compact", tavrin::DBF_COMPACT_ON_SAVE},
+    {"load-on-name", tavrin::DBF_LOAD_ON_NAME},
+    {"save-on-close", tavrin::DBF_SAVE_ON_CLOSE},
 }};
 
 struct CommandForm {

@@ -645,12 +645,12 @@ int Compact(const Invocation& inv) {
   tERROR r = s.db().GetFlags(&flags);
   if (r < 0) return ModuleFailure("GetFlags", r);
   const int64_t before = LiveRecordCount(s.host(), s.db().handle());
-  if ((r = s.db().SetFlags(flags | velk::DBF_COMPACT_ON_SAVE)) < 0) {
+  if ((r = s.db().SetFlags(flags | tavrin::DBF_COMPACT_ON_SAVE)) < 0) {
     return ModuleFailure("SetFlags", r);
   }
   if (const int status = s.Save(path); status != 0) return status;
   const int64_t removed = s.compacted();
-  if ((flags & velk::DBF_COMPACT_ON_SAVE) == 0) {
+  if ((flags & tavrin::DBF_COMPACT_ON_SAVE) == 0) {
     if ((r = s.db().SetFlags(flags)) < 0) return ModuleFailure("SetFlags", r);
     if (const int status = s.Save(path); status != 0) return status;
   }
@@ -850,7 +850,7 @@ int Rebuild(const Invocation& inv) {
   if (r < 0) return ModuleFailure("GetFlags", r, inv.file);
   // Neither image may save itself at its close: the old one would undo
   // the rebuild, the new one is saved below.
-  if ((r = s.db().SetFlags(flags & ~velk::DBF_SAVE_ON_CLOSE)) < 0) {
+  if ((r = s.db().SetFlags(flags & ~tavrin::DBF_SAVE_ON_CLOSE)) < 0) {
     return ModuleFailure("SetFlags", r, inv.file);
   }
   struct Kept {
@@ -888,7 +888,7 @@ int Rebuild(const Invocation& inv) {
   s.db().GetMaxAgeDays(&max_age);
   if ((r = fresh.status()) < 0 || (r = fresh.SetMaxDatabaseSize(max_size)) < 0 ||
       (r = fresh.SetMaxAgeDays(max_age)) < 0 ||
-      (r = fresh.SetFlags(flags & ~velk::DBF_SAVE_ON_CLOSE)) < 0 || (r = fresh.Complete()) < 0 ||
+      (r = fresh.SetFlags(flags & ~tavrin::DBF_SAVE_ON_CLOSE)) < 0 || (r = fresh.Complete()) < 0 ||
       (r = fresh.SetFileName(fresh_path)) < 0 ||
       (r = fresh.InitNew(h->DatabaseType, velk::kRecordIDSize, h->RecordDataSize,
                          static_cast<tDWORD>(size))) < 0) {
@@ -905,7 +905,7 @@ int Rebuild(const Invocation& inv) {
   if ((r = fresh.SetFlags(flags)) < 0) return ModuleFailure("SetFlags", r, fresh_path);
   s.ClockAsGiven();
   if ((r = fresh.Save(fresh_path.c_str())) < 0) return ModuleFailure("Save", r, fresh_path);
-  if ((r = fresh.SetFlags(flags & ~velk::DBF_SAVE_ON_CLOSE)) < 0) {
+  if ((r = fresh.SetFlags(flags & ~tavrin::DBF_SAVE_ON_CLOSE)) < 0) {
     return ModuleFailure("SetFlags", r, fresh_path);
   }
   if (rename(fresh_path.c_str(), path.c_str()) != 0) {
