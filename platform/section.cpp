@@ -52,6 +52,16 @@ struct Section {
 
 namespace {
 
+// Takes the shared lock that marks a live holder, waiting out a sweeper's
+// probe; a signal's handler does not end the wait.
+bool ShareLock(int fd) {
+  int r;
+  do {
+    r = flock(fd, LOCK_SH);
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
 // How often a create retries after finding a name that vanished or that dead
 // holders left behind.
 constexpr int kCreateAttempts = 4;
@@ -177,7 +187,7 @@ bool Join(const char* object_name, const SectionAccess& access, int* out_fd) {
     close(fd);
     return Fail(ENOENT);
   }
-  if (errno != EWOULDBLOCK || flock(fd, LOCK_SH) != 0) {
+  if (errno != EWOULDBLOCK || !ShareLock(fd)) {
     CloseQuietly(fd);
     return Fail(errno);
   }
@@ -289,7 +299,7 @@ bool CreateSection(const char* name, uint64_t max_size, const SectionAccess& acc
         return Fail(error);
       }
       // The umask may have narrowed the mode; the owner needs it exactly.
-      if (fchmod(fd, static_cast<mode_t>(access.mode)) != 0 || flock(fd, LOCK_SH) != 0 ||
+      if (fchmod(fd, static_cast<mode_t>(access.mode)) != 0 || !ShareLock(fd) ||
           !SetFileSize(fd, max_size)) {
         const int error = errno;
         UnlinkObject(object_name);
@@ -356,7 +366,13 @@ bool MapView(Section* section, uint64_t size, void** out_view, bool populate) {
 
 bool CommitView(Section* section, uint64_t size) {
   if (!WithinFileSizeLimit(size)) return false;
-  if (fallocate(section->fd, 0, 0, static_cast<off_t>(size)) == 0) return true;
+  // A signal cuts a large reservation short (EINTR whatever the handler
+  // asked); the reservation is whole only when the call returns 0.
+  int r;
+  do {
+    r = fallocate(section->fd, 0, 0, static_cast<off_t>(size));
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) return true;
   // A file system that cannot reserve space gives it on first write.
   if (errno == EOPNOTSUPP) return true;
   return Fail(errno);
