@@ -37,7 +37,7 @@ int TaskCount(pid_t pid) {
 }
 
 ino_t InodeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
@@ -71,7 +71,7 @@ TEST_F(OneThreadTest, VelkctlLoadsAndSavesALargeScrambledFileOnOneThread) {
     }
     ASSERT_EQ(db.Save(path.c_str()), errOK);
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   ASSERT_GT(st.st_size, static_cast<off_t>(kSize / 2));
   const ino_t before = InodeOf(path);
