@@ -345,14 +345,13 @@ uint64_t SectionSize(const Section* section) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-bool MapView(Section* section, uint64_t size, void** out_view, bool populate) {
+bool MapView(Section* section, uint64_t size, void** out_view) {
   struct stat st;
   if (fstat(section->fd, &st) != 0) return Fail(errno);
   // Linux would map past the end and fault on the first touch; refuse it as
   // the call itself, like a view beyond a section's size is refused.
   if (size == 0 || size > static_cast<uint64_t>(st.st_size)) return Fail(EINVAL);
-  void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                    MAP_SHARED | (populate ? MAP_POPULATE : 0), section->fd, 0);
+  void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, section->fd, 0);
   if (view == MAP_FAILED) return Fail(errno);
   for (TrackedView& v : section->views) {
     void* empty = nullptr;
@@ -364,18 +363,39 @@ bool MapView(Section* section, uint64_t size, void** out_view, bool populate) {
   return true;
 }
 
-bool CommitView(Section* section, uint64_t size) {
+bool CommitView(Section* section, uint64_t size, uint64_t from) {
   if (!WithinFileSizeLimit(size)) return false;
+  if (from >= size) return true;
   // A signal cuts a large reservation short (EINTR whatever the handler
   // asked); the reservation is whole only when the call returns 0.
   int r;
   do {
-    r = fallocate(section->fd, 0, 0, static_cast<off_t>(size));
+    r = fallocate(section->fd, 0, static_cast<off_t>(from), static_cast<off_t>(size - from));
   } while (r != 0 && errno == EINTR);
   if (r == 0) return true;
   // A file system that cannot reserve space gives it on first write.
   if (errno == EOPNOTSUPP) return true;
   return Fail(errno);
+}
+
+bool WriteSection(Section* section, const void* bytes, uint64_t size, uint64_t offset) {
+  if (section->fd < 0) return Fail(EBADF);
+  struct stat st;
+  if (fstat(section->fd, &st) != 0) return Fail(errno);
+  if (offset > static_cast<uint64_t>(st.st_size) ||
+      size > static_cast<uint64_t>(st.st_size) - offset)
+    return Fail(EINVAL);
+  const auto* from = static_cast<const uint8_t*>(bytes);
+  while (size != 0) {
+    const ssize_t n = pwrite(section->fd, from, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(errno);
+    if (n == 0) return Fail(ENOSPC);
+    from += n;
+    size -= static_cast<uint64_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
 }
 
 bool FlushView(void* view, uint64_t size) {

@@ -193,14 +193,19 @@ tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header, ImageMode mode,
 
   const uint32_t size = header->DatabaseSize;
   void* view = nullptr;
-  // A new image that Load is about to fill has its pages in before the read.
-  const bool populate = !existed && mode == ImageMode::kToBeFilled;
-  if (!platform::MapView(section, size, &view, populate)) {
+  if (!platform::MapView(section, size, &view)) {
     Trace(obj, kTraceError, "velk\tCreateMappedFile: MapViewOfFile failed with error=0x%08X",
           platform::LastError());
     return errGENERIC_FAILURE;
   }
-  if (!platform::CommitView(section, size)) {
+  // The clusters of a new image that is to be filled are committed by the
+  // filler's writes (FillImage), which give each page as it is written,
+  // instead of here and again by a fault per page: the rest is committed now.
+  const uint64_t clusters_end = static_cast<uint64_t>(header->ClustersOffset) +
+                                static_cast<uint64_t>(header->ClusterCount) * header->ClusterSize;
+  const bool filled = !existed && mode == ImageMode::kToBeFilled && clusters_end <= size;
+  if (!platform::CommitView(section, filled ? header->ClustersOffset : size) ||
+      (filled && !platform::CommitView(section, size, clusters_end))) {
     Trace(obj, kTraceError, "velk\tCreateMappedFile: VirtualAlloc failed with error=0x%08X",
           platform::LastError());
     platform::UnmapView(view, size);
@@ -476,6 +481,20 @@ void LeaveMappedFile(hOBJECT obj) {
 
 bool ImageInherited(hOBJECT obj) {
   return obj->data != nullptr && platform::SectionInherited(SectionOf(Data(obj)));
+}
+
+tERROR FillImage(hOBJECT obj, uint32_t offset, const void* bytes, uint32_t size) {
+  DatabaseData* d = Data(obj);
+  platform::Section* section = SectionOf(d);
+  if (section == nullptr || uint64_t{offset} + size > d->MappedSize) platform::SetLastError(EINVAL);
+  if (section == nullptr || uint64_t{offset} + size > d->MappedSize ||
+      !platform::WriteSection(section, bytes, size, offset)) {
+    Trace(obj, kTraceError, "velk\tFillImage: %lu bytes at %lu failed with error=0x%08X",
+          static_cast<unsigned long>(size), static_cast<unsigned long>(offset),
+          platform::LastError());
+    return errGENERIC_FAILURE;
+  }
+  return 0;
 }
 
 void MarkImageWhole(hOBJECT obj) {
