@@ -67,6 +67,35 @@ TEST(Section, AJoinerSharesTheBytesAndTheLastCloserRemovesTheName) {
   EXPECT_EQ(LastError(), static_cast<uint32_t>(ENOENT));
 }
 
+// Bytes written through the section are what every view, made before or
+// after, reads; a write that would reach past the section is refused whole.
+TEST(Section, WritesThroughTheSectionAreSeenByItsViews) {
+  const std::string name = TestName("w");
+  Section* s = nullptr;
+  bool existed = false;
+  ASSERT_TRUE(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &s, &existed));
+  void* before = nullptr;
+  ASSERT_TRUE(MapView(s, 65536, &before));
+  std::vector<char> bytes(10000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 1);
+  ASSERT_TRUE(WriteSection(s, bytes.data(), bytes.size(), 4000));
+  void* after = nullptr;
+  ASSERT_TRUE(MapView(s, 65536, &after));
+  for (void* view : {before, after}) {
+    EXPECT_EQ(std::memcmp(static_cast<char*>(view) + 4000, bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(static_cast<char*>(view)[3999], 0);
+  }
+  for (const uint64_t offset : {uint64_t{65536} - 9999, uint64_t{65537}, uint64_t{1} << 40}) {
+    EXPECT_FALSE(WriteSection(s, bytes.data(), bytes.size(), offset)) << offset;
+    EXPECT_EQ(LastError(), static_cast<uint32_t>(EINVAL)) << offset;
+  }
+  EXPECT_EQ(SectionSize(s), 65536u);
+  EXPECT_EQ(static_cast<char*>(after)[65535], 0);
+  EXPECT_TRUE(UnmapView(before, 65536));
+  EXPECT_TRUE(UnmapView(after, 65536));
+  CloseSection(s);
+}
+
 TEST(Section, ViewsBeyondTheSectionOrOfNoBytesAreRefused) {
   const std::string name = TestName("b");
   Section* s = nullptr;
