@@ -52,6 +52,16 @@ struct Section {
 
 namespace {
 
+// Takes the shared lock that marks a live holder, waiting out a sweeper's
+// probe; a signal's handler does not end the wait.
+bool ShareLock(int fd) {
+  int r;
+  do {
+    r = flock(fd, LOCK_SH);
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
 // How often a create retries after finding a name that vanished or that dead
 // holders left behind.
 constexpr int kCreateAttempts = 4;
@@ -165,7 +175,7 @@ tERROR Join(const char* object_name, const SectionAccess& access, Descriptor* ou
     return Fail(error, "flock", ENOENT);
   }
   if (errno != EWOULDBLOCK) return Fail(error, "flock", errno);
-  if (flock(fd.get(), LOCK_SH) != 0) return Fail(error, "flock", errno);
+  if (!ShareLock(fd.get())) return Fail(error, "flock", errno);
   *out_fd = std::move(fd);
   return errOK;
 }
@@ -277,7 +287,7 @@ tERROR CreateSection(const char* name, uint64_t max_size, const SectionAccess& a
         // The umask may have narrowed the mode; the owner needs it exactly.
       } else if (fchmod(fd.get(), static_cast<mode_t>(access.mode)) != 0) {
         result = Fail(error, "fchmod", errno);
-      } else if (flock(fd.get(), LOCK_SH) != 0) {
+      } else if (!ShareLock(fd.get())) {
         result = Fail(error, "flock", errno);
       } else {
         result = SetFileSize(fd.get(), max_size, error);
@@ -330,16 +340,14 @@ tERROR SectionSize(const Section* section, uint64_t* size, SystemError* error) {
   return errOK;
 }
 
-tERROR MapView(Section* section, uint64_t size, void** out_view, bool populate,
-               SystemError* error) {
+tERROR MapView(Section* section, uint64_t size, void** out_view, SystemError* error) {
   struct stat st;
   if (fstat(section->fd.get(), &st) != 0) return Fail(error, "fstat", errno);
   // Linux would map past the end and fault on the first touch; refuse it as
   // the call itself, like a view beyond a section's size is refused.
   if (size == 0 || size > static_cast<uint64_t>(st.st_size))
     return Fail(error, "view size check", EINVAL);
-  void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                    MAP_SHARED | (populate ? MAP_POPULATE : 0), section->fd.get(), 0);
+  void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, section->fd.get(), 0);
   if (view == MAP_FAILED) return Fail(error, "mmap", errno);
   for (TrackedView& v : section->views) {
     void* empty = nullptr;
@@ -351,12 +359,40 @@ tERROR MapView(Section* section, uint64_t size, void** out_view, bool populate,
   return errOK;
 }
 
-tERROR CommitView(Section* section, uint64_t size, SystemError* error) {
+tERROR CommitView(Section* section, uint64_t size, uint64_t from, SystemError* error) {
   if (const tERROR within = WithinFileSizeLimit(size, error); within < 0) return within;
-  if (fallocate(section->fd.get(), 0, 0, static_cast<off_t>(size)) == 0) return errOK;
+  if (from >= size) return errOK;
+  // A signal cuts a large reservation short (EINTR whatever the handler
+  // asked); the reservation is whole only when the call returns 0.
+  int r;
+  do {
+    r = fallocate(section->fd.get(), 0, static_cast<off_t>(from), static_cast<off_t>(size - from));
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) return errOK;
   // A file system that cannot reserve space gives it on first write.
   if (errno == EOPNOTSUPP) return errOK;
   return Fail(error, "fallocate", errno);
+}
+
+tERROR WriteSection(Section* section, const void* bytes, uint64_t size, uint64_t offset,
+                    SystemError* error) {
+  if (!section->fd.valid()) return Fail(error, "descriptor check", EBADF);
+  struct stat st;
+  if (fstat(section->fd.get(), &st) != 0) return Fail(error, "fstat", errno);
+  if (offset > static_cast<uint64_t>(st.st_size) ||
+      size > static_cast<uint64_t>(st.st_size) - offset)
+    return Fail(error, "write size check", EINVAL);
+  const auto* from = static_cast<const uint8_t*>(bytes);
+  while (size != 0) {
+    const ssize_t n = pwrite(section->fd.get(), from, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(error, "pwrite", errno);
+    if (n == 0) return Fail(error, "pwrite", ENOSPC);
+    from += n;
+    size -= static_cast<uint64_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return errOK;
 }
 
 tERROR FlushView(void* view, uint64_t size, SystemError* error) {

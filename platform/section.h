@@ -56,13 +56,21 @@ tERROR SectionSize(const Section* section, uint64_t* size, SystemError* error);
 
 // Maps the first `size` bytes, readable and writable, shared with every
 // other view. Refused (EINVAL) when size is 0 or beyond the section.
-// With `populate`, the view's pages are mapped in at once (for a view about
-// to be written whole: no fault per page on the way).
-tERROR MapView(Section* section, uint64_t size, void** out_view, bool populate, SystemError* error);
+tERROR MapView(Section* section, uint64_t size, void** out_view, SystemError* error);
 
-// Reserves backing store for the first `size` bytes, so that touching them
-// cannot fail later for want of memory (ENOSPC now instead of SIGBUS then).
-tERROR CommitView(Section* section, uint64_t size, SystemError* error);
+// Reserves backing store for the bytes from `from` up to `size`, so that
+// touching them cannot fail later for want of memory (ENOSPC now instead of
+// SIGBUS then).
+tERROR CommitView(Section* section, uint64_t size, uint64_t from, SystemError* error);
+
+// Writes `size` bytes at `offset` into the section, within its size, through
+// its descriptor: every view sees them at once, and no page is mapped or
+// faulted for them, so a new image that is written whole costs its pages
+// and one copy. Backing store is given as the bytes are written (ENOSPC
+// then, as CommitView would have said).
+// Refused (EINVAL) beyond the section's size.
+tERROR WriteSection(Section* section, const void* bytes, uint64_t size, uint64_t offset,
+                    SystemError* error);
 
 tERROR FlushView(void* view, uint64_t size, SystemError* error);
 tERROR UnmapView(void* view, uint64_t size, SystemError* error);

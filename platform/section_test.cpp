@@ -55,9 +55,9 @@ TEST(Section, AJoinerSharesTheBytesAndTheLastCloserRemovesTheName) {
 
   void* a = nullptr;
   void* b = nullptr;
-  ASSERT_TRUE(Ok(MapView(first, 8192, &a, false, &why)));
-  ASSERT_TRUE(Ok(CommitView(first, 8192, &why)));
-  ASSERT_TRUE(Ok(MapView(second, 8192, &b, false, &why)));
+  ASSERT_TRUE(Ok(MapView(first, 8192, &a, &why)));
+  ASSERT_TRUE(Ok(CommitView(first, 8192, 0, &why)));
+  ASSERT_TRUE(Ok(MapView(second, 8192, &b, &why)));
   std::memcpy(static_cast<char*>(a) + 5000, "shared", 7);
   EXPECT_STREQ(static_cast<char*>(b) + 5000, "shared");
   EXPECT_TRUE(Ok(UnmapView(a, 8192, &why)));
@@ -72,6 +72,37 @@ TEST(Section, AJoinerSharesTheBytesAndTheLastCloserRemovesTheName) {
   EXPECT_EQ(why.error, ENOENT);
 }
 
+// Bytes written through the section are what every view, made before or
+// after, reads; a write that would reach past the section is refused whole.
+TEST(Section, WritesThroughTheSectionAreSeenByItsViews) {
+  const std::string name = TestName("w");
+  Section* s = nullptr;
+  bool existed = false;
+  ASSERT_TRUE(Ok(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &s, &existed, &why)));
+  void* before = nullptr;
+  ASSERT_TRUE(Ok(MapView(s, 65536, &before, &why)));
+  std::vector<char> bytes(10000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 1);
+  ASSERT_TRUE(Ok(WriteSection(s, bytes.data(), bytes.size(), 4000, &why)));
+  void* after = nullptr;
+  ASSERT_TRUE(Ok(MapView(s, 65536, &after, &why)));
+  for (void* view : {before, after}) {
+    EXPECT_EQ(std::memcmp(static_cast<char*>(view) + 4000, bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(static_cast<char*>(view)[3999], 0);
+  }
+  for (const uint64_t offset : {uint64_t{65536} - 9999, uint64_t{65537}, uint64_t{1} << 40}) {
+    EXPECT_FALSE(Ok(WriteSection(s, bytes.data(), bytes.size(), offset, &why))) << offset;
+    EXPECT_EQ(why.error, EINVAL) << offset;
+  }
+  uint64_t size = 0;
+  ASSERT_TRUE(Ok(SectionSize(s, &size, &why)));
+  EXPECT_EQ(size, 65536u);
+  EXPECT_EQ(static_cast<char*>(after)[65535], 0);
+  EXPECT_TRUE(Ok(UnmapView(before, 65536, &why)));
+  EXPECT_TRUE(Ok(UnmapView(after, 65536, &why)));
+  CloseSection(s);
+}
+
 TEST(Section, ViewsBeyondTheSectionOrOfNoBytesAreRefused) {
   const std::string name = TestName("b");
   Section* s = nullptr;
@@ -79,7 +110,7 @@ TEST(Section, ViewsBeyondTheSectionOrOfNoBytesAreRefused) {
   ASSERT_TRUE(Ok(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &s, &existed, &why)));
   for (const uint64_t size : {uint64_t{0}, uint64_t{65536} + 1, uint64_t{1} << 40}) {
     void* view = nullptr;
-    EXPECT_FALSE(Ok(MapView(s, size, &view, false, &why))) << size;
+    EXPECT_FALSE(Ok(MapView(s, size, &view, &why))) << size;
     EXPECT_EQ(why.error, EINVAL) << size;
   }
   CloseSection(s);
@@ -125,7 +156,7 @@ TEST(Section, TheSweepTouchesOnlyNamesOfItsPattern) {
     bool existed = false;
     ASSERT_TRUE(Ok(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &s, &existed, &why)));
     void* view = nullptr;
-    ASSERT_TRUE(Ok(MapView(s, 4096, &view, false, &why)));
+    ASSERT_TRUE(Ok(MapView(s, 4096, &view, &why)));
     *static_cast<char*>(view) = name == kept ? 'K' : 'S';
     UnmapView(view, 4096, nullptr);
     CloseSection(s, SectionEnd::kKeepName);  // a name nobody holds
@@ -257,7 +288,7 @@ TEST(Section, AForkedChildLetsGoOfItsParentsSections) {
   ASSERT_TRUE(Ok(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &s, &existed, &why)));
   ASSERT_TRUE(Ok(ClaimHolderSlot(s, kTableAt, kSlots, &why)));
   void* view = nullptr;
-  ASSERT_TRUE(Ok(MapView(s, 8192, &view, false, &why)));
+  ASSERT_TRUE(Ok(MapView(s, 8192, &view, &why)));
   auto* bytes = static_cast<char*>(view);
   std::memcpy(bytes + 5000, "parent", 7);
   int pipes[2][2];
@@ -351,7 +382,7 @@ TEST(Section, AFileSectionGrowsItsFileAndSharesItsBytes) {
   ASSERT_EQ(fstat(fd, &st), 0);
   EXPECT_EQ(st.st_size, 12288);
   void* view = nullptr;
-  ASSERT_TRUE(Ok(MapView(s, 12288, &view, false, &why)));
+  ASSERT_TRUE(Ok(MapView(s, 12288, &view, &why)));
   std::memcpy(static_cast<char*>(view) + 9000, "file", 5);
   ASSERT_TRUE(Ok(FlushView(view, 12288, &why)));
   char back[5] = {};
@@ -377,8 +408,8 @@ TEST(Section, ASizeBeyondTheFileSizeLimitIsAnErrorNotASignal) {
     if (why.error != EFBIG) _exit(12);
     if (Ok(CreateSection("", 1 << 20, OwnerOnlyAccess(), &s, &existed, &why))) _exit(13);
     if (!Ok(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &s, &existed, &why))) _exit(14);
-    if (Ok(CommitView(s, 1 << 20, &why)) || why.error != EFBIG) _exit(15);
-    if (!Ok(CommitView(s, 65536, &why))) _exit(16);
+    if (Ok(CommitView(s, 1 << 20, 0, &why)) || why.error != EFBIG) _exit(15);
+    if (!Ok(CommitView(s, 65536, 0, &why))) _exit(16);
     CloseSection(s);
     _exit(0);
   }

@@ -168,7 +168,7 @@ tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header, ImageMode mode,
                                    &failure) >= 0;
     if (!made || !existed) break;
     void* head = nullptr;
-    if (platform::MapView(section, kHolderTableEnd, &head, false, &failure) < 0) break;
+    if (platform::MapView(section, kHolderTableEnd, &head, &failure) < 0) break;
     d->hSection = reinterpret_cast<PlatformHandle>(section);
     if (RefusedAsAnothers(obj, head, identity)) {
       LeaveRefused(d, head);
@@ -198,15 +198,20 @@ tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header, ImageMode mode,
 
   const uint32_t size = header->DatabaseSize;
   void* view = nullptr;
-  // A new image that Load is about to fill has its pages in before the read.
-  const bool populate = !existed && mode == ImageMode::kToBeFilled;
-  if (platform::MapView(section, size, &view, populate, &failure) < 0) {
+  if (platform::MapView(section, size, &view, &failure) < 0) {
     Trace(obj, kTraceError, "velk\tCreateMappedFile: MapViewOfFile failed with error=0x%08X",
           static_cast<uint32_t>(failure.error));
     TraceSystemError(obj, kTraceError, "CreateMappedFile", d->SectionName, failure);
     return errGENERIC_FAILURE;
   }
-  if (platform::CommitView(section, size, &failure) < 0) {
+  // The clusters of a new image that is to be filled are committed by the
+  // filler's writes (FillImage), which give each page as it is written,
+  // instead of here and again by a fault per page: the rest is committed now.
+  const uint64_t clusters_end = static_cast<uint64_t>(header->ClustersOffset) +
+                                static_cast<uint64_t>(header->ClusterCount) * header->ClusterSize;
+  const bool filled = !existed && mode == ImageMode::kToBeFilled && clusters_end <= size;
+  if (platform::CommitView(section, filled ? header->ClustersOffset : size, 0, &failure) < 0 ||
+      (filled && platform::CommitView(section, size, clusters_end, &failure) < 0)) {
     Trace(obj, kTraceError, "velk\tCreateMappedFile: VirtualAlloc failed with error=0x%08X",
           static_cast<uint32_t>(failure.error));
     TraceSystemError(obj, kTraceError, "CreateMappedFile", d->SectionName, failure);
@@ -270,7 +275,7 @@ tERROR OpenBody(hOBJECT obj, const RegionIdentity& identity) {
   if (section != nullptr) {
     d->hSection = reinterpret_cast<PlatformHandle>(section);
     void* head = nullptr;
-    if (platform::MapView(section, kHolderTableEnd, &head, false, &failure) < 0) {
+    if (platform::MapView(section, kHolderTableEnd, &head, &failure) < 0) {
       Trace(obj, kTraceDetail, "velk\tOpenMappedFile: MapViewOfFile failed with error=0x%08X",
             static_cast<uint32_t>(failure.error));
       TraceSystemError(obj, kTraceDetail, "OpenMappedFile", d->SectionName, failure);
@@ -326,7 +331,7 @@ tERROR OpenBody(hOBJECT obj, const RegionIdentity& identity) {
 
   const uint32_t size = attach.DatabaseSize;
   void* view = nullptr;
-  if (platform::MapView(section, size, &view, false, &failure) < 0) {
+  if (platform::MapView(section, size, &view, &failure) < 0) {
     Trace(obj, kTraceError, "velk\tOpenMappedFile: MapViewOfFile failed with error=0x%08X",
           static_cast<uint32_t>(failure.error));
     TraceSystemError(obj, kTraceError, "OpenMappedFile", joined ? d->SectionName : d->szTempFile,
@@ -430,13 +435,13 @@ tERROR RemapViewOfFile(hOBJECT obj, uint32_t new_size) {
   platform::Section* section = SectionOf(d);
   void* view = nullptr;
   if (section == nullptr) platform::Fail(&failure, "region check", EBADF);
-  if (section == nullptr || platform::MapView(section, new_size, &view, false, &failure) < 0) {
+  if (section == nullptr || platform::MapView(section, new_size, &view, &failure) < 0) {
     Trace(obj, kTraceError, "velk\tExpandMappedFile: MapViewOfFile failed with error=0x%08X",
           static_cast<uint32_t>(failure.error));
     TraceSystemError(obj, kTraceError, "ExpandMappedFile", name, failure);
     return errGENERIC_FAILURE;
   }
-  if (platform::CommitView(section, new_size, &failure) < 0) {
+  if (platform::CommitView(section, new_size, 0, &failure) < 0) {
     Trace(obj, kTraceError, "velk\tExpandMappedFile: VirtualAlloc failed with error=0x%08X",
           static_cast<uint32_t>(failure.error));
     TraceSystemError(obj, kTraceError, "ExpandMappedFile", name, failure);
@@ -514,6 +519,24 @@ void LeaveMappedFile(hOBJECT obj) {
 
 bool ImageInherited(hOBJECT obj) {
   return obj->data != nullptr && platform::SectionInherited(SectionOf(Data(obj)));
+}
+
+tERROR FillImage(hOBJECT obj, uint32_t offset, const void* bytes, uint32_t size) {
+  DatabaseData* d = Data(obj);
+  platform::Section* section = SectionOf(d);
+  platform::SystemError failure;
+  if (section == nullptr || uint64_t{offset} + size > d->MappedSize)
+    platform::Fail(&failure, "view size check", EINVAL);
+  if (section == nullptr || uint64_t{offset} + size > d->MappedSize ||
+      platform::WriteSection(section, bytes, size, offset, &failure) < 0) {
+    Trace(obj, kTraceError, "velk\tFillImage: %lu bytes at %lu failed with error=0x%08X",
+          static_cast<unsigned long>(size), static_cast<unsigned long>(offset),
+          static_cast<uint32_t>(failure.error));
+    TraceSystemError(obj, kTraceError, "FillImage",
+                     d->SectionName[0] != '\0' ? d->SectionName : d->szTempFile, failure);
+    return errGENERIC_FAILURE;
+  }
+  return 0;
 }
 
 void MarkImageWhole(hOBJECT obj) {
