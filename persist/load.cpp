@@ -11,7 +11,6 @@
 #include "platform/crash_point.h"
 #include "platform/file.h"
 #include "platform/guard.h"
-#include "platform/system.h"
 #include "region/mapping.h"
 #include "services/host_services.h"
 #include "services/trace.h"
@@ -175,12 +174,14 @@ tERROR Hold(hOBJECT obj, Pieces* p, uint32_t want) {
   p->at = 0;
   const uint32_t asked = std::min(p->capacity - p->held, p->unread);
   uint32_t got = 0;
-  const bool read = platform::ReadFile(p->fd, p->bytes + p->held, asked, &got);
+  platform::SystemError error;  // a short read is no system error: 0
+  const bool read = platform::ReadFile(p->fd, p->bytes + p->held, asked, &got, &error) >= 0;
   p->held += got;
   p->unread -= got;
   if (!read || got != asked) {
     Trace(obj, kTraceError, "velk\tLoad: ReadFile failed with error=0x%08X, %lu != %lu",
-          platform::LastError(), ulong{p->remaining}, ulong{p->remaining - p->unread});
+          static_cast<uint32_t>(error.error), ulong{p->remaining}, ulong{p->remaining - p->unread});
+    if (!read) services::TraceSystemError(obj, kTraceError, "Load", Data(obj)->FileName, error);
     return errGENERIC_FAILURE;
   }
   return 0;
@@ -261,15 +262,20 @@ tERROR LoadBody(hOBJECT obj, const char* path, LoadState* state) {
     return result;
   }
 
-  if (!platform::OpenForReading(d->FileName, &state->fd)) {
+  platform::SystemError error;
+  if (platform::OpenForReading(d->FileName, &state->fd, &error) < 0) {
     Trace(obj, kTraceError, "velk\tLoad: CreateFile failed with error=0x%08X",
-          platform::LastError());
+          static_cast<uint32_t>(error.error));
+    services::TraceSystemError(obj, kTraceError, "Load", d->FileName, error);
     return errGENERIC_FAILURE;
   }
   DatabaseHeader header;
   uint32_t got = 0;
-  if (!platform::ReadFile(state->fd, &header, sizeof header, &got) || got != sizeof header)
+  if (platform::ReadFile(state->fd, &header, sizeof header, &got, &error) < 0) {
+    services::TraceSystemError(obj, kTraceError, "Load", d->FileName, error);
     return errGENERIC_FAILURE;
+  }
+  if (got != sizeof header) return errGENERIC_FAILURE;
   ProblemText problem;
   const HeaderFault fault = CheckFileHeader(header, &problem);
   if (fault == HeaderFault::kSignature) {
@@ -321,9 +327,10 @@ tERROR LoadBody(hOBJECT obj, const char* path, LoadState* state) {
   state->attached_new = true;
   d->ScrambleKey = Load32(h->CheckSum);
   uint64_t size = 0;
-  if (!platform::FileSize(state->fd, &size)) {
+  if (platform::FileSize(state->fd, &size, &error) < 0) {
     Trace(obj, kTraceError, "velk\tLoad: GetFileSize failed with error=0x%08X",
-          platform::LastError());
+          static_cast<uint32_t>(error.error));
+    services::TraceSystemError(obj, kTraceError, "Load", d->FileName, error);
     return errGENERIC_FAILURE;
   }
   if (size > h->DatabaseSize) {
