@@ -181,7 +181,6 @@ Session::Session(const Invocation& inv) : inv_(inv) {
 Session::~Session() {
   db_.reset();  // closes the object before its module goes (it may wait for the lock)
   watch_.reset();
-  lock_.reset();
   if (receiver_ != 0) host_->RemoveReceiver(receiver_);
 }
 
@@ -224,13 +223,8 @@ int Session::Open() {
   }
   // Made once the object is: a lock segment that cannot be used was
   // reported by Complete.
-  lock_ = std::make_unique<tavrin::Mutex>(*host_, kDatabaseLock);
-  if (lock_->status() >= 0) {
-    tavrin::Mutex* lock = lock_.get();
-    watch_ = std::make_unique<LockWaitWatch>(
-        [lock] { return lock->HolderPid(); },
-        tavrin::Host::LockSegmentPath(host_->lock_namespace(), kDatabaseLock));
-  }
+  watch_ = std::make_unique<LockWaitWatch>(
+      *host_, tavrin::Host::LockSegmentPath(host_->lock_namespace(), kDatabaseLock));
   return 0;
 }
 

@@ -154,9 +154,7 @@ class Session {
   const Invocation& inv_;
   std::unique_ptr<tavrin::Host> host_;
   std::unique_ptr<tavrin::VelkLedger> db_;
-  // The database lock, for the name of its holder while velkctl waits for
-  // it; the watch goes first.
-  std::unique_ptr<tavrin::Mutex> lock_;
+  // Tells a long wait for the database lock; goes before the host.
   std::unique_ptr<LockWaitWatch> watch_;
   int receiver_ = 0;
   uint32_t record_size_ = 0;

@@ -2137,6 +2137,9 @@ TEST_F(LockWaitTest, AWaitForTheLockNamesItsHolderOnce) {
 // One signal asks velkctl to stop after the call, which waits on; a second
 // ends velkctl at once with the status of that signal.
 TEST_F(LockWaitTest, ASecondSignalEndsAWaitForTheLock) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer runs a handler only once the call the thread waits in returns";
+#endif
   const pid_t velkctl = StartWhileHeld({"create", db(), "--data-size", "4"}, 20000);
   if (velkctl < 0) GTEST_SKIP() << "no user and mount namespace of its own";
   ASSERT_GT(velkctl, 0);
