@@ -232,7 +232,7 @@ TEST_F(StressTest, ProcessesSharingADatabaseAtItsLimit) {
   RecordProperty("calls", std::to_string(calls));
 
   char name[128];
-  ASSERT_TRUE(platform::SectionObjectName(d->SectionName, name, sizeof name));
+  ASSERT_EQ(platform::SectionObjectName(d->SectionName, name, sizeof name, nullptr), errOK);
   keeper.reset();
   const int fd = shm_open(name, O_RDONLY, 0);
   EXPECT_LT(fd, 0) << "the region outlived its last holder";
