@@ -1,7 +1,6 @@
 #include "module/frame.h"
 
 #include "region/mapping.h"
-#include "store/bookkeeping.h"
 
 namespace velk {
 
@@ -55,11 +54,6 @@ tERROR FollowFor(hOBJECT obj, const char* method, tERROR start) {
 }  // namespace
 
 const ViewControl kFrameView = {RemapViewOfFile, FollowFor};
-
-void CountChanges(hOBJECT obj) {
-  DatabaseHeader* h = Data(obj)->pHeader;
-  if (h != nullptr) CountChange(h);
-}
 
 void TraceLockFailure(hOBJECT obj, tERROR lock) {
   Trace(obj, kTraceError, "velk\tSyncronisation failed with %terr", lock);

@@ -12,6 +12,7 @@
 #include "platform/guard.h"
 #include "services/host_services.h"
 #include "services/trace.h"
+#include "store/bookkeeping.h"
 #include "store/database.h"
 #include "store/journal.h"
 #include "store/view_control.h"
@@ -98,7 +99,10 @@ extern const ViewControl kFrameView;
 
 // Bumps the change counter of the object's image, if it has one. Inside a
 // guard: the view may be gone.
-void CountChanges(hOBJECT obj);
+inline void CountChanges(hOBJECT obj) {
+  DatabaseHeader* h = Data(obj)->pHeader;
+  if (h != nullptr) CountChange(h);
+}
 
 // Traces a failed lock the way every method does.
 void TraceLockFailure(hOBJECT obj, tERROR lock);
