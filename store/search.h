@@ -5,8 +5,9 @@
 // near-uniform over the range the cluster can hold: the key's place in that
 // range tells, without a look at the records, about where its record lies.
 // The search first looks at a window of records around that guess; when
-// the key is outside it, a binary search of the side it lies on, whose first
-// probe started on its way with the window, finds it. An object whose
+// the key is outside it, a binary search of the few records just past the
+// window's edge on its side, or, when it is not among them either, of the
+// rest of that side, finds it. An object whose
 // guesses mostly miss searches by binary search alone until they would hit
 // again. Every way gives the place a binary search of the whole cluster
 // gives.
@@ -138,14 +139,17 @@ template <class Offset>
     at = BinaryLowerBound(base, 0, count, key, offset);
   } else {
     PrefetchWindow(base, first, offset);
-    // The first probes of either side's binary search, should the key lie
-    // outside the window.
-    __builtin_prefetch(base + offset(first / 2));
-    __builtin_prefetch(base + offset(last + 1 + (count - last - 1) / 2));
+    // Where a guess misses, the key mostly lies just outside the window:
+    // the records up to kSearchWindow / 2 past either edge are looked at
+    // next, the rest of the side only when the key is not among them.
+    const size_t low = first > kSearchWindow / 2 ? first - kSearchWindow / 2 : 0;
+    const size_t high = last + kSearchWindow / 2 < count ? last + kSearchWindow / 2 : count - 1;
     if (key <= KeyOf(base + offset(first))) {
-      at = BinaryLowerBound(base, 0, first, key, offset);
+      at = key > KeyOf(base + offset(low)) ? BinaryLowerBound(base, low + 1, first, key, offset)
+                                           : BinaryLowerBound(base, 0, low, key, offset);
     } else if (key > KeyOf(base + offset(last))) {
-      at = BinaryLowerBound(base, last + 1, count, key, offset);
+      at = key <= KeyOf(base + offset(high)) ? BinaryLowerBound(base, last + 1, high, key, offset)
+                                             : BinaryLowerBound(base, high + 1, count, key, offset);
     } else {
       // The answer lies in (first, last]: the records below the key counted
       // without a branch to mispredict.
