@@ -116,11 +116,9 @@ bool CountStoredRecords(const std::string& path, velk::DatabaseHeader* header, u
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const auto size = static_cast<uint64_t>(st.st_size);
   DatabaseHeader h;
-  velk::ProblemText geometry;
   if (size < sizeof h || !ReadFully(fd.get(), &h, sizeof h) ||
-      velk::CheckFileHeader(h, &geometry) != velk::HeaderFault::kNone ||
-      h.RecordIDSize != velk::kRecordIDSize || size > h.DatabaseSize ||
-      (h.FileFlags & velk::DBF_SCRAMBLE) != 0) {
+      velk::CheckFileHeader(h, nullptr) < 0 || h.RecordIDSize != velk::kRecordIDSize ||
+      size > h.DatabaseSize || (h.FileFlags & velk::DBF_SCRAMBLE) != 0) {
     return false;
   }
   // Mapped, only the pages that hold a count word are read.
@@ -165,14 +163,14 @@ std::string ReadDatabaseFile(const std::string& path, DatabaseFile* out, bool sa
   }
   if (!ReadFully(fd.get(), &h, sizeof h)) return "cannot read the header";
   velk::ProblemText geometry;
-  const velk::HeaderFault fault = velk::CheckFileHeader(h, &geometry);
-  if (fault == velk::HeaderFault::kSignature) return "bad signature";
-  if (fault == velk::HeaderFault::kVersion)
+  const tERROR checked = velk::CheckFileHeader(h, &geometry);
+  if (checked == errBAD_SIGNATURE) return "bad signature";
+  if (checked == errVERSION_NOT_SUPPORTED)
     return Problem("version 0x%08X not supported", h.Version);
   if (h.RecordIDSize != velk::kRecordIDSize) {
     return Problem("RecordIDSize %u not supported", h.RecordIDSize);
   }
-  if (fault == velk::HeaderFault::kGeometry) return geometry;
+  if (checked < 0) return geometry;
   std::string first;  // the first problem that salvage reads past
   if (out->file_size > h.DatabaseSize && salvage) {
     first = Problem("file of %llu bytes is larger than DatabaseSize %u",
@@ -295,7 +293,7 @@ std::string FileHint(const std::string& file, const std::string& path, bool tell
 
 std::string CheckDatabaseFile(const DatabaseFile& f, std::string* warning) {
   if (warning != nullptr) warning->clear();
-  if (std::string problem = velk::VerifyImage(f.image.data(), f.image.size()); !problem.empty()) {
+  if (velk::ProblemText problem; velk::VerifyImage(f.image.data(), f.image.size(), &problem) < 0) {
     return problem;
   }
   if (f.trailing != 0 && warning != nullptr) {
