@@ -64,6 +64,7 @@ tERROR WriteClusters(hOBJECT obj, SaveState* state, uint32_t buffer_size,
   uint32_t filled = 0;
   for (uint32_t i = 0; i < h->ClusterCount; ++i) {
     uint8_t* cluster = ClusterAt(h, i);
+    if (i + 1 < h->ClusterCount) PrefetchBytes(ClusterAt(h, i + 1), h->ClusterSize);
     // Checked before; read again, and never trusted past the buffer.
     const uint32_t count = std::min(RecordsInCluster(cluster), h->RecordsPerCluster);
     if (buffer_size - filled < writer->SizeOf(count)) {
@@ -78,7 +79,12 @@ tERROR WriteClusters(hOBJECT obj, SaveState* state, uint32_t buffer_size,
     filled += writer->Pack(cluster, count, form);
     if (stream != nullptr)
       AddStoredRecords(stream, form + kClusterHeaderSize, count * StoredRecordSize(h->RecordSize));
-    for (uint32_t j = 0; j < count; ++j) SetHitCount(h, RecordAt(h, cluster, j), 0);
+    // A count already 0 is not written: its line stays clean, and is not
+    // written back to memory for nothing.
+    for (uint32_t j = 0; j < count; ++j) {
+      uint8_t* record = RecordAt(h, cluster, j);
+      if (GetHitCount(h, record) != 0) SetHitCount(h, record, 0);
+    }
   }
   uint32_t written = 0;
   platform::SystemError error;

@@ -459,22 +459,41 @@ int Info(const Invocation& inv) {
   return Finish(&s, path, 0);
 }
 
+// The first blank (' ' or '\t') of [at, end), or end. Eight bytes at a
+// time: the fields of an import line are long runs without one.
+const char* FindBlank(const char* at, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  const auto has_byte = [](uint64_t word, uint64_t byte) {
+    const uint64_t x = word ^ (byte * kOnes);
+    return ((x - kOnes) & ~x & kHighs) != 0;
+  };
+  for (; end - at >= 8; at += 8) {
+    uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    if (has_byte(word, ' ') || has_byte(word, '\t')) break;
+  }
+  while (at < end && *at != ' ' && *at != '\t') ++at;
+  return at;
+}
+
 // The blank-separated fields of a line, up to `most` of them (then one
 // more, which tells that there were too many); the count.
 size_t SplitFields(std::string_view line, std::string_view* fields, size_t most) {
   size_t n = 0;
-  size_t i = 0;
-  while (i < line.size() && n <= most) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    const size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) fields[n++] = line.substr(start, i - start);
+  const char* at = line.data();
+  const char* end = at + line.size();
+  while (at < end && n <= most) {
+    while (at < end && (*at == ' ' || *at == '\t')) ++at;
+    const char* start = at;
+    at = FindBlank(at, end);
+    if (at > start) fields[n++] = std::string_view(start, static_cast<size_t>(at - start));
   }
   return n;
 }
 
-bool Skipped(const std::string& line) {
-  return line.find_first_not_of(" \t") == std::string::npos || line[0] == '#';
+bool Skipped(std::string_view line) {
+  return line.find_first_not_of(" \t") == std::string_view::npos || line[0] == '#';
 }
 
 // Makes the database of a dump's or list's header at `path`, which does
@@ -522,14 +541,15 @@ int Import(const Invocation& inv) {
   LineReader reader(fd);
   StreamHeader header;
   bool has_header = false;
-  std::string line;
+  std::string_view line;
   size_t number = 0;
   bool pending = false;
   while (reader.Next(&line)) {
     ++number;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!has_header && line.rfind("# velkctl ", 0) == 0)
-      has_header = ParseStreamHeader(line, &header);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!has_header && line.starts_with("# velkctl ")) {
+      has_header = ParseStreamHeader(std::string(line), &header);
+    }
     if (Skipped(line)) continue;
     pending = true;
     break;
@@ -571,7 +591,7 @@ int Import(const Invocation& inv) {
   while (status == 0 && (pending || reader.Next(&line))) {
     if (!pending) {
       ++number;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     }
     pending = false;
     if (Interrupted() != 0) break;
@@ -625,12 +645,12 @@ int Compact(const Invocation& inv) {
   tERROR r = s.db().GetFlags(&flags);
   if (r < 0) return ModuleFailure("GetFlags", r);
   const int64_t before = LiveRecordCount(s.host(), s.db().handle());
-  if ((r = s.db().SetFlags(flags | velk::DBF_COMPACT_ON_SAVE)) < 0) {
+  if ((r = s.db().SetFlags(flags | tavrin::DBF_COMPACT_ON_SAVE)) < 0) {
     return ModuleFailure("SetFlags", r);
   }
   if (const int status = s.Save(path); status != 0) return status;
   const int64_t removed = s.compacted();
-  if ((flags & velk::DBF_COMPACT_ON_SAVE) == 0) {
+  if ((flags & tavrin::DBF_COMPACT_ON_SAVE) == 0) {
     if ((r = s.db().SetFlags(flags)) < 0) return ModuleFailure("SetFlags", r);
     if (const int status = s.Save(path); status != 0) return status;
   }
@@ -831,7 +851,7 @@ int Rebuild(const Invocation& inv) {
   if (r < 0) return ModuleFailure("GetFlags", r, inv.file);
   // Neither image may save itself at its close: the old one would undo
   // the rebuild, the new one is saved below.
-  if ((r = s.db().SetFlags(flags & ~velk::DBF_SAVE_ON_CLOSE)) < 0) {
+  if ((r = s.db().SetFlags(flags & ~tavrin::DBF_SAVE_ON_CLOSE)) < 0) {
     return ModuleFailure("SetFlags", r, inv.file);
   }
   struct Kept {
@@ -869,7 +889,7 @@ int Rebuild(const Invocation& inv) {
   s.db().GetMaxAgeDays(&max_age);
   if ((r = fresh.status()) < 0 || (r = fresh.SetMaxDatabaseSize(max_size)) < 0 ||
       (r = fresh.SetMaxAgeDays(max_age)) < 0 ||
-      (r = fresh.SetFlags(flags & ~velk::DBF_SAVE_ON_CLOSE)) < 0 || (r = fresh.Complete()) < 0 ||
+      (r = fresh.SetFlags(flags & ~tavrin::DBF_SAVE_ON_CLOSE)) < 0 || (r = fresh.Complete()) < 0 ||
       (r = fresh.SetFileName(fresh_path)) < 0 ||
       (r = fresh.InitNew(h->DatabaseType, velk::kRecordIDSize, h->RecordDataSize,
                          static_cast<tDWORD>(size))) < 0) {
@@ -886,7 +906,7 @@ int Rebuild(const Invocation& inv) {
   if ((r = fresh.SetFlags(flags)) < 0) return ModuleFailure("SetFlags", r, fresh_path);
   s.ClockAsGiven();
   if ((r = fresh.Save(fresh_path.c_str())) < 0) return ModuleFailure("Save", r, fresh_path);
-  if ((r = fresh.SetFlags(flags & ~velk::DBF_SAVE_ON_CLOSE)) < 0) {
+  if ((r = fresh.SetFlags(flags & ~tavrin::DBF_SAVE_ON_CLOSE)) < 0) {
     return ModuleFailure("SetFlags", r, fresh_path);
   }
   if (rename(fresh_path.c_str(), path.c_str()) != 0) {

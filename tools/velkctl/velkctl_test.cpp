@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "store/database.h"
+#include "format/header.h"
 #include "tavrin/host.h"
 
 extern char** environ;
