@@ -16,28 +16,16 @@
 #include "format/layout.h"
 #include "format/problem.h"
 #include "format/stored_clusters.h"
+#include "platform/descriptor.h"
 #include "tavrin/velkledger_interface.h"
 
 namespace velkctl {
 namespace {
 
 using velk::DatabaseHeader;
+using velk::platform::Descriptor;
 
 using velk::Problem;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool ReadFully(int fd, void* out, size_t size) {
   auto* p = static_cast<uint8_t*>(out);
