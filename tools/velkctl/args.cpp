@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "store/database.h"
+#include "tavrin/velkledger_interface.h"
 
 namespace velkctl {
 
@@ -22,11 +22,11 @@ struct FlagName {
 };
 
 constexpr std::array<FlagName, 5> kFlagNames = {{
-    {"checksum", velk::DBF_CHECKSUM},
-    {"scramble", velk::DBF_SCRAMBLE},
-    {"compact", velk::DBF_COMPACT_ON_SAVE},
-    {"load-on-name", velk::DBF_LOAD_ON_NAME},
-    {"save-on-close", velk::DBF_SAVE_ON_CLOSE},
+    {"checksum", tavrin::DBF_CHECKSUM},
+    {"scramble", tavrin::DBF_SCRAMBLE},
+    {"compact", tavrin::DBF_COMPACT_ON_SAVE},
+    {"load-on-name", tavrin::DBF_LOAD_ON_NAME},
+    {"save-on-close", tavrin::DBF_SAVE_ON_CLOSE},
 }};
 
 struct CommandForm {
@@ -112,14 +112,28 @@ std::string UnknownCommand(const std::string& name) {
 bool ParseU64(std::string_view text, uint64_t* out) {
   const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
   const size_t start = hex ? 2 : 0;
-  const uint64_t base = hex ? 16 : 10;
   if (text.size() == start) return false;
   uint64_t value = 0;
+  if (hex) {
+    // Past its leading zeros, a number of at most 16 hex digits fits: no
+    // digit needs a check for overflow (import reads a million of them).
+    size_t first = start;
+    while (first < text.size() && text[first] == '0') ++first;
+    if (text.size() - first > 16) return false;
+    int bad = 0;
+    for (size_t i = start; i < text.size(); ++i) {
+      const int digit = HexValue(text[i]);
+      bad |= digit;
+      value = value << 4 | static_cast<uint64_t>(digit & 15);
+    }
+    if (bad < 0) return false;
+    *out = value;
+    return true;
+  }
   for (size_t i = start; i < text.size(); ++i) {
-    const int digit =
-        hex ? HexValue(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
+    const int digit = text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1;
     if (digit < 0) return false;
-    if (__builtin_mul_overflow(value, base, &value) ||
+    if (__builtin_mul_overflow(value, uint64_t{10}, &value) ||
         __builtin_add_overflow(value, static_cast<uint64_t>(digit), &value)) {
       return false;
     }
@@ -202,6 +216,25 @@ std::string FlagNames(uint32_t flags) {
 }
 
 bool ParseData(std::string_view hex, size_t size, std::vector<uint8_t>* out, std::string* why) {
+  // The common case in one pass: an even count of digits that fits, decoded
+  // while they are checked; anything else is judged below, in the order
+  // the reasons are told.
+  if (hex.size() % 2 == 0 && hex.size() <= 2 * size) {
+    out->resize(size);
+    uint8_t* bytes = out->data();
+    int bad = 0;
+    const size_t count = hex.size() / 2;
+    for (size_t i = 0; i < count; ++i) {
+      const int high = HexValue(hex[2 * i]);
+      const int low = HexValue(hex[2 * i + 1]);
+      bad |= high | low;
+      bytes[i] = static_cast<uint8_t>((high & 15) << 4 | (low & 15));
+    }
+    if (bad >= 0) {
+      if (count < size) std::memset(bytes + count, 0, size - count);
+      return true;
+    }
+  }
   int bad = 0;
   for (char c : hex) bad |= HexValue(c);
   if (bad < 0) {
@@ -212,16 +245,9 @@ bool ParseData(std::string_view hex, size_t size, std::vector<uint8_t>* out, std
     *why = "DATA must have an even number of hex digits";
     return false;
   }
-  if (hex.size() > 2 * size) {
-    *why = "DATA has " + std::to_string(hex.size()) + " hex digits, more than " +
-           std::to_string(2 * size) + " (twice RecordDataSize)";
-    return false;
-  }
-  out->assign(size, 0);
-  for (size_t i = 0; i < hex.size() / 2; ++i) {
-    (*out)[i] = static_cast<uint8_t>(HexValue(hex[2 * i]) << 4 | HexValue(hex[2 * i + 1]));
-  }
-  return true;
+  *why = "DATA has " + std::to_string(hex.size()) + " hex digits, more than " +
+         std::to_string(2 * size) + " (twice RecordDataSize)";
+  return false;
 }
 
 std::string ToHex(const uint8_t* bytes, size_t size) {

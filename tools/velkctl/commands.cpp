@@ -40,14 +40,6 @@ int Fail(const std::string& problem) {
   return 1;
 }
 
-// A failed call of the module, reported; its result and key are kept for
-// the error object of --json.
-int ModuleFailure(const char* what, tERROR code, const std::string& file = "",
-                  const uint64_t* key = nullptr) {
-  NoteFailure(code, key);
-  return ReportFailure(what, code, file, key);
-}
-
 // The second line after bad DATA: what DATA may be for this FILE.
 void DataHint(const std::string& file, uint32_t size) {
   std::fprintf(stderr,
@@ -224,7 +216,7 @@ int Create(const Invocation& inv) {
   Session s(inv);
   if (const int status = s.Open(); status != 0) return status;
   tERROR r = s.db().SetFileName(path);
-  if (r < 0) return ModuleFailure("SetFileName", r, inv.file);
+  if (r < 0) return ReportFailure("SetFileName", r, inv.file);
   // The module would refuse it too, with no word of the limit.
   tDWORD limit = 0;
   if (s.db().GetMaxDatabaseSize(&limit) >= 0 && inv.size > limit) {
@@ -233,7 +225,7 @@ int Create(const Invocation& inv) {
                 std::to_string(inv.size));
   }
   r = s.db().InitNew(inv.type, velk::kRecordIDSize, *inv.data_size, inv.size);
-  if (r < 0) return ModuleFailure("InitNew", r, inv.file);
+  if (r < 0) return ReportFailure("InitNew", r, inv.file);
   // A database whose clusters cannot hold a single record would refuse
   // every put: refuse it now, while nothing is saved.
   velk::DatabaseHeader header;
@@ -275,7 +267,7 @@ int Put(const Invocation& inv) {
     return 2;
   }
   const tERROR r = s.UpdateRecord(inv.key, data.data());
-  if (r < 0) return ModuleFailure("UpdateRecord", r, inv.file, &inv.key);
+  if (r < 0) return ReportFailure("UpdateRecord", r, inv.file, &inv.key);
   if (r == errOK) s.NoteAdded();
   return s.Summary(s.Save(path));
 }
@@ -288,7 +280,7 @@ int Get(const Invocation& inv) {
   if (const int status = s.DataSize(&size); status != 0) return status;
   std::vector<uint8_t> data(size);
   const tERROR r = s.GetRecord(inv.key, data.data());
-  if (r < 0) return Finish(&s, path, ModuleFailure("GetRecord", r, inv.file, &inv.key));
+  if (r < 0) return Finish(&s, path, ReportFailure("GetRecord", r, inv.file, &inv.key));
   const std::string hex = ToHex(data.data(), data.size());
   if (inv.json) {
     std::printf("{\"key\": %s, \"data\": %s}\n", JsonString(KeyText(inv.key)).c_str(),
@@ -304,7 +296,7 @@ int Del(const Invocation& inv) {
   Session s(inv);
   if (const int status = Open(&s, path); status != 0) return status;
   const tERROR r = s.DeleteRecord(inv.key);
-  if (r < 0) return Finish(&s, path, ModuleFailure("DeleteRecord", r, inv.file, &inv.key));
+  if (r < 0) return Finish(&s, path, ReportFailure("DeleteRecord", r, inv.file, &inv.key));
   return s.Summary(s.Save(path));
 }
 
@@ -361,7 +353,7 @@ int List(const Invocation& inv) {
     if (r == errRECORD_NOT_FOUND) break;
     if (r < 0) {
       out.Flush();
-      status = ModuleFailure("EnumRecords", r, inv.file);
+      status = ReportFailure("EnumRecords", r, inv.file);
       break;
     }
     out.Put(line.data(), RecordLine(line.data(), inv.json, i == 0 ? "\n" : ",\n", key, data.data(),
@@ -454,27 +446,46 @@ int Info(const Invocation& inv) {
   if (!s.Header(&h)) return Fail("info: the database header cannot be read");
   const int64_t records = CountRecords(s.db());
   if (Interrupted() != 0) return Finish(&s, path, 1);
-  if (records < 0) return ModuleFailure("EnumRecords", static_cast<tERROR>(records), inv.file);
+  if (records < 0) return ReportFailure("EnumRecords", static_cast<tERROR>(records), inv.file);
   PrintInfo(inv, h, records);
   return Finish(&s, path, 0);
+}
+
+// The first blank (' ' or '\t') of [at, end), or end. Eight bytes at a
+// time: the fields of an import line are long runs without one.
+const char* FindBlank(const char* at, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  const auto has_byte = [](uint64_t word, uint64_t byte) {
+    const uint64_t x = word ^ (byte * kOnes);
+    return ((x - kOnes) & ~x & kHighs) != 0;
+  };
+  for (; end - at >= 8; at += 8) {
+    uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    if (has_byte(word, ' ') || has_byte(word, '\t')) break;
+  }
+  while (at < end && *at != ' ' && *at != '\t') ++at;
+  return at;
 }
 
 // The blank-separated fields of a line, up to `most` of them (then one
 // more, which tells that there were too many); the count.
 size_t SplitFields(std::string_view line, std::string_view* fields, size_t most) {
   size_t n = 0;
-  size_t i = 0;
-  while (i < line.size() && n <= most) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    const size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) fields[n++] = line.substr(start, i - start);
+  const char* at = line.data();
+  const char* end = at + line.size();
+  while (at < end && n <= most) {
+    while (at < end && (*at == ' ' || *at == '\t')) ++at;
+    const char* start = at;
+    at = FindBlank(at, end);
+    if (at > start) fields[n++] = std::string_view(start, static_cast<size_t>(at - start));
   }
   return n;
 }
 
-bool Skipped(const std::string& line) {
-  return line.find_first_not_of(" \t") == std::string::npos || line[0] == '#';
+bool Skipped(std::string_view line) {
+  return line.find_first_not_of(" \t") == std::string_view::npos || line[0] == '#';
 }
 
 // Makes the database of a dump's or list's header at `path`, which does
@@ -486,12 +497,12 @@ int CreateFromHeader(Session* s, const Invocation& inv, const std::string& path,
   tDWORD limit = 0;
   if (!inv.max_size && s->db().GetMaxDatabaseSize(&limit) >= 0 && header.size > limit &&
       (r = s->db().SetMaxDatabaseSize(header.size)) < 0) {
-    return ModuleFailure("SetMaxDatabaseSize", r);
+    return ReportFailure("SetMaxDatabaseSize", r);
   }
-  if (!inv.flags && (r = s->db().SetFlags(header.flags)) < 0) return ModuleFailure("SetFlags", r);
-  if ((r = s->db().SetFileName(path)) < 0) return ModuleFailure("SetFileName", r);
+  if (!inv.flags && (r = s->db().SetFlags(header.flags)) < 0) return ReportFailure("SetFlags", r);
+  if ((r = s->db().SetFileName(path)) < 0) return ReportFailure("SetFileName", r);
   r = s->db().InitNew(header.type, velk::kRecordIDSize, header.data_size, header.size);
-  if (r < 0) return ModuleFailure("InitNew", r, inv.file);
+  if (r < 0) return ReportFailure("InitNew", r, inv.file);
   s->WatchEvictions();
   return 0;
 }
@@ -522,14 +533,15 @@ int Import(const Invocation& inv) {
   LineReader reader(fd);
   StreamHeader header;
   bool has_header = false;
-  std::string line;
+  std::string_view line;
   size_t number = 0;
   bool pending = false;
   while (reader.Next(&line)) {
     ++number;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!has_header && line.rfind("# velkctl ", 0) == 0)
-      has_header = ParseStreamHeader(line, &header);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!has_header && line.starts_with("# velkctl ")) {
+      has_header = ParseStreamHeader(std::string(line), &header);
+    }
     if (Skipped(line)) continue;
     pending = true;
     break;
@@ -571,7 +583,7 @@ int Import(const Invocation& inv) {
   while (status == 0 && (pending || reader.Next(&line))) {
     if (!pending) {
       ++number;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     }
     pending = false;
     if (Interrupted() != 0) break;
@@ -597,7 +609,7 @@ int Import(const Invocation& inv) {
       if (fields_wanted == 3) s.SetDay(day);
       const tERROR r = s.UpdateRecord(key, data.data());
       if (r < 0) {
-        status = ModuleFailure("UpdateRecord", r, inv.file, &key);
+        status = ReportFailure("UpdateRecord", r, inv.file, &key);
       } else {
         ++applied;
         if (r == errOK) s.NoteAdded();
@@ -623,15 +635,15 @@ int Compact(const Invocation& inv) {
   if (const int status = Open(&s, path); status != 0) return status;
   tDWORD flags = 0;
   tERROR r = s.db().GetFlags(&flags);
-  if (r < 0) return ModuleFailure("GetFlags", r);
+  if (r < 0) return ReportFailure("GetFlags", r);
   const int64_t before = LiveRecordCount(s.host(), s.db().handle());
-  if ((r = s.db().SetFlags(flags | velk::DBF_COMPACT_ON_SAVE)) < 0) {
-    return ModuleFailure("SetFlags", r);
+  if ((r = s.db().SetFlags(flags | tavrin::DBF_COMPACT_ON_SAVE)) < 0) {
+    return ReportFailure("SetFlags", r);
   }
   if (const int status = s.Save(path); status != 0) return status;
   const int64_t removed = s.compacted();
-  if ((flags & velk::DBF_COMPACT_ON_SAVE) == 0) {
-    if ((r = s.db().SetFlags(flags)) < 0) return ModuleFailure("SetFlags", r);
+  if ((flags & tavrin::DBF_COMPACT_ON_SAVE) == 0) {
+    if ((r = s.db().SetFlags(flags)) < 0) return ReportFailure("SetFlags", r);
     if (const int status = s.Save(path); status != 0) return status;
   }
   tDWORD age = 0;
@@ -827,11 +839,11 @@ int Rebuild(const Invocation& inv) {
   }
   tDWORD flags = 0;
   tERROR r = s.db().GetFlags(&flags);
-  if (r < 0) return ModuleFailure("GetFlags", r, inv.file);
+  if (r < 0) return ReportFailure("GetFlags", r, inv.file);
   // Neither image may save itself at its close: the old one would undo
   // the rebuild, the new one is saved below.
-  if ((r = s.db().SetFlags(flags & ~velk::DBF_SAVE_ON_CLOSE)) < 0) {
-    return ModuleFailure("SetFlags", r, inv.file);
+  if ((r = s.db().SetFlags(flags & ~tavrin::DBF_SAVE_ON_CLOSE)) < 0) {
+    return ReportFailure("SetFlags", r, inv.file);
   }
   struct Kept {
     uint64_t key;
@@ -868,25 +880,25 @@ int Rebuild(const Invocation& inv) {
   s.db().GetMaxAgeDays(&max_age);
   if ((r = fresh.status()) < 0 || (r = fresh.SetMaxDatabaseSize(max_size)) < 0 ||
       (r = fresh.SetMaxAgeDays(max_age)) < 0 ||
-      (r = fresh.SetFlags(flags & ~velk::DBF_SAVE_ON_CLOSE)) < 0 || (r = fresh.Complete()) < 0 ||
+      (r = fresh.SetFlags(flags & ~tavrin::DBF_SAVE_ON_CLOSE)) < 0 || (r = fresh.Complete()) < 0 ||
       (r = fresh.SetFileName(fresh_path)) < 0 ||
       (r = fresh.InitNew(h->DatabaseType, velk::kRecordIDSize, h->RecordDataSize,
                          static_cast<tDWORD>(size))) < 0) {
-    return ModuleFailure("InitNew", r, fresh_path);
+    return ReportFailure("InitNew", r, fresh_path);
   }
   for (const Kept& k : records) {
     if (Interrupted() != 0) return 1;  // FILE as it was; the placeholder goes
     const uint8_t* record = velk::RecordAt(image, velk::ClusterAt(image, k.cluster), k.index);
     s.SetDayOf(fresh.handle(), velk::GetLastAccessDay(h, record));
     r = fresh.UpdateRecord(k.key, record + h->RecordIDSize);
-    if (r < 0) return ModuleFailure("UpdateRecord", r, fresh_path, &k.key);
+    if (r < 0) return ReportFailure("UpdateRecord", r, fresh_path, &k.key);
   }
   // Save writes the object's Flags as FileFlags: the file's own again.
-  if ((r = fresh.SetFlags(flags)) < 0) return ModuleFailure("SetFlags", r, fresh_path);
+  if ((r = fresh.SetFlags(flags)) < 0) return ReportFailure("SetFlags", r, fresh_path);
   s.ClockAsGiven();
-  if ((r = fresh.Save(fresh_path.c_str())) < 0) return ModuleFailure("Save", r, fresh_path);
-  if ((r = fresh.SetFlags(flags & ~velk::DBF_SAVE_ON_CLOSE)) < 0) {
-    return ModuleFailure("SetFlags", r, fresh_path);
+  if ((r = fresh.Save(fresh_path.c_str())) < 0) return ReportFailure("Save", r, fresh_path);
+  if ((r = fresh.SetFlags(flags & ~tavrin::DBF_SAVE_ON_CLOSE)) < 0) {
+    return ReportFailure("SetFlags", r, fresh_path);
   }
   if (rename(fresh_path.c_str(), path.c_str()) != 0) {
     const int e = errno;
@@ -1135,7 +1147,7 @@ int Version(const Invocation& inv) {
   if (const int status = s.Open(); status != 0) return status;
   tDWORD version = 0;
   const tERROR r = s.db().GetInterfaceVersion(&version);
-  if (r < 0) return ModuleFailure("InterfaceVersion", r);
+  if (r < 0) return ReportFailure("InterfaceVersion", r);
   std::printf("module %s: InterfaceVersion 0x%08X\n",
               inv.module.empty() ? DefaultModulePath().c_str() : inv.module.c_str(), version);
   return 0;

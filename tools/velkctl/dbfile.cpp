@@ -16,6 +16,7 @@
 #include "format/layout.h"
 #include "format/problem.h"
 #include "format/stored_clusters.h"
+#include "tavrin/velkledger_interface.h"
 
 namespace velkctl {
 namespace {
@@ -120,7 +121,7 @@ bool CountStoredRecords(const std::string& path, velk::DatabaseHeader* header, u
   if (size < sizeof h || !ReadFully(fd.get(), &h, sizeof h) ||
       velk::CheckFileHeader(h, &geometry) != velk::HeaderFault::kNone ||
       h.RecordIDSize != velk::kRecordIDSize || size > h.DatabaseSize ||
-      (h.FileFlags & velk::DBF_SCRAMBLE) != 0) {
+      (h.FileFlags & tavrin::DBF_SCRAMBLE) != 0) {
     return false;
   }
   // Mapped, only the pages that hold a count word are read.
@@ -190,7 +191,7 @@ std::string ReadDatabaseFile(const std::string& path, DatabaseFile* out, bool sa
   std::memcpy(out->image.data(), &h, sizeof h);
   auto* image = reinterpret_cast<DatabaseHeader*>(out->image.data());
 
-  const bool scrambled = (h.FileFlags & velk::DBF_SCRAMBLE) != 0;
+  const bool scrambled = (h.FileFlags & tavrin::DBF_SCRAMBLE) != 0;
   velk::StoredClusterReader reader(*image, scrambled, velk::Load32(h.CheckSum));
   const uint32_t stored = velk::StoredRecordSize(h.RecordSize);
   uint64_t at = 0;
@@ -302,7 +303,7 @@ std::string CheckDatabaseFile(const DatabaseFile& f, std::string* warning) {
     *warning = Problem("%llu bytes after the last cluster (Load ignores them)",
                        static_cast<unsigned long long>(f.trailing));
   }
-  if ((f.header.FileFlags & velk::DBF_CHECKSUM) == 0) return "";
+  if ((f.header.FileFlags & tavrin::DBF_CHECKSUM) == 0) return "";
   uint8_t digest[16];
   if (std::string problem = ComputeChecksum(f, digest); !problem.empty()) return problem;
   if (std::memcmp(digest, f.header.CheckSum, sizeof digest) != 0) {

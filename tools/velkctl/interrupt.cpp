@@ -186,33 +186,43 @@ int OpenInput(const std::string& path) {
   return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 }
 
-bool LineReader::Next(std::string* line) {
+bool LineReader::Next(std::string_view* line) {
+  // Reads go straight into the buffer, a megabyte at a time; a line is
+  // handed out where it lies, and only a partial one at the end of the
+  // bytes read is moved to the front before the next read.
+  constexpr size_t kRead = size_t{1} << 20;
+  size_t scanned = begin_;  // the bytes before it hold no '\n'
   while (true) {
     if (Interrupted() != 0) return false;
-    const size_t newline = buffer_.find('\n', at_);
-    if (newline != std::string::npos) {
-      line->assign(buffer_, at_, newline - at_);
-      at_ = newline + 1;
+    const char* base = buffer_.data();
+    if (const void* newline =
+            filled_ > scanned ? std::memchr(base + scanned, '\n', filled_ - scanned) : nullptr) {
+      const size_t at = static_cast<size_t>(static_cast<const char*>(newline) - base);
+      *line = std::string_view(base + begin_, at - begin_);
+      begin_ = at + 1;
       return true;
     }
     if (end_) {
-      if (at_ >= buffer_.size()) return false;
-      line->assign(buffer_, at_);  // a last line without its '\n'
-      at_ = buffer_.size();
+      if (begin_ >= filled_) return false;
+      *line = std::string_view(base + begin_, filled_ - begin_);  // a last line without its '\n'
+      begin_ = filled_;
       return true;
     }
-    buffer_.erase(0, at_);
-    at_ = 0;
-    char chunk[65536];
+    const size_t partial = filled_ - begin_;
+    if (begin_ > 0) std::memmove(buffer_.data(), base + begin_, partial);
+    begin_ = 0;
+    filled_ = partial;
+    scanned = partial;
+    if (buffer_.size() - filled_ < kRead) buffer_.resize(filled_ + kRead);
     if (!WaitFor(fd_, POLLIN)) return false;
-    const ssize_t n = read(fd_, chunk, sizeof chunk);
+    const ssize_t n = read(fd_, buffer_.data() + filled_, buffer_.size() - filled_);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) {
       error_ = errno;
       return false;
     }
     if (n == 0) end_ = true;
-    buffer_.append(chunk, static_cast<size_t>(n));
+    filled_ += static_cast<size_t>(n);
   }
 }
 

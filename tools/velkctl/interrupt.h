@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tavrin/host.h"
 
@@ -59,19 +61,22 @@ int StatusAfterSignals(int status);
 // descriptor, or -1 with errno (EINTR once a signal was received).
 int OpenInput(const std::string& path);
 
-// Lines of a descriptor, read as they arrive; a signal ends the wait.
+// Lines of a descriptor, read as they arrive in large reads; a signal ends
+// the wait.
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
-  // The next line without its '\n'. False at the end of the input, on a
-  // read error (error() tells) or once a signal was received.
-  bool Next(std::string* line);
+  // The next line without its '\n', as a view of the reader's buffer that
+  // holds until the next call. False at the end of the input, on a read
+  // error (error() tells) or once a signal was received.
+  bool Next(std::string_view* line);
   int error() const { return error_; }
 
  private:
   int fd_;
-  std::string buffer_;
-  size_t at_ = 0;
+  std::vector<char> buffer_;
+  size_t begin_ = 0;   // the first byte not yet handed out
+  size_t filled_ = 0;  // the bytes read into buffer_
   bool end_ = false;
   int error_ = 0;
 };
