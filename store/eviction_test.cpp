@@ -447,6 +447,10 @@ TEST_F(RandomizedStoreTest, TheImageAgreesWithAModelThroughGrowthAndEviction) {
   AgreeWithAModel(200, true);
 }
 
+// 213-byte records, whose keys do not lie a multiple of 8 bytes apart: a
+// deletion moves them a record at a time.
+TEST_F(RandomizedStoreTest, RecordsOfAnOddSizeAgreeWithTheModelToo) { AgreeWithAModel(197, true); }
+
 // Records too large for the journal's stage: every change goes through the
 // same routines with journaling off.
 TEST_F(RandomizedStoreTest, WithoutRoomForTheJournalTheImageAgreesWithTheModelToo) {

@@ -40,14 +40,6 @@ int Fail(const std::string& problem) {
   return 1;
 }
 
-// A failed call of the module, reported; its result and key are kept for
-// the error object of --json.
-int ModuleFailure(const char* what, tERROR code, const std::string& file = "",
-                  const uint64_t* key = nullptr) {
-  NoteFailure(code, key);
-  return ReportFailure(what, code, file, key);
-}
-
 // The second line after bad DATA: what DATA may be for this FILE.
 void DataHint(const std::string& file, uint32_t size) {
   std::fprintf(stderr,
@@ -224,7 +216,7 @@ int Create(const Invocation& inv) {
   Session s(inv);
   if (const int status = s.Open(); status != 0) return status;
   tERROR r = s.db().SetFileName(path);
-  if (r < 0) return ModuleFailure("SetFileName", r, inv.file);
+  if (r < 0) return ReportFailure("SetFileName", r, inv.file);
   // The module would refuse it too, with no word of the limit.
   tDWORD limit = 0;
   if (s.db().GetMaxDatabaseSize(&limit) >= 0 && inv.size > limit) {
@@ -233,7 +225,7 @@ int Create(const Invocation& inv) {
                 std::to_string(inv.size));
   }
   r = s.db().InitNew(inv.type, velk::kRecordIDSize, *inv.data_size, inv.size);
-  if (r < 0) return ModuleFailure("InitNew", r, inv.file);
+  if (r < 0) return ReportFailure("InitNew", r, inv.file);
   // A database whose clusters cannot hold a single record would refuse
   // every put: refuse it now, while nothing is saved.
   velk::DatabaseHeader header;
@@ -275,7 +267,7 @@ int Put(const Invocation& inv) {
     return 2;
   }
   const tERROR r = s.UpdateRecord(inv.key, data.data());
-  if (r < 0) return ModuleFailure("UpdateRecord", r, inv.file, &inv.key);
+  if (r < 0) return ReportFailure("UpdateRecord", r, inv.file, &inv.key);
   if (r == errOK) s.NoteAdded();
   return s.Summary(s.Save(path));
 }
@@ -288,7 +280,7 @@ int Get(const Invocation& inv) {
   if (const int status = s.DataSize(&size); status != 0) return status;
   std::vector<uint8_t> data(size);
   const tERROR r = s.GetRecord(inv.key, data.data());
-  if (r < 0) return Finish(&s, path, ModuleFailure("GetRecord", r, inv.file, &inv.key));
+  if (r < 0) return Finish(&s, path, ReportFailure("GetRecord", r, inv.file, &inv.key));
   const std::string hex = ToHex(data.data(), data.size());
   if (inv.json) {
     std::printf("{\"key\": %s, \"data\": %s}\n", JsonString(KeyText(inv.key)).c_str(),
@@ -304,7 +296,7 @@ int Del(const Invocation& inv) {
   Session s(inv);
   if (const int status = Open(&s, path); status != 0) return status;
   const tERROR r = s.DeleteRecord(inv.key);
-  if (r < 0) return Finish(&s, path, ModuleFailure("DeleteRecord", r, inv.file, &inv.key));
+  if (r < 0) return Finish(&s, path, ReportFailure("DeleteRecord", r, inv.file, &inv.key));
   return s.Summary(s.Save(path));
 }
 
@@ -361,7 +353,7 @@ int List(const Invocation& inv) {
     if (r == errRECORD_NOT_FOUND) break;
     if (r < 0) {
       out.Flush();
-      status = ModuleFailure("EnumRecords", r, inv.file);
+      status = ReportFailure("EnumRecords", r, inv.file);
       break;
     }
     out.Put(line.data(), RecordLine(line.data(), inv.json, i == 0 ? "\n" : ",\n", key, data.data(),
@@ -454,7 +446,7 @@ int Info(const Invocation& inv) {
   if (!s.Header(&h)) return Fail("info: the database header cannot be read");
   const int64_t records = CountRecords(s.db());
   if (Interrupted() != 0) return Finish(&s, path, 1);
-  if (records < 0) return ModuleFailure("EnumRecords", static_cast<tERROR>(records), inv.file);
+  if (records < 0) return ReportFailure("EnumRecords", static_cast<tERROR>(records), inv.file);
   PrintInfo(inv, h, records);
   return Finish(&s, path, 0);
 }
@@ -505,12 +497,12 @@ int CreateFromHeader(Session* s, const Invocation& inv, const std::string& path,
   tDWORD limit = 0;
   if (!inv.max_size && s->db().GetMaxDatabaseSize(&limit) >= 0 && header.size > limit &&
       (r = s->db().SetMaxDatabaseSize(header.size)) < 0) {
-    return ModuleFailure("SetMaxDatabaseSize", r);
+    return ReportFailure("SetMaxDatabaseSize", r);
   }
-  if (!inv.flags && (r = s->db().SetFlags(header.flags)) < 0) return ModuleFailure("SetFlags", r);
-  if ((r = s->db().SetFileName(path)) < 0) return ModuleFailure("SetFileName", r);
+  if (!inv.flags && (r = s->db().SetFlags(header.flags)) < 0) return ReportFailure("SetFlags", r);
+  if ((r = s->db().SetFileName(path)) < 0) return ReportFailure("SetFileName", r);
   r = s->db().InitNew(header.type, velk::kRecordIDSize, header.data_size, header.size);
-  if (r < 0) return ModuleFailure("InitNew", r, inv.file);
+  if (r < 0) return ReportFailure("InitNew", r, inv.file);
   s->WatchEvictions();
   return 0;
 }
@@ -617,7 +609,7 @@ int Import(const Invocation& inv) {
       if (fields_wanted == 3) s.SetDay(day);
       const tERROR r = s.UpdateRecord(key, data.data());
       if (r < 0) {
-        status = ModuleFailure("UpdateRecord", r, inv.file, &key);
+        status = ReportFailure("UpdateRecord", r, inv.file, &key);
       } else {
         ++applied;
         if (r == errOK) s.NoteAdded();
@@ -643,15 +635,15 @@ int Compact(const Invocation& inv) {
   if (const int status = Open(&s, path); status != 0) return status;
   tDWORD flags = 0;
   tERROR r = s.db().GetFlags(&flags);
-  if (r < 0) return ModuleFailure("GetFlags", r);
+  if (r < 0) return ReportFailure("GetFlags", r);
   const int64_t before = LiveRecordCount(s.host(), s.db().handle());
   if ((r = s.db().SetFlags(flags | tavrin::DBF_COMPACT_ON_SAVE)) < 0) {
-    return ModuleFailure("SetFlags", r);
+    return ReportFailure("SetFlags", r);
   }
   if (const int status = s.Save(path); status != 0) return status;
   const int64_t removed = s.compacted();
   if ((flags & tavrin::DBF_COMPACT_ON_SAVE) == 0) {
-    if ((r = s.db().SetFlags(flags)) < 0) return ModuleFailure("SetFlags", r);
+    if ((r = s.db().SetFlags(flags)) < 0) return ReportFailure("SetFlags", r);
     if (const int status = s.Save(path); status != 0) return status;
   }
   tDWORD age = 0;
@@ -848,11 +840,11 @@ int Rebuild(const Invocation& inv) {
   }
   tDWORD flags = 0;
   tERROR r = s.db().GetFlags(&flags);
-  if (r < 0) return ModuleFailure("GetFlags", r, inv.file);
+  if (r < 0) return ReportFailure("GetFlags", r, inv.file);
   // Neither image may save itself at its close: the old one would undo
   // the rebuild, the new one is saved below.
   if ((r = s.db().SetFlags(flags & ~tavrin::DBF_SAVE_ON_CLOSE)) < 0) {
-    return ModuleFailure("SetFlags", r, inv.file);
+    return ReportFailure("SetFlags", r, inv.file);
   }
   struct Kept {
     uint64_t key;
@@ -893,21 +885,21 @@ int Rebuild(const Invocation& inv) {
       (r = fresh.SetFileName(fresh_path)) < 0 ||
       (r = fresh.InitNew(h->DatabaseType, velk::kRecordIDSize, h->RecordDataSize,
                          static_cast<tDWORD>(size))) < 0) {
-    return ModuleFailure("InitNew", r, fresh_path);
+    return ReportFailure("InitNew", r, fresh_path);
   }
   for (const Kept& k : records) {
     if (Interrupted() != 0) return 1;  // FILE as it was; the placeholder goes
     const uint8_t* record = velk::RecordAt(image, velk::ClusterAt(image, k.cluster), k.index);
     s.SetDayOf(fresh.handle(), velk::GetLastAccessDay(h, record));
     r = fresh.UpdateRecord(k.key, record + h->RecordIDSize);
-    if (r < 0) return ModuleFailure("UpdateRecord", r, fresh_path, &k.key);
+    if (r < 0) return ReportFailure("UpdateRecord", r, fresh_path, &k.key);
   }
   // Save writes the object's Flags as FileFlags: the file's own again.
-  if ((r = fresh.SetFlags(flags)) < 0) return ModuleFailure("SetFlags", r, fresh_path);
+  if ((r = fresh.SetFlags(flags)) < 0) return ReportFailure("SetFlags", r, fresh_path);
   s.ClockAsGiven();
-  if ((r = fresh.Save(fresh_path.c_str())) < 0) return ModuleFailure("Save", r, fresh_path);
+  if ((r = fresh.Save(fresh_path.c_str())) < 0) return ReportFailure("Save", r, fresh_path);
   if ((r = fresh.SetFlags(flags & ~tavrin::DBF_SAVE_ON_CLOSE)) < 0) {
-    return ModuleFailure("SetFlags", r, fresh_path);
+    return ReportFailure("SetFlags", r, fresh_path);
   }
   if (rename(fresh_path.c_str(), path.c_str()) != 0) {
     const int e = errno;
@@ -1156,7 +1148,7 @@ int Version(const Invocation& inv) {
   if (const int status = s.Open(); status != 0) return status;
   tDWORD version = 0;
   const tERROR r = s.db().GetInterfaceVersion(&version);
-  if (r < 0) return ModuleFailure("InterfaceVersion", r);
+  if (r < 0) return ReportFailure("InterfaceVersion", r);
   std::printf("module %s: InterfaceVersion 0x%08X\n",
               inv.module.empty() ? DefaultModulePath().c_str() : inv.module.c_str(), version);
   return 0;

@@ -19,6 +19,7 @@
 #include "format/layout.h"
 #include "hash/md5.h"
 #include "interrupt.h"
+#include "json.h"
 #include "live.h"
 #include "reasons.h"
 #include "tavrin/errors.h"
@@ -95,6 +96,7 @@ void ReportCode(const char* what, tERROR code) {
 
 int ReportFailure(const char* what, tERROR code, const std::string& file, const uint64_t* key) {
   const char* name = tavrin::ErrorName(code);
+  NoteFailure(code, key);
   ReportCode(what, code);
   const std::string where = file.empty() ? "" : file + ": ";
   if (code == errRECORD_NOT_FOUND && key != nullptr) {

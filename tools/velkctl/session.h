@@ -34,7 +34,8 @@ inline constexpr int kEvictionStatus = 3;
 // failed: <name> (0x<8 hex digits>)"; then the reasons the module traced
 // during the call, each as "velkctl: FILE: <reason>" (FILE when given), or
 // the code in words when it traced none. A missing record (`key` given) is
-// "velkctl: FILE: no record with key 0x<hex>".
+// "velkctl: FILE: no record with key 0x<hex>". The code and the key are
+// noted for the error object of --json (NoteFailure).
 int ReportFailure(const char* what, tERROR code, const std::string& file = "",
                   const uint64_t* key = nullptr);
 // The first line of that report alone (with --verbose; nothing without).
