@@ -495,7 +495,7 @@ TEST_F(JournalCrashTest, ADeletionCutShortAfterAnyWordOfItsMoveIsFinished) {
     uint8_t data[kDataSize];
     EXPECT_EQ(db->GetRecord(0x100, data), errOK);
     EXPECT_EQ(CountLines("velk\tFinished operation"), 1);
-    EXPECT_EQ(VerifyImage(d->pMappingView, d->MappedSize), "");
+    EXPECT_EQ(testing::ImageProblem(d->pMappingView, d->MappedSize), "");
     EXPECT_EQ(Enum(*db), outcomes[1]);
     if (HasFailure()) return;
     ++cuts;
