@@ -42,7 +42,7 @@ TEST_P(PersistRoundTrip, AnotherProcessLoadsEveryRecordBackInPlace) {
               if (Load(b, path.c_str()) != 0) return 11;
               if (CountLines("velk\tLoad: connected to existing MMF") != 0) return 12;
               DatabaseHeader* loaded = Data(b)->pHeader;
-              if (!VerifyImage(loaded, Data(b)->MappedSize).empty()) return 13;
+              if (!testing::ImageProblem(loaded, Data(b)->MappedSize).empty()) return 13;
               Bytes out(reinterpret_cast<uint8_t*>(loaded),
                         reinterpret_cast<uint8_t*>(loaded) + 80);
               const Bytes r = RecordsOf(loaded);

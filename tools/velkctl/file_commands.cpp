@@ -89,7 +89,8 @@ std::string VerifyLive(const Invocation& inv, int* status) {
   if (!CopyLiveImage(s.host(), s.db().handle(), &copy)) {
     return "the live image cannot be copied (the lock is busy or memory is short)";
   }
-  return velk::VerifyImage(copy.data(), copy.size());
+  velk::ProblemText problem;
+  return velk::VerifyImage(copy.data(), copy.size(), &problem) < 0 ? problem : "";
 }
 
 // The fewest ClusterBits at which no cluster of a database of `h`'s
