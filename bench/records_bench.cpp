@@ -299,8 +299,13 @@ void LmdbDelete(State& state, uint32_t limit) {
 }
 
 // Deletions spread over `copies` pages (kFloorCopies, or as many as an
-// image has clusters).
-void FloorDelete(State& state, uint32_t copies) {
+// image has clusters). In random order, as the module's: every call on a
+// random page, deleting a key of its own there. In turn: the pages one
+// after the other, each losing the same key as the one before it, whose
+// search and move the branch predictor then knows.
+enum class DeleteOrder { kRandom, kInTurn };
+
+void FloorDelete(State& state, uint32_t copies, DeleteOrder order = DeleteOrder::kRandom) {
   static std::map<uint32_t, std::unique_ptr<Floor>> floors;
   auto& kept = floors[copies];
   if (!kept) kept = std::make_unique<Floor>(copies);
@@ -312,16 +317,22 @@ void FloorDelete(State& state, uint32_t copies) {
   std::vector<RecordId> ids;
   for (uint64_t k : keys) ids.push_back(IdOf(k));
   const uint32_t batch = copies * kFloorDeletesPerPage;
+  // Call i of a batch deletes on page calls[i] % copies its
+  // (calls[i] / copies)-th key of the batch: distinct keys per page until
+  // the pages are reset.
+  std::vector<uint32_t> calls(batch);
+  for (uint32_t i = 0; i < batch; ++i) calls[i] = i;
+  if (order == DeleteOrder::kRandom) std::shuffle(calls.begin(), calls.end(), rng);
+  const uint32_t key_step = order == DeleteOrder::kRandom ? 37 : 0;
   SetCountingAllocations(true);
   const int64_t start = Allocations();
   Failures f;
   uint32_t in_batch = 0;
   size_t offset = 0;
   for (auto _ : state) {
-    // Page in_batch % copies loses its (in_batch / copies)-th key of this
-    // batch: distinct keys per page until the pages are reset.
-    const size_t k = (offset + in_batch / copies) % ids.size();
-    f.Check(floor.Delete(in_batch, ids[k]) == 0, -1);
+    const uint32_t page = calls[in_batch] % copies;
+    const size_t k = (offset + calls[in_batch] / copies + page * key_step) % ids.size();
+    f.Check(floor.Delete(page, ids[k]) == 0, -1);
     if (++in_batch == batch) {
       Pause(state);
       floor.Reset();
@@ -524,6 +535,8 @@ void RegisterRecordBenchmarks() {
         [limit](State& s) { FloorSpread(s, limit, SpreadOp::kUpdate); });
     const uint32_t clusters = GeometryFor(limit).clusters;
     Add("delete" + size + "/floor_spread", [clusters](State& s) { FloorDelete(s, clusters); });
+    Add("delete" + size + "/floor_in_turn",
+        [clusters](State& s) { FloorDelete(s, clusters, DeleteOrder::kInTurn); });
     Add("get_miss" + size + "/module", [limit](State& s) { ModuleGet(s, limit, false); });
     Add("get_miss" + size + "/lmdb", [limit](State& s) { LmdbGet(s, limit, false); });
     Add("update" + size + "/module", [limit](State& s) { ModuleUpdate(s, limit); });

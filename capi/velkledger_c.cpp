@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "format/header.h"
-#include "store/database.h"
 #include "tavrin/host.h"
 #include "tavrin/trace_levels.h"
 #include "tavrin/velkledger.h"
@@ -58,8 +57,6 @@ namespace {
 // record method 500 ms, and the call is repeated until this much has passed.
 constexpr auto kLockPatience = std::chrono::seconds(30);
 constexpr tDWORD kDefaultInitialSize = 0;
-// As long as the module's own close waits for the lock at a time.
-constexpr tDWORD kCloseLockTimeoutMs = 30000;
 // The trace line the module writes for each record it discards; the
 // discards are counted, and their records told, from it.
 constexpr char kDiscardedFormat[] = "velk\tRecord %16" SCNx64 " discarded";
@@ -235,32 +232,6 @@ tERROR LoadOrLeave(velkledger* db, const std::string& path) {
   return r;
 }
 
-// The module's close saves the last client's database with DBF_SAVE_ON_CLOSE
-// and reports nothing of it. So that a close can report a failed save, the
-// save is made here when this object is the image's last client: under the
-// database lock, held on until the object is closed, so that nobody joins
-// between the count and the detach; the close then has nothing left to
-// save. errOK when there was nothing to save (or others are still on it).
-tERROR SaveIfLast(velkledger* db) {
-  tDWORD flags = 0;
-  if (db->client.GetFlags(&flags) < 0 || (flags & tavrin::DBF_SAVE_ON_CLOSE) == 0) return errOK;
-  // A method first, so that an operation of a holder that died is finished
-  // by the module before the lock is taken here.
-  Patiently([&] { return db->client.GetDBInfo(nullptr, nullptr, nullptr); });
-  tavrin::Mutex lock(*g_host, tavrin::kVelkLedgerMutexName);
-  if (lock.Lock(kCloseLockTimeoutMs) < 0) return errOK;  // the module's close waits then
-  const velk::DatabaseData* d = velk::Data(db->client.handle());
-  tERROR r = errOK;
-  if (d->pHeader != nullptr && d->pHeader->Clients == 1 && d->FileName[0] != '\0') {
-    const std::string file(d->FileName, strnlen(d->FileName, sizeof d->FileName));
-    r = db->client.SetFlags(flags & ~tavrin::DBF_SAVE_ON_CLOSE);
-    if (r >= 0) r = db->client.Save(file.c_str());
-  }
-  const tERROR closed = db->client.Close();
-  lock.Release();
-  return r < 0 ? r : closed;
-}
-
 }  // namespace
 
 extern "C" {
@@ -342,10 +313,11 @@ tERROR velkledger_close(velkledger* db) {
     std::lock_guard lock(g_mu);
     g_objects.erase(db->client.handle());
   }
-  const tERROR saved = Safely([&] { return SaveIfLast(db); });
-  const tERROR closed = db->client.Close();
+  // The module's close saves the last client's database with
+  // DBF_SAVE_ON_CLOSE and reports a failed save.
+  const tERROR closed = Safely([&] { return db->client.Close(); });
   delete db;
-  return saved < 0 ? saved : closed;
+  return closed;
 }
 
 tERROR velkledger_get(velkledger* db, uint64_t key, void* data, uint32_t size) {

@@ -60,6 +60,7 @@ ChecksumStep ComputeChecksum(const DatabaseHeader* image, uint8_t* digest) {
   StoredClusterWriter writer(*h, false, 0);
   for (uint32_t i = 0; i < h->ClusterCount && stream.failed == ChecksumStep::kNone; ++i) {
     uint8_t* cluster = ClusterAt(h, i);
+    if (i + 1 < h->ClusterCount) PrefetchBytes(ClusterAt(h, i + 1), h->ClusterSize);
     const uint32_t count = std::min(RecordsInCluster(cluster), h->RecordsPerCluster);
     if (writer.SizeOf(count) <= sizeof packed) {
       writer.Pack(cluster, count, packed);

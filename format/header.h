@@ -92,6 +92,15 @@ inline void CopyRecordBytes(uint8_t* to, const uint8_t* from, uint32_t size) {
   for (; k < size; ++k) to[k] = from[k];
 }
 
+// Asks for the `size` bytes at `p` to come into the cache, for a pass over
+// the image that reads them next and is busy meanwhile with those before:
+// the image is larger than the cache, and a cluster waited for costs more
+// than hashing one.
+inline void PrefetchBytes(const void* p, size_t size) {
+  const auto* bytes = static_cast<const char*>(p);
+  for (size_t k = 0; k < size; k += 64) __builtin_prefetch(bytes + k);
+}
+
 inline uint8_t* ClusterAt(DatabaseHeader* h, uint32_t index) {
   return reinterpret_cast<uint8_t*>(h) + h->ClustersOffset +
          static_cast<size_t>(index) * h->ClusterSize;

@@ -29,9 +29,11 @@ constexpr int32_t kCodepageAnsi = -12;
 tERROR ObjectInit(hOBJECT obj) {
   DatabaseData* d = Data(obj);
   char release[65];
-  if (!platform::QuerySystemVersion(release, sizeof release)) {
+  platform::SystemError error;
+  if (platform::QuerySystemVersion(release, sizeof release, &error) < 0) {
     Trace(obj, kTraceError, "velk\tObjectInit: Cannot get version ifo. Win32Error=0x%08X",
-          platform::LastError());
+          static_cast<uint32_t>(error.error));
+    services::TraceSystemError(obj, kTraceError, "ObjectInit", "the system", error);
     return errOBJECT_INIT_FAILED;
   }
   // Pages come zeroed from this system; the module clears none itself.

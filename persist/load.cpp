@@ -11,7 +11,6 @@
 #include "platform/crash_point.h"
 #include "platform/file.h"
 #include "platform/guard.h"
-#include "platform/system.h"
 #include "region/mapping.h"
 #include "services/host_services.h"
 #include "services/trace.h"
@@ -101,20 +100,57 @@ tERROR VerifyChecksum(hOBJECT obj, ChecksumStream* checksum) {
   return 0;
 }
 
-// What Load reads of the file at a time: a piece that stays in the cache
-// while it is restored, checked, hashed and placed.
+// What Load reads of the file at a time, and what it gathers of the image
+// before writing it: pieces that stay in the cache while they are restored,
+// checked, hashed and placed.
 constexpr uint32_t kLoadPieceBytes = 256 * 1024;
 
-// The buffer the file is read into: kLoadPieceBytes, or, from a heap that
-// cannot give that much, one cluster's worth, which holds any cluster's
-// stored form. 0 when not even that can be had.
-uint32_t AllocateBuffer(hOBJECT obj, const DatabaseHeader& h, void** out) {
+// The clusters a Load reads to go into the image, gathered in their image
+// form, in index order, to be written into it a batch at a time
+// (FillImage): the image's pages are given as they are written, and no page
+// is faulted in for them.
+struct Batch {
+  uint8_t* bytes;
+  uint32_t capacity;   // clusters
+  uint32_t first = 0;  // the index of the cluster at `bytes`
+  uint32_t held = 0;   // clusters gathered
+};
+
+// One buffer for the file's pieces and the image's batch: kLoadPieceBytes
+// and about as much in whole clusters, or, from a heap that cannot give that
+// much, one cluster's worth of each, which holds any cluster's stored form
+// and its image form. *piece is the bytes left for the file; 0 when not even
+// that can be had.
+uint32_t AllocateBuffers(hOBJECT obj, const DatabaseHeader& h, void** out, Batch* batch) {
   const uint32_t cluster = h.ClusterSize;
-  for (const uint32_t size : {std::max(kLoadPieceBytes, cluster), cluster}) {
-    if (services::AllocateMemory(obj, out, size) >= 0 && *out != nullptr) return size;
+  const uint32_t clusters = std::max<uint32_t>(1, kLoadPieceBytes / cluster);
+  struct Split {
+    uint32_t piece;
+    uint32_t clusters;
+  };
+  for (const Split split :
+       {Split{std::max(kLoadPieceBytes, cluster), clusters}, Split{cluster, 1}}) {
+    const uint64_t size = split.piece + uint64_t{split.clusters} * cluster;
+    if (size > UINT32_MAX) continue;
+    if (services::AllocateMemory(obj, out, static_cast<uint32_t>(size)) >= 0 && *out != nullptr) {
+      batch->bytes = static_cast<uint8_t*>(*out) + split.piece;
+      batch->capacity = split.clusters;
+      return split.piece;
+    }
     *out = nullptr;
   }
   return 0;
+}
+
+// Writes the clusters gathered into the image.
+tERROR WriteBatch(hOBJECT obj, Batch* batch) {
+  if (batch->held == 0) return 0;
+  const DatabaseHeader* h = Data(obj)->pHeader;
+  const tERROR result = FillImage(obj, h->ClustersOffset + batch->first * h->ClusterSize,
+                                  batch->bytes, batch->held * h->ClusterSize);
+  batch->first += batch->held;
+  batch->held = 0;
+  return result;
 }
 
 // The file's cluster data, `remaining` bytes from the descriptor's position,
@@ -138,38 +174,51 @@ tERROR Hold(hOBJECT obj, Pieces* p, uint32_t want) {
   p->at = 0;
   const uint32_t asked = std::min(p->capacity - p->held, p->unread);
   uint32_t got = 0;
-  const bool read = platform::ReadFile(p->fd, p->bytes + p->held, asked, &got);
+  platform::SystemError error;  // a short read is no system error: 0
+  const bool read = platform::ReadFile(p->fd, p->bytes + p->held, asked, &got, &error) >= 0;
   p->held += got;
   p->unread -= got;
   if (!read || got != asked) {
     Trace(obj, kTraceError, "velk\tLoad: ReadFile failed with error=0x%08X, %lu != %lu",
-          platform::LastError(), ulong{p->remaining}, ulong{p->remaining - p->unread});
+          static_cast<uint32_t>(error.error), ulong{p->remaining}, ulong{p->remaining - p->unread});
+    if (!read) services::TraceSystemError(obj, kTraceError, "Load", Data(obj)->FileName, error);
     return errGENERIC_FAILURE;
   }
   return 0;
 }
 
-// Puts a restored cluster into its place in the image, each HitCount 0.
-void Place(hOBJECT obj, const StoredCluster& c) {
+// Puts a restored cluster into the batch in its image form: its count, its
+// records each with HitCount 0, zeros to its end. The messages name the
+// places in the image it goes to.
+void Place(hOBJECT obj, const StoredCluster& c, Batch* batch) {
   DatabaseHeader* h = Data(obj)->pHeader;
-  const uint32_t stored = StoredRecordSize(h->RecordSize);
+  const uint32_t record_size = h->RecordSize;
+  const uint32_t cluster_size = h->ClusterSize;
+  const uint32_t stored = StoredRecordSize(record_size);
+  uint8_t* to = batch->bytes + static_cast<size_t>(batch->held) * cluster_size;
+  ++batch->held;
   uint8_t* cluster = ClusterAt(h, c.index);
-  RecordsInCluster(cluster) = c.count;
-  Trace(obj, kTraceDetail, "velk\tLoad: loading Cluster %d %08I64X %d", c.index, Addr(cluster),
-        c.count);
+  Store32(to, c.count);
+  const bool tracing = services::Tracing(kTraceDetail);
+  if (tracing)
+    Trace(obj, kTraceDetail, "velk\tLoad: loading Cluster %d %08I64X %d", c.index, Addr(cluster),
+          c.count);
   const uint8_t* source = c.records;
-  for (uint32_t j = 0; j < c.count; ++j, source += stored) {
-    uint8_t* record = RecordAt(h, cluster, j);
+  uint8_t* record = to + kClusterHeaderSize;
+  for (uint32_t j = 0; j < c.count; ++j, source += stored, record += record_size) {
     CopyRecordBytes(record, source, stored);
-    Trace(obj, kTraceDetail, "velk\tLoad: loading Record %d %08I64X", j, Addr(record));
-    SetHitCount(h, record, 0);
+    Store32(record + stored, 0);  // its HitCount, the record's last word
+    if (tracing)
+      Trace(obj, kTraceDetail, "velk\tLoad: loading Record %d %08I64X", j,
+            Addr(RecordAt(h, cluster, j)));
   }
+  std::memset(record, 0, static_cast<size_t>(to + cluster_size - record));
 }
 
 // Reads the file's clusters after the header into the new image, cluster by
 // cluster in file order: each is restored and checked where it was read,
 // its records hashed (with `checksum`) and placed. The first fault ends it.
-tERROR ReadClusters(hOBJECT obj, Pieces* pieces, ChecksumStream* checksum) {
+tERROR ReadClusters(hOBJECT obj, Pieces* pieces, Batch* batch, ChecksumStream* checksum) {
   DatabaseData* d = Data(obj);
   DatabaseHeader* h = d->pHeader;
   const uint32_t stored = StoredRecordSize(h->RecordSize);
@@ -188,9 +237,12 @@ tERROR ReadClusters(hOBJECT obj, Pieces* pieces, ChecksumStream* checksum) {
         !reader.CheckKeys(cluster, &fault))
       return WalkFailed(obj, fault, stored, h->RecordsPerCluster);
     if (checksum != nullptr) AddStoredRecords(checksum, cluster.records, cluster.count * stored);
-    Place(obj, cluster);
+    Place(obj, cluster, batch);
     pieces->at += cluster.size;
+    if (batch->held == batch->capacity && (result = WriteBatch(obj, batch)) < 0) return result;
   }
+  const tERROR result = WriteBatch(obj, batch);
+  if (result < 0) return result;
   d->ScrambleKey = reader.key();
   return 0;
 }
@@ -215,29 +267,34 @@ tERROR LoadBody(hOBJECT obj, const char* path, LoadState* state) {
     return result;
   }
 
-  if (!platform::OpenForReading(d->FileName, &state->fd)) {
+  platform::SystemError error;
+  if (platform::OpenForReading(d->FileName, &state->fd, &error) < 0) {
     Trace(obj, kTraceError, "velk\tLoad: CreateFile failed with error=0x%08X",
-          platform::LastError());
+          static_cast<uint32_t>(error.error));
+    services::TraceSystemError(obj, kTraceError, "Load", d->FileName, error);
     return errGENERIC_FAILURE;
   }
   DatabaseHeader header;
   uint32_t got = 0;
-  if (!platform::ReadFile(state->fd, &header, sizeof header, &got) || got != sizeof header)
+  if (platform::ReadFile(state->fd, &header, sizeof header, &got, &error) < 0) {
+    services::TraceSystemError(obj, kTraceError, "Load", d->FileName, error);
     return errGENERIC_FAILURE;
-  ProblemText problem;
-  const HeaderFault fault = CheckFileHeader(header, &problem);
-  if (fault == HeaderFault::kSignature) {
-    Trace(obj, kTraceError, "velk\tLoad: File signature not recognized. Wrong file name?");
-    return errBAD_SIGNATURE;
   }
-  if (fault == HeaderFault::kVersion) {
+  if (got != sizeof header) return errGENERIC_FAILURE;
+  ProblemText problem;
+  const tERROR checked = CheckFileHeader(header, &problem);
+  if (checked == errBAD_SIGNATURE) {
+    Trace(obj, kTraceError, "velk\tLoad: File signature not recognized. Wrong file name?");
+    return checked;
+  }
+  if (checked == errVERSION_NOT_SUPPORTED) {
     Trace(obj, kTraceError, "velk\tLoad: Database version is not supported.");
-    return errVERSION_NOT_SUPPORTED;
+    return checked;
   }
   // Nothing of a header that disagrees with itself may shape the image.
-  if (!problem.empty()) {
+  if (checked < 0) {
     Trace(obj, kTraceError, "velk\tLoad: Inconsistent DB file header: %s", problem.c_str());
-    return errGENERIC_FAILURE;
+    return checked;
   }
 
   // What the header claims is weighed against the object's limit before any
@@ -252,10 +309,11 @@ tERROR LoadBody(hOBJECT obj, const char* path, LoadState* state) {
           ulong{limit});
     return errGENERIC_FAILURE;
   }
-  const uint32_t capacity = AllocateBuffer(obj, header, &state->buffer);
+  Batch batch{};
+  const uint32_t capacity = AllocateBuffers(obj, header, &state->buffer, &batch);
   if (capacity == 0) {
     Trace(obj, kTraceError, "velk\tLoad: no memory for a read buffer of %lu bytes",
-          ulong{header.ClusterSize});
+          ulong{2 * header.ClusterSize});
     return errGENERIC_FAILURE;
   }
 
@@ -274,9 +332,10 @@ tERROR LoadBody(hOBJECT obj, const char* path, LoadState* state) {
   state->attached_new = true;
   d->ScrambleKey = Load32(h->CheckSum);
   uint64_t size = 0;
-  if (!platform::FileSize(state->fd, &size)) {
+  if (platform::FileSize(state->fd, &size, &error) < 0) {
     Trace(obj, kTraceError, "velk\tLoad: GetFileSize failed with error=0x%08X",
-          platform::LastError());
+          static_cast<uint32_t>(error.error));
+    services::TraceSystemError(obj, kTraceError, "Load", d->FileName, error);
     return errGENERIC_FAILURE;
   }
   if (size > h->DatabaseSize) {
@@ -292,7 +351,7 @@ tERROR LoadBody(hOBJECT obj, const char* path, LoadState* state) {
   const bool verify = (h->FileFlags & DBF_CHECKSUM) != 0;
   ChecksumStream checksum;
   if (verify) BeginChecksum(&checksum, *h);
-  result = ReadClusters(obj, &pieces, verify ? &checksum : nullptr);
+  result = ReadClusters(obj, &pieces, &batch, verify ? &checksum : nullptr);
   if (result < 0) return result;
 
   platform::CrashPoint("load.unpacked");

@@ -193,7 +193,7 @@ TEST_F(LoadTest, BadFiles) {
       }
       ASSERT_NE(h, nullptr) << c.what;
       EXPECT_EQ(h->Clients, 1u) << c.what;
-      EXPECT_EQ(VerifyImage(h, Data(obj)->MappedSize), "") << c.what;
+      EXPECT_EQ(testing::ImageProblem(h, Data(obj)->MappedSize), "") << c.what;
       EXPECT_EQ(CountRecords(obj), static_cast<int>(8 * kPerCluster)) << c.what;
       if (c.result < 0) {  // the image keeps the digest of what it holds
         EXPECT_NE(Bytes(h->CheckSum, h->CheckSum + 16),
@@ -275,7 +275,7 @@ TEST_F(LoadTest, AFileOfManyPiecesLoadsTheSameInLargeOrSmallPieces) {
       DatabaseHeader* h = Data(obj)->pHeader;
       ASSERT_EQ(h != nullptr, c.kept);
       if (h == nullptr) continue;
-      EXPECT_EQ(VerifyImage(h, Data(obj)->MappedSize), "");
+      EXPECT_EQ(testing::ImageProblem(h, Data(obj)->MappedSize), "");
       if (c.result == 0) {
         EXPECT_TRUE(SameBytes(RecordsOf(h), expected));
       }

@@ -9,7 +9,6 @@
 #include "platform/fs.h"
 #include "platform/guard.h"
 #include "platform/section.h"
-#include "platform/system.h"
 #include "services/host_services.h"
 #include "services/trace.h"
 #include "store/database.h"
@@ -27,8 +26,10 @@ using services::Trace;
 // cache between packing and writing.
 constexpr uint32_t kSaveBatchBytes = 256 * 1024;
 
-tERROR WriteFailed(hOBJECT obj) {
-  Trace(obj, kTraceError, "velk\tSave: WriteFile failed with error=0x%08X", platform::LastError());
+tERROR WriteFailed(hOBJECT obj, const SaveState* state, const platform::SystemError& error) {
+  Trace(obj, kTraceError, "velk\tSave: WriteFile failed with error=0x%08X",
+        static_cast<uint32_t>(error.error));
+  services::TraceSystemError(obj, kTraceError, "Save", state->tmp_path, error);
   return errGENERIC_FAILURE;
 }
 
@@ -63,11 +64,14 @@ tERROR WriteClusters(hOBJECT obj, SaveState* state, uint32_t buffer_size,
   uint32_t filled = 0;
   for (uint32_t i = 0; i < h->ClusterCount; ++i) {
     uint8_t* cluster = ClusterAt(h, i);
+    if (i + 1 < h->ClusterCount) PrefetchBytes(ClusterAt(h, i + 1), h->ClusterSize);
     // Checked before; read again, and never trusted past the buffer.
     const uint32_t count = std::min(RecordsInCluster(cluster), h->RecordsPerCluster);
     if (buffer_size - filled < writer->SizeOf(count)) {
       uint32_t written = 0;
-      if (!platform::WriteFileAt(state->fd, buffer, filled, at, &written)) return WriteFailed(obj);
+      platform::SystemError error;
+      if (platform::WriteFileAt(state->fd, buffer, filled, at, &written, &error) < 0)
+        return WriteFailed(obj, state, error);
       at += filled;
       filled = 0;
     }
@@ -75,11 +79,17 @@ tERROR WriteClusters(hOBJECT obj, SaveState* state, uint32_t buffer_size,
     filled += writer->Pack(cluster, count, form);
     if (stream != nullptr)
       AddStoredRecords(stream, form + kClusterHeaderSize, count * StoredRecordSize(h->RecordSize));
-    for (uint32_t j = 0; j < count; ++j) SetHitCount(h, RecordAt(h, cluster, j), 0);
+    // A count already 0 is not written: its line stays clean, and is not
+    // written back to memory for nothing.
+    for (uint32_t j = 0; j < count; ++j) {
+      uint8_t* record = RecordAt(h, cluster, j);
+      if (GetHitCount(h, record) != 0) SetHitCount(h, record, 0);
+    }
   }
   uint32_t written = 0;
-  if (filled != 0 && !platform::WriteFileAt(state->fd, buffer, filled, at, &written))
-    return WriteFailed(obj);
+  platform::SystemError error;
+  if (filled != 0 && platform::WriteFileAt(state->fd, buffer, filled, at, &written, &error) < 0)
+    return WriteFailed(obj, state, error);
   return 0;
 }
 
@@ -96,9 +106,11 @@ tERROR SaveBody(hOBJECT obj, const char* path, tERROR start, SaveState* state) {
   }
   const uint32_t flags = ReadProperty(d->Flags);
   if ((flags & DBF_COMPACT_ON_SAVE) != 0) CompactDatabase(obj);
-  if (!platform::FlushView(d->pMappingView, d->MappedSize)) {
+  platform::SystemError error;
+  if (platform::FlushView(d->pMappingView, d->MappedSize, &error) < 0) {
     Trace(obj, kTraceError, "velk\tSave: FlushViewOfFile failed with error=0x%08X",
-          platform::LastError());
+          static_cast<uint32_t>(error.error));
+    services::TraceSystemError(obj, kTraceError, "Save", d->szTempFile, error);
     return errGENERIC_FAILURE;
   }
   for (uint32_t i = 0; i < h->ClusterCount; ++i) {
@@ -111,11 +123,13 @@ tERROR SaveBody(hOBJECT obj, const char* path, tERROR start, SaveState* state) {
   }
   // Up to here the image is only read: a Save that cannot make its file
   // has changed nothing.
-  if (!platform::CreateReplacement(path, &state->fd, state->tmp_path, sizeof state->tmp_path,
-                                   state->final_path, sizeof state->final_path)) {
-    const uint32_t error = platform::LastError();
-    Trace(obj, kTraceError, "velk\tSave: CreateFile failed with error=0x%08X", error);
-    Trace(obj, kTraceError, "velk\tSave: cannot replace %s: %s", path, platform::ErrorName(error));
+  if (platform::CreateReplacement(path, &state->fd, state->tmp_path, sizeof state->tmp_path,
+                                  state->final_path, sizeof state->final_path, &error) < 0) {
+    Trace(obj, kTraceError, "velk\tSave: CreateFile failed with error=0x%08X",
+          static_cast<uint32_t>(error.error));
+    Trace(obj, kTraceError, "velk\tSave: cannot replace %s: %s", path,
+          platform::ErrorName(error.error));
+    services::TraceSystemError(obj, kTraceError, "Save", path, error);
     return errGENERIC_FAILURE;
   }
   state->replacement_exists = true;
@@ -151,15 +165,17 @@ tERROR SaveBody(hOBJECT obj, const char* path, tERROR start, SaveState* state) {
   if (scramble) d->ScrambleKey = writer.key();
   // The header, never scrambled, last: it carries the digest.
   uint32_t count = 0;
-  if (!platform::WriteFileAt(state->fd, h, sizeof(DatabaseHeader), 0, &count))
-    return WriteFailed(obj);
+  if (platform::WriteFileAt(state->fd, h, sizeof(DatabaseHeader), 0, &count, &error) < 0)
+    return WriteFailed(obj, state, error);
 
   // Only a complete, durable file replaces the previous one.
-  if (!platform::SyncFile(state->fd)) return WriteFailed(obj);
+  if (platform::SyncFile(state->fd, &error) < 0) return WriteFailed(obj, state, error);
   platform::CloseFile(state->fd);
   state->fd = -1;
-  if (!platform::CommitReplacement(state->tmp_path, state->final_path)) {
-    Trace(obj, kTraceError, "velk\tSave: MoveFile failed with error=0x%08X", platform::LastError());
+  if (platform::CommitReplacement(state->tmp_path, state->final_path, &error) < 0) {
+    Trace(obj, kTraceError, "velk\tSave: MoveFile failed with error=0x%08X",
+          static_cast<uint32_t>(error.error));
+    services::TraceSystemError(obj, kTraceError, "Save", state->final_path, error);
     return errGENERIC_FAILURE;
   }
   state->replacement_exists = false;
@@ -171,7 +187,7 @@ void FinishSave(hOBJECT obj, SaveState* state) {
   state->buffer = nullptr;
   if (state->fd >= 0) platform::CloseFile(state->fd);
   state->fd = -1;
-  if (state->replacement_exists) platform::DeleteFile(state->tmp_path);
+  if (state->replacement_exists) platform::DeleteFile(state->tmp_path, nullptr);
   state->replacement_exists = false;
 }
 

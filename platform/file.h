@@ -1,13 +1,16 @@
 // Files of the module: descriptors, reads and writes.
 //
-// Every call returns true on success; on failure false, with the error
-// number for LastError(). Descriptors handed out are never 0, 1 or 2, so
-// that 0 can mean "none" to the callers.
+// Every call returns errOK, or on failure errGENERIC_FAILURE with the call
+// and its error in *error (platform/error.h). Descriptors handed out are
+// never 0, 1 or 2, so that 0 can mean "none" to the callers; they are the
+// caller's to close (CloseFile).
 #ifndef VELK_PLATFORM_FILE_H_
 #define VELK_PLATFORM_FILE_H_
 
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/error.h"
 
 namespace velk::platform {
 
@@ -16,27 +19,29 @@ namespace velk::platform {
 // may open (no group or other permission bits) and that has no other name
 // (one link) is accepted, EACCES otherwise: the path may lie in a directory
 // others can write.
-bool OpenOwnFile(const char* path, int* out_fd);
+tERROR OpenOwnFile(const char* path, int* out_fd, SystemError* error);
 
 // Reads up to `size` bytes at the current position; *got tells how many.
-bool ReadFile(int fd, void* buffer, uint32_t size, uint32_t* got);
+tERROR ReadFile(int fd, void* buffer, uint32_t size, uint32_t* got, SystemError* error);
 
 // Writes `size` bytes at the current position; *written tells how many.
-bool WriteFile(int fd, const void* buffer, uint32_t size, uint32_t* written);
+tERROR WriteFile(int fd, const void* buffer, uint32_t size, uint32_t* written, SystemError* error);
 
 // Writes `size` bytes at `offset`, the current position staying as it is;
 // *written tells how many. Threads may write apart in one file at once.
-bool WriteFileAt(int fd, const void* buffer, uint32_t size, uint64_t offset, uint32_t* written);
+tERROR WriteFileAt(int fd, const void* buffer, uint32_t size, uint64_t offset, uint32_t* written,
+                   SystemError* error);
 
+// Closes a descriptor handed out here; 0, 1, 2 and -1 are left alone.
 void CloseFile(int fd);
 
 // Opens a regular file for reading, with the hint that it is read front to
 // back. Links are followed: the path is the caller's choice. Anything but a
 // regular file is refused (EINVAL), so that no FIFO or device can hang a read.
-bool OpenForReading(const char* path, int* out_fd);
+tERROR OpenForReading(const char* path, int* out_fd, SystemError* error);
 
 // The size of an open file in bytes.
-bool FileSize(int fd, uint64_t* out_size);
+tERROR FileSize(int fd, uint64_t* out_size, SystemError* error);
 
 // The file a Save of `target` replaces, into `out`: `target` itself, or what
 // the links at it lead to. A link is followed only where the kernel's
@@ -45,7 +50,7 @@ bool FileSize(int fd, uint64_t* out_size);
 // owner (else EPERM). What is finally named must not exist yet or be a
 // regular file of ours: a directory is refused with EISDIR, a device, FIFO
 // or socket with EINVAL, another user's file with EACCES.
-bool ResolveSaveTarget(const char* target, char* out, size_t out_size);
+tERROR ResolveSaveTarget(const char* target, char* out, size_t out_size, SystemError* error);
 
 // For replacing `target` without ever leaving it half-written: creates a new,
 // empty file with a unique name, "<final>.XXXXXX.velktmp", with the
@@ -55,18 +60,18 @@ bool ResolveSaveTarget(const char* target, char* out, size_t out_size);
 // writes its path into tmp_path. `final_path` receives the path the finished file must be
 // renamed to. Replacements of that path which a writer left behind when it died are removed first:
 // the caller must know that no other writer of the path is at work (the database mutex tells).
-bool CreateReplacement(const char* target, int* out_fd, char* tmp_path, size_t tmp_size,
-                       char* final_path, size_t final_size);
+tERROR CreateReplacement(const char* target, int* out_fd, char* tmp_path, size_t tmp_size,
+                         char* final_path, size_t final_size, SystemError* error);
 
 // The suffix of the replacements CreateReplacement makes.
 inline constexpr char kReplacementSuffix[] = ".velktmp";
 
 // Makes the file's content durable (fsync).
-bool SyncFile(int fd);
+tERROR SyncFile(int fd, SystemError* error);
 
 // Renames a finished replacement over its final path and makes the rename
 // durable (fsync of the directory).
-bool CommitReplacement(const char* tmp_path, const char* final_path);
+tERROR CommitReplacement(const char* tmp_path, const char* final_path, SystemError* error);
 
 }  // namespace velk::platform
 

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/system.h"
 #include "support/module_test.h"
 
 namespace velk::platform {
@@ -35,26 +34,32 @@ TEST(OpenOwnFile, TakesOnlyAnOwnerOnlyRegularFileOfTheUserWithOneNameAndNeverFol
   }
 
   int fd = -1;
-  ASSERT_TRUE(OpenOwnFile(file.c_str(), &fd));
+  SystemError error;
+  ASSERT_EQ(OpenOwnFile(file.c_str(), &fd, &error), errOK);
   EXPECT_GT(fd, 2);
   CloseFile(fd);
 
+  // Each refusal says which call or check refused, and why.
   struct Case {
     std::string path;
-    uint32_t error;
+    std::string call;
+    int error;
   } cases[] = {
-      {link, ELOOP},
-      {dir.path() + "missing", ENOENT},
-      {readable, EACCES},
-      {linked, EACCES},
+      {link, "open", ELOOP},
+      {dir.path() + "missing", "open", ENOENT},
+      {readable, "owner check", EACCES},
+      {linked, "owner check", EACCES},
   };
   for (const Case& c : cases) {
-    EXPECT_FALSE(OpenOwnFile(c.path.c_str(), &fd)) << c.path;
-    EXPECT_EQ(LastError(), c.error) << c.path;
+    fd = -1;
+    EXPECT_EQ(OpenOwnFile(c.path.c_str(), &fd, &error), errGENERIC_FAILURE) << c.path;
+    EXPECT_EQ(fd, -1) << c.path;
+    EXPECT_EQ(error.call, c.call) << c.path;
+    EXPECT_EQ(error.error, c.error) << c.path;
   }
   if (root) {
-    EXPECT_FALSE(OpenOwnFile(foreign.c_str(), &fd));
-    EXPECT_EQ(LastError(), static_cast<uint32_t>(EACCES));
+    EXPECT_EQ(OpenOwnFile(foreign.c_str(), &fd, &error), errGENERIC_FAILURE);
+    EXPECT_EQ(error.error, EACCES);
   }
 }
 
@@ -65,14 +70,24 @@ TEST(ReadWriteFile, MoveEveryByteAndReportShortReads) {
   ASSERT_GE(fd, 0);
   const char text[] = "0123456789";
   uint32_t n = 0;
-  ASSERT_TRUE(WriteFile(fd, text, 10, &n));
+  ASSERT_EQ(WriteFile(fd, text, 10, &n, nullptr), errOK);
   EXPECT_EQ(n, 10u);
   ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
   char back[32] = {};
-  ASSERT_TRUE(ReadFile(fd, back, sizeof back, &n));
+  ASSERT_EQ(ReadFile(fd, back, sizeof back, &n, nullptr), errOK);
   EXPECT_EQ(n, 10u);
   EXPECT_STREQ(back, text);
   close(fd);
+
+  // A descriptor that cannot write says so with the call and its error.
+  const int read_only = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(read_only, 0);
+  SystemError error;
+  EXPECT_EQ(WriteFileAt(read_only, text, 10, 0, &n, &error), errGENERIC_FAILURE);
+  EXPECT_EQ(n, 0u);
+  EXPECT_STREQ(error.call, "pwrite");
+  EXPECT_EQ(error.error, EBADF);
+  close(read_only);
 }
 
 // Save replaces only our own regular files, and follows a link only where
@@ -108,7 +123,7 @@ TEST(ResolveSaveTarget, FollowsOnlyLinksTheKernelWouldAndNamesOnlyOurRegularFile
     std::string target;
     bool ok;
     std::string resolved;  // when ok
-    uint32_t error;        // when not
+    int error;             // when not
     bool needs_root;
   } cases[] = {
       {own, true, own, 0, false},
@@ -129,11 +144,14 @@ TEST(ResolveSaveTarget, FollowsOnlyLinksTheKernelWouldAndNamesOnlyOurRegularFile
   for (const Case& c : cases) {
     if (c.needs_root && !root) continue;
     char out[4096] = {};
-    EXPECT_EQ(ResolveSaveTarget(c.target.c_str(), out, sizeof out), c.ok) << c.target;
+    SystemError error;
+    EXPECT_EQ(ResolveSaveTarget(c.target.c_str(), out, sizeof out, &error),
+              c.ok ? errOK : errGENERIC_FAILURE)
+        << c.target;
     if (c.ok)
       EXPECT_EQ(std::string(out), c.resolved) << c.target;
     else
-      EXPECT_EQ(LastError(), c.error) << c.target;
+      EXPECT_EQ(error.error, c.error) << c.target;
   }
 }
 

@@ -13,15 +13,13 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/system.h"
+#include "platform/descriptor.h"
 
 namespace velk::platform {
 namespace {
 
 constexpr char kDefaultTempDir[] = "/tmp";
 constexpr char kTempSuffix[] = ".tmp";
-
-void FailWith(int error) { SetLastError(static_cast<uint32_t>(error)); }
 
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
@@ -31,11 +29,6 @@ static_assert(kMaxPathSize == PATH_MAX);
 
 // How many links a path may pass through, as the kernel allows.
 constexpr int kMaxLinks = 40;
-
-bool Fail(int error) {
-  FailWith(error);
-  return false;
-}
 
 // Whether a process of this user follows the link `link_st` that lies in
 // the directory `dir`: the kernel's protected-symlinks rule, which Save
@@ -58,11 +51,9 @@ void DropLast(char* path, size_t* length) {
 
 }  // namespace
 
-size_t GetTempPath(char* buf, size_t size) {
-  if (buf == nullptr && size != 0) {
-    FailWith(EINVAL);
-    return 0;
-  }
+tERROR GetTempPath(char* buf, size_t size, size_t* length, SystemError* error) {
+  *length = 0;
+  if (buf == nullptr && size != 0) return Fail(error, "buffer check", EINVAL);
   // A relative TMPDIR would name a different directory in every working
   // directory, so only an absolute one counts.
   const char* dir = getenv("TMPDIR");
@@ -70,62 +61,49 @@ size_t GetTempPath(char* buf, size_t size) {
 
   const size_t dir_length = std::strlen(dir);
   const bool add_separator = dir[dir_length - 1] != '/';
-  const size_t length = dir_length + (add_separator ? 1 : 0);
-  if (length + 1 > size) {
-    FailWith(ENAMETOOLONG);
-    return length + 1;
+  const size_t written = dir_length + (add_separator ? 1 : 0);
+  if (written + 1 > size) {
+    *length = written + 1;
+    return Fail(error, "path length check", ENAMETOOLONG);
   }
   std::memcpy(buf, dir, dir_length);
   if (add_separator) buf[dir_length] = '/';
-  buf[length] = '\0';
-  return length;
+  buf[written] = '\0';
+  *length = written;
+  return errOK;
 }
 
-bool CreateTempFile(const char* dir, const char* prefix, char* out, size_t out_size) {
+tERROR CreateTempFile(const char* dir, const char* prefix, char* out, size_t out_size,
+                      SystemError* error) {
   char path[PATH_MAX];
   const int length = std::snprintf(path, sizeof path, "%s%sXXXXXX%s", dir, prefix, kTempSuffix);
   // Refuse before creating: a file whose path cannot be handed back would be
   // left behind.
   if (length < 0 || static_cast<size_t>(length) >= sizeof path ||
-      static_cast<size_t>(length) + 1 > out_size) {
-    FailWith(ENAMETOOLONG);
-    return false;
-  }
-  // mkstemps creates the file with O_EXCL and mode 0600.
-  const int fd = mkstemps(path, static_cast<int>(sizeof kTempSuffix - 1));
-  if (fd < 0) {
-    FailWith(errno);
-    return false;
-  }
-  close(fd);
+      static_cast<size_t>(length) + 1 > out_size)
+    return Fail(error, "path length check", ENAMETOOLONG);
+  // mkstemps creates the file with O_EXCL and mode 0600; it is not kept open.
+  const Descriptor fd(mkstemps(path, static_cast<int>(sizeof kTempSuffix - 1)));
+  if (!fd.valid()) return Fail(error, "mkstemps", errno);
   std::memcpy(out, path, static_cast<size_t>(length) + 1);
-  return true;
+  return errOK;
 }
 
-bool DeleteFile(const char* path) {
-  if (unlink(path) != 0) {
-    FailWith(errno);
-    return false;
-  }
-  return true;
+tERROR DeleteFile(const char* path, SystemError* error) {
+  if (unlink(path) != 0) return Fail(error, "unlink", errno);
+  return errOK;
 }
 
-bool ForEachMatch(const char* dir, const char* pattern,
-                  const std::function<void(const char* name)>& visit) {
+tERROR ForEachMatch(const char* dir, const char* pattern,
+                    const std::function<void(const char* name)>& visit, SystemError* error) {
   std::unique_ptr<DIR, DirCloser> stream(opendir(dir));
-  if (!stream) {
-    FailWith(errno);
-    return false;
-  }
+  if (!stream) return Fail(error, "opendir", errno);
   for (;;) {
     errno = 0;
     const dirent* entry = readdir(stream.get());
     if (entry == nullptr) {
-      if (errno != 0) {
-        FailWith(errno);
-        return false;
-      }
-      return true;
+      if (errno != 0) return Fail(error, "readdir", errno);
+      return errOK;
     }
     const char* name = entry->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
@@ -135,19 +113,19 @@ bool ForEachMatch(const char* dir, const char* pattern,
   }
 }
 
-bool CanonicalFilePath(const char* path, char* out, size_t out_size) {
-  if (path == nullptr || path[0] == '\0') return Fail(ENOENT);
+tERROR CanonicalFilePath(const char* path, char* out, size_t out_size, SystemError* error) {
+  if (path == nullptr || path[0] == '\0') return Fail(error, "path check", ENOENT);
   // The components still to walk; a link's text is put in front of them.
   char pending[PATH_MAX];
   size_t pending_length = std::strlen(path);
-  if (pending_length >= sizeof pending) return Fail(ENAMETOOLONG);
+  if (pending_length >= sizeof pending) return Fail(error, "path length check", ENAMETOOLONG);
   std::memcpy(pending, path, pending_length + 1);
   // What is walked so far: absolute, without links, "." or "..".
   char resolved[PATH_MAX];
   if (path[0] == '/') {
     std::strcpy(resolved, "/");
   } else if (getcwd(resolved, sizeof resolved) == nullptr) {
-    return Fail(errno);
+    return Fail(error, "getcwd", errno);
   }
   size_t length = std::strlen(resolved);
   // Once a component is missing, the rest is taken as written: it names
@@ -167,7 +145,8 @@ bool CanonicalFilePath(const char* path, char* out, size_t out_size) {
     }
     const size_t dir_length = length;
     const size_t slash = length > 1 ? 1 : 0;
-    if (length + slash + part >= sizeof resolved) return Fail(ENAMETOOLONG);
+    if (length + slash + part >= sizeof resolved)
+      return Fail(error, "path length check", ENAMETOOLONG);
     if (slash != 0) resolved[length] = '/';
     std::memcpy(resolved + length + slash, pending + begin, part);
     length += slash + part;
@@ -176,24 +155,25 @@ bool CanonicalFilePath(const char* path, char* out, size_t out_size) {
 
     struct stat st;
     if (lstat(resolved, &st) != 0) {
-      if (errno != ENOENT) return Fail(errno);
+      if (errno != ENOENT) return Fail(error, "lstat", errno);
       missing = true;
       continue;
     }
     if (!S_ISLNK(st.st_mode)) continue;
     char link[PATH_MAX];
     const ssize_t n = readlink(resolved, link, sizeof link - 1);
-    if (n < 0) return Fail(errno);
+    if (n < 0) return Fail(error, "readlink", errno);
     resolved[dir_length] = '\0';
     if (!FollowsLink(resolved, st)) {
       // Not followed, as Load and Save would not: the link is the file.
       resolved[dir_length] = slash != 0 ? '/' : pending[begin];
       continue;
     }
-    if (++links > kMaxLinks) return Fail(ELOOP);
+    if (++links > kMaxLinks) return Fail(error, "readlink", ELOOP);
     // The link's text, then what was left after it.
     const size_t rest = pending_length - at;
-    if (static_cast<size_t>(n) + rest >= sizeof pending) return Fail(ENAMETOOLONG);
+    if (static_cast<size_t>(n) + rest >= sizeof pending)
+      return Fail(error, "path length check", ENAMETOOLONG);
     std::memmove(pending + n, pending + at, rest + 1);
     std::memcpy(pending, link, static_cast<size_t>(n));
     pending_length = static_cast<size_t>(n) + rest;
@@ -204,9 +184,9 @@ bool CanonicalFilePath(const char* path, char* out, size_t out_size) {
       length = 1;
     }
   }
-  if (length + 1 > out_size) return Fail(ENAMETOOLONG);
+  if (length + 1 > out_size) return Fail(error, "path length check", ENAMETOOLONG);
   std::memcpy(out, resolved, length + 1);
-  return true;
+  return errOK;
 }
 
 }  // namespace velk::platform

@@ -1,34 +1,37 @@
 // File-system calls of the module: the temporary directory and its files,
 // and the canonical path of a database file.
 //
-// Every call returns true on success; on failure it returns false and leaves
-// the error number for LastError().
+// Every call returns errOK, or on failure errGENERIC_FAILURE with the call
+// and its error in *error (platform/error.h).
 #ifndef VELK_PLATFORM_FS_H_
 #define VELK_PLATFORM_FS_H_
 
 #include <cstddef>
 #include <functional>
 
+#include "platform/error.h"
+
 namespace velk::platform {
 
 // Writes the temporary directory, ending with '/', into buf (size bytes with
-// the NUL): $TMPDIR when it is set and absolute, else /tmp. Returns the
-// length written, 0 on failure, or the size needed (> size - 1) when the
-// buffer is too small, in which case nothing is written.
-size_t GetTempPath(char* buf, size_t size);
+// the NUL): $TMPDIR when it is set and absolute, else /tmp; *length is its
+// length. When the buffer is too small nothing is written, *length is the
+// size needed (the NUL included) and the call fails with ENAMETOOLONG.
+tERROR GetTempPath(char* buf, size_t size, size_t* length, SystemError* error);
 
 // Creates an empty file with a unique name "<prefix>XXXXXX.tmp" in `dir`
 // (ending with '/'), owner-only, and writes its path into out (out_size
 // bytes). The file is closed again.
-bool CreateTempFile(const char* dir, const char* prefix, char* out, size_t out_size);
+tERROR CreateTempFile(const char* dir, const char* prefix, char* out, size_t out_size,
+                      SystemError* error);
 
 // Removes a directory entry; never follows a symbolic link.
-bool DeleteFile(const char* path);
+tERROR DeleteFile(const char* path, SystemError* error);
 
 // Calls visit(name) for every entry of `dir` whose name matches the shell
-// pattern. Returns false when the directory cannot be read.
-bool ForEachMatch(const char* dir, const char* pattern,
-                  const std::function<void(const char* name)>& visit);
+// pattern. Fails when the directory cannot be read.
+tERROR ForEachMatch(const char* dir, const char* pattern,
+                    const std::function<void(const char* name)>& visit, SystemError* error);
 
 // The longest path the system takes, its NUL included (PATH_MAX).
 inline constexpr size_t kMaxPathSize = 4096;
@@ -46,7 +49,7 @@ inline constexpr size_t kMaxPathSize = 4096;
 // ELOOP after 40 links, ENAMETOOLONG when a path does not fit, ENOTDIR,
 // ENOENT when a relative path's working directory is gone, or what else
 // getcwd, lstat or readlink report.
-bool CanonicalFilePath(const char* path, char* out, size_t out_size);
+tERROR CanonicalFilePath(const char* path, char* out, size_t out_size, SystemError* error);
 
 }  // namespace velk::platform
 

@@ -13,9 +13,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
-
-#include "platform/system.h"
 
 namespace velk::platform {
 namespace {
@@ -83,7 +80,9 @@ TEST(FsTempPathTest, UsesAnAbsoluteTmpdirElseTmp) {
   for (const Case& c : cases) {
     ScopedTmpdir env(c.tmpdir);
     char buf[260];
-    EXPECT_EQ(GetTempPath(buf, sizeof buf), std::strlen(c.expected)) << c.tmpdir.value_or("unset");
+    size_t length = 0;
+    EXPECT_EQ(GetTempPath(buf, sizeof buf, &length, nullptr), errOK) << c.tmpdir.value_or("unset");
+    EXPECT_EQ(length, std::strlen(c.expected)) << c.tmpdir.value_or("unset");
     EXPECT_STREQ(buf, c.expected) << c.tmpdir.value_or("unset");
   }
 }
@@ -96,24 +95,27 @@ TEST(FsTempPathTest, TooSmallBufferIsLeftAlone) {
   char buf[260];
   {
     ScopedTmpdir env(fits);
-    EXPECT_EQ(GetTempPath(buf, sizeof buf), 259u);
+    size_t length = 0;
+    EXPECT_EQ(GetTempPath(buf, sizeof buf, &length, nullptr), errOK);
+    EXPECT_EQ(length, 259u);
     EXPECT_EQ(std::string(buf), fits + "/");
   }
   {
     ScopedTmpdir env(too_long);
     std::memset(buf, 0x55, sizeof buf);
-    SetLastError(0);
-    const size_t needed = GetTempPath(buf, sizeof buf);
+    size_t needed = 0;
+    SystemError error;
+    EXPECT_EQ(GetTempPath(buf, sizeof buf, &needed, &error), errGENERIC_FAILURE);
     EXPECT_EQ(needed, 261u);
-    EXPECT_EQ(LastError(), static_cast<uint32_t>(ENAMETOOLONG));
+    EXPECT_EQ(error.error, ENAMETOOLONG);
     for (char c : buf) ASSERT_EQ(c, 0x55);
   }
 }
 
 TEST_F(FsTest, CreateTempFileMakesAnEmptyOwnerOnlyFile) {
   char first[260], second[260];
-  ASSERT_TRUE(CreateTempFile(dir_.c_str(), "VELK", first, sizeof first));
-  ASSERT_TRUE(CreateTempFile(dir_.c_str(), "VELK", second, sizeof second));
+  ASSERT_EQ(CreateTempFile(dir_.c_str(), "VELK", first, sizeof first, nullptr), errOK);
+  ASSERT_EQ(CreateTempFile(dir_.c_str(), "VELK", second, sizeof second, nullptr), errOK);
   EXPECT_STRNE(first, second);
 
   for (const char* path : {first, second}) {
@@ -132,33 +134,36 @@ TEST_F(FsTest, CreateTempFileFailures) {
   const size_t length = dir_.size() + std::strlen("VELKXXXXXX.tmp");
   char out[512];
   std::memset(out, 0x55, sizeof out);
-  SetLastError(0);
-  EXPECT_FALSE(CreateTempFile(dir_.c_str(), "VELK", out, length));
-  EXPECT_EQ(LastError(), static_cast<uint32_t>(ENAMETOOLONG));
+  SystemError error;
+  EXPECT_EQ(CreateTempFile(dir_.c_str(), "VELK", out, length, &error), errGENERIC_FAILURE);
+  EXPECT_EQ(error.error, ENAMETOOLONG);
   EXPECT_EQ(out[0], 0x55);
   EXPECT_TRUE(Entries().empty());
 
-  EXPECT_TRUE(CreateTempFile(dir_.c_str(), "VELK", out, length + 1));
+  EXPECT_EQ(CreateTempFile(dir_.c_str(), "VELK", out, length + 1, nullptr), errOK);
 
   const std::string missing = dir_ + "missing/";
-  EXPECT_FALSE(CreateTempFile(missing.c_str(), "VELK", out, sizeof out));
-  EXPECT_EQ(LastError(), static_cast<uint32_t>(ENOENT));
+  EXPECT_EQ(CreateTempFile(missing.c_str(), "VELK", out, sizeof out, &error), errGENERIC_FAILURE);
+  EXPECT_STREQ(error.call, "mkstemps");
+  EXPECT_EQ(error.error, ENOENT);
 }
 
 TEST_F(FsTest, DeleteFileRemovesTheEntryNotALinkTarget) {
   Touch("target");
   fs::create_symlink(dir_ + "target", dir_ + "link");
 
-  EXPECT_TRUE(DeleteFile((dir_ + "link").c_str()));
+  EXPECT_EQ(DeleteFile((dir_ + "link").c_str(), nullptr), errOK);
   EXPECT_EQ(Entries(), std::set<std::string>{"target"});
 
-  SetLastError(0);
-  EXPECT_FALSE(DeleteFile((dir_ + "link").c_str()));
-  EXPECT_EQ(LastError(), static_cast<uint32_t>(ENOENT));
+  SystemError error;
+  EXPECT_EQ(DeleteFile((dir_ + "link").c_str(), &error), errGENERIC_FAILURE);
+  EXPECT_STREQ(error.call, "unlink");
+  EXPECT_EQ(error.error, ENOENT);
 
   fs::create_directory(dir_ + "sub");
-  EXPECT_FALSE(DeleteFile((dir_ + "sub").c_str()));
-  EXPECT_NE(LastError(), 0u);
+  error = SystemError{};
+  EXPECT_EQ(DeleteFile((dir_ + "sub").c_str(), &error), errGENERIC_FAILURE);
+  EXPECT_NE(error.error, 0);
 }
 
 TEST_F(FsTest, ForEachMatchVisitsMatchingNamesOnly) {
@@ -169,11 +174,15 @@ TEST_F(FsTest, ForEachMatchVisitsMatchingNamesOnly) {
   fs::create_directory(dir_ + "VELKdir.tmp");
 
   std::multiset<std::string> seen;
-  EXPECT_TRUE(ForEachMatch(dir_.c_str(), "VELK*.tmp", [&](const char* n) { seen.insert(n); }));
+  EXPECT_EQ(ForEachMatch(
+                dir_.c_str(), "VELK*.tmp", [&](const char* n) { seen.insert(n); }, nullptr),
+            errOK);
   EXPECT_EQ(seen, (std::multiset<std::string>{"VELK.tmp", "VELK0001.tmp", "VELKdir.tmp"}));
 
   seen.clear();
-  EXPECT_TRUE(ForEachMatch(dir_.c_str(), "*", [&](const char* n) { seen.insert(n); }));
+  EXPECT_EQ(ForEachMatch(
+                dir_.c_str(), "*", [&](const char* n) { seen.insert(n); }, nullptr),
+            errOK);
   EXPECT_EQ(seen.count("."), 0u);
   EXPECT_EQ(seen.count(".."), 0u);
   EXPECT_EQ(seen.size(), 8u);
@@ -184,28 +193,35 @@ TEST_F(FsTest, ForEachMatchSurvivesDeletesWhileVisiting) {
   for (int i = 0; i < kFiles; ++i) Touch("VELK" + std::to_string(i) + ".tmp");
 
   std::multiset<std::string> seen;
-  EXPECT_TRUE(ForEachMatch(dir_.c_str(), "VELK*.tmp", [&](const char* n) {
-    seen.insert(n);
-    EXPECT_TRUE(DeleteFile((dir_ + n).c_str())) << n;
-  }));
+  EXPECT_EQ(ForEachMatch(
+                dir_.c_str(), "VELK*.tmp",
+                [&](const char* n) {
+                  seen.insert(n);
+                  EXPECT_EQ(DeleteFile((dir_ + n).c_str(), nullptr), errOK) << n;
+                },
+                nullptr),
+            errOK);
   EXPECT_EQ(seen.size(), static_cast<size_t>(kFiles));
   EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size());
   EXPECT_TRUE(Entries().empty());
 }
 
 TEST_F(FsTest, ForEachMatchOfAMissingDirectoryFails) {
-  SetLastError(0);
+  SystemError error;
   bool visited = false;
-  EXPECT_FALSE(
-      ForEachMatch((dir_ + "missing/").c_str(), "*", [&](const char*) { visited = true; }));
+  EXPECT_EQ(
+      ForEachMatch((dir_ + "missing/").c_str(), "*", [&](const char*) { visited = true; }, &error),
+      errGENERIC_FAILURE);
   EXPECT_FALSE(visited);
-  EXPECT_EQ(LastError(), static_cast<uint32_t>(ENOENT));
+  EXPECT_STREQ(error.call, "opendir");
+  EXPECT_EQ(error.error, ENOENT);
 }
 
 std::string Canonical(const std::string& path) {
   char out[kMaxPathSize];
-  if (!CanonicalFilePath(path.c_str(), out, sizeof out))
-    return "error " + std::to_string(LastError());
+  SystemError error;
+  if (CanonicalFilePath(path.c_str(), out, sizeof out, &error) < 0)
+    return "error " + std::to_string(error.error);
   return out;
 }
 
@@ -235,17 +251,6 @@ TEST_F(FsTest, CanonicalPathsFollowLinksAsTheKernelWould) {
   EXPECT_EQ(Canonical(dir_ + "shared/mine"), real + "a/b/db");
   ASSERT_EQ(chown((dir_ + "shared").c_str(), 12345, 12345), 0);
   EXPECT_EQ(Canonical(dir_ + "shared/theirs"), real + "a/b/db") << "the directory owner's link";
-}
-
-TEST(FsLastErrorTest, IsPerThread) {
-  SetLastError(5);
-  uint32_t seen_by_other = 1;
-  std::thread([&] {
-    seen_by_other = LastError();
-    SetLastError(7);
-  }).join();
-  EXPECT_EQ(seen_by_other, 0u);
-  EXPECT_EQ(LastError(), 5u);
 }
 
 }  // namespace

@@ -16,9 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "platform/descriptor.h"
-#include "platform/system.h"
 
 namespace velk::platform {
 
@@ -32,7 +32,7 @@ struct TrackedView {
 constexpr int kTrackedViews = 8;
 
 struct Section {
-  int fd;
+  Descriptor fd;
   bool named;
   // Made by the process this one was forked from (TakeOverInChild).
   bool inherited;
@@ -52,6 +52,16 @@ struct Section {
 
 namespace {
 
+// Takes the shared lock that marks a live holder, waiting out a sweeper's
+// probe; a signal's handler does not end the wait.
+bool ShareLock(int fd) {
+  int r;
+  do {
+    r = flock(fd, LOCK_SH);
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
 // How often a create retries after finding a name that vanished or that dead
 // holders left behind.
 constexpr int kCreateAttempts = 4;
@@ -66,21 +76,14 @@ int OpenObject(const char* object_name, int flags, mode_t mode) {
 }
 int UnlinkObject(const char* object_name) { return shm_unlink(object_name); }
 
-bool Fail(int error) {
-  SetLastError(static_cast<uint32_t>(error));
-  return false;
-}
-
 // A segment that is not ours, or that others may open, could hold anything:
 // refuse it rather than join it.
-bool CheckAccess(int fd, const SectionAccess& access) {
+tERROR CheckAccess(int fd, const SectionAccess& access, SystemError* error) {
   struct stat st;
-  if (fstat(fd, &st) != 0) return false;
-  if (st.st_uid != access.owner || (st.st_mode & 077) != 0) {
-    errno = EACCES;
-    return false;
-  }
-  return true;
+  if (fstat(fd, &st) != 0) return Fail(error, "fstat", errno);
+  if (st.st_uid != access.owner || (st.st_mode & 077) != 0)
+    return Fail(error, "owner check", EACCES);
+  return errOK;
 }
 
 // Every section of the process, for a fork's child to let go of. No lock
@@ -118,8 +121,7 @@ void LetGoInChild() {
     }
     if (void* table = s->table_view.load(std::memory_order_acquire); table != nullptr)
       Sever(table, s->table_view_size);
-    if (s->fd >= 0) close(s->fd);
-    s->fd = -1;
+    s->fd.reset();
     s->slot = -1;
     s->inherited = true;
   }
@@ -144,62 +146,54 @@ void Unregister(Section* s) {
   s->registry_index = -1;
 }
 
-bool NewSection(int fd, bool named, const char* object_name, Section** out) {
+tERROR NewSection(Descriptor fd, bool named, const char* object_name, Section** out,
+                  SystemError* error) {
   auto* s = new (std::nothrow) Section{};
-  if (s == nullptr) {
-    CloseQuietly(fd);
-    return Fail(ENOMEM);
-  }
-  s->fd = fd;
+  if (s == nullptr) return Fail(error, "new", ENOMEM);
+  s->fd = std::move(fd);
   s->named = named;
   s->slot = -1;
   Register(s);
   std::snprintf(s->object_name, sizeof s->object_name, "%s", object_name);
   *out = s;
-  return true;
+  return errOK;
 }
 
-// Joins an existing segment: true with *fd when it has live holders (and we
-// are one now); false with ENOENT when there was none or only a leftover,
-// which is removed.
-bool Join(const char* object_name, const SectionAccess& access, int* out_fd) {
-  int fd = OpenObject(object_name, O_RDWR | O_CLOEXEC, 0);
-  if (fd < 0) return Fail(errno);
-  fd = AboveStandardDescriptors(fd);
-  if (fd < 0) return Fail(errno);
-  if (!CheckAccess(fd, access)) {
-    CloseQuietly(fd);
-    return Fail(errno);
-  }
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+// Joins an existing segment: *fd when it has live holders (and we are one
+// now); fails with ENOENT when there was none or only a leftover, which is
+// removed.
+tERROR Join(const char* object_name, const SectionAccess& access, Descriptor* out_fd,
+            SystemError* error) {
+  const int opened = OpenObject(object_name, O_RDWR | O_CLOEXEC, 0);
+  if (opened < 0) return Fail(error, "shm_open", errno);
+  Descriptor fd(AboveStandardDescriptors(opened));
+  if (!fd.valid()) return Fail(error, "fcntl", errno);
+  if (const tERROR checked = CheckAccess(fd.get(), access, error); checked < 0) return checked;
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
     // Nobody holds it: every holder died without closing.
     UnlinkObject(object_name);
-    close(fd);
-    return Fail(ENOENT);
+    return Fail(error, "flock", ENOENT);
   }
-  if (errno != EWOULDBLOCK || flock(fd, LOCK_SH) != 0) {
-    CloseQuietly(fd);
-    return Fail(errno);
-  }
-  *out_fd = fd;
-  return true;
+  if (errno != EWOULDBLOCK) return Fail(error, "flock", errno);
+  if (!ShareLock(fd.get())) return Fail(error, "flock", errno);
+  *out_fd = std::move(fd);
+  return errOK;
 }
 
 // Sizing a file beyond the process's RLIMIT_FSIZE raises SIGXFSZ, whose
 // default action ends the host process with the database lock held: such a
 // size is refused with EFBIG before the call instead.
-bool WithinFileSizeLimit(uint64_t size) {
+tERROR WithinFileSizeLimit(uint64_t size, SystemError* error) {
   struct rlimit limit;
-  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
-  if (size <= limit.rlim_cur) return true;
-  errno = EFBIG;
-  return Fail(EFBIG);
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return errOK;
+  if (size <= limit.rlim_cur) return errOK;
+  return Fail(error, "file size limit check", EFBIG);
 }
 
-bool SetFileSize(int fd, uint64_t size) {
-  if (!WithinFileSizeLimit(size)) return false;
-  if (ftruncate(fd, static_cast<off_t>(size)) != 0) return Fail(errno);
-  return true;
+tERROR SetFileSize(int fd, uint64_t size, SystemError* error) {
+  if (const tERROR within = WithinFileSizeLimit(size, error); within < 0) return within;
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) return Fail(error, "ftruncate", errno);
+  return errOK;
 }
 
 // Where the slots' locks lie in a section's file: byte kSlotLockBase + slot,
@@ -209,15 +203,16 @@ constexpr off_t kSlotLockBase = off_t{1} << 40;
 
 // Takes (F_WRLCK), drops (F_UNLCK) or tests (F_GETLK: held by another
 // description) the lock of `slot` for the open file description of `fd`.
-bool SlotLock(int fd, int command, short type, uint32_t slot, bool* held = nullptr) {
+tERROR SlotLock(int fd, int command, short type, uint32_t slot, SystemError* error,
+                bool* held = nullptr) {
   struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = kSlotLockBase + static_cast<off_t>(slot);
   lock.l_len = 1;
-  if (fcntl(fd, command, &lock) != 0) return Fail(errno);
+  if (fcntl(fd, command, &lock) != 0) return Fail(error, "fcntl", errno);
   if (held != nullptr) *held = lock.l_type != F_UNLCK;
-  return true;
+  return errOK;
 }
 
 uint64_t Bit(uint32_t slot) { return uint64_t{1} << (slot % 64); }
@@ -235,115 +230,125 @@ void ClearBit(Section* s, uint32_t slot) {
 
 SectionAccess OwnerOnlyAccess() { return SectionAccess{static_cast<uint32_t>(geteuid()), 0600}; }
 
-bool SectionObjectName(const char* name, char* out, uint64_t out_size) {
-  if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr) return Fail(EINVAL);
+tERROR SectionObjectName(const char* name, char* out, uint64_t out_size, SystemError* error) {
+  if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr)
+    return Fail(error, "name check", EINVAL);
   const int n = std::snprintf(out, out_size, "/velk-%u-%s", static_cast<unsigned>(geteuid()), name);
-  if (n < 0 || static_cast<uint64_t>(n) >= out_size) return Fail(ENAMETOOLONG);
-  return true;
+  if (n < 0 || static_cast<uint64_t>(n) >= out_size)
+    return Fail(error, "name length check", ENAMETOOLONG);
+  return errOK;
 }
 
-bool SectionFilePath(const char* name, char* out, uint64_t out_size) {
+tERROR SectionFilePath(const char* name, char* out, uint64_t out_size, SystemError* error) {
   char object_name[128];
-  if (!SectionObjectName(name, object_name, sizeof object_name)) return false;
+  if (const tERROR named = SectionObjectName(name, object_name, sizeof object_name, error);
+      named < 0)
+    return named;
   const int n = std::snprintf(out, out_size, "%s%s", kShmDirectory, object_name);
-  if (n < 0 || static_cast<uint64_t>(n) >= out_size) return Fail(ENAMETOOLONG);
-  return true;
+  if (n < 0 || static_cast<uint64_t>(n) >= out_size)
+    return Fail(error, "path length check", ENAMETOOLONG);
+  return errOK;
 }
 
-bool SectionFileOwner(const char* name, uint32_t* uid, uint32_t* mode) {
+tERROR SectionFileOwner(const char* name, uint32_t* uid, uint32_t* mode, SystemError* error) {
   char path[4096];
-  if (!SectionFilePath(name, path, sizeof path)) return false;
+  if (const tERROR named = SectionFilePath(name, path, sizeof path, error); named < 0) return named;
   struct stat st;
-  if (lstat(path, &st) != 0) return Fail(errno);
+  if (lstat(path, &st) != 0) return Fail(error, "lstat", errno);
   *uid = static_cast<uint32_t>(st.st_uid);
   *mode = static_cast<uint32_t>(st.st_mode & 07777);
-  return true;
+  return errOK;
 }
 
-bool CreateSection(const char* name, uint64_t max_size, const SectionAccess& access, Section** out,
-                   bool* existed) {
+tERROR CreateSection(const char* name, uint64_t max_size, const SectionAccess& access,
+                     Section** out, bool* existed, SystemError* error) {
   *existed = false;
   if (name == nullptr || *name == '\0') {
-    int fd = memfd_create("VELK", MFD_CLOEXEC);
-    if (fd < 0) return Fail(errno);
-    fd = AboveStandardDescriptors(fd);
-    if (fd < 0) return Fail(errno);
-    if (!SetFileSize(fd, max_size)) {
-      const uint32_t error = LastError();
-      CloseQuietly(fd);
-      return Fail(static_cast<int>(error));
-    }
-    return NewSection(fd, false, "", out);
+    const int made = memfd_create("VELK", MFD_CLOEXEC);
+    if (made < 0) return Fail(error, "memfd_create", errno);
+    Descriptor fd(AboveStandardDescriptors(made));
+    if (!fd.valid()) return Fail(error, "fcntl", errno);
+    if (const tERROR sized = SetFileSize(fd.get(), max_size, error); sized < 0) return sized;
+    return NewSection(std::move(fd), false, "", out, error);
   }
 
   char object_name[128];
-  if (!SectionObjectName(name, object_name, sizeof object_name)) return false;
+  if (const tERROR named = SectionObjectName(name, object_name, sizeof object_name, error);
+      named < 0)
+    return named;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    int fd = OpenObject(object_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
-                        static_cast<mode_t>(access.mode));
-    if (fd >= 0) {
-      fd = AboveStandardDescriptors(fd);
-      if (fd < 0) {
-        const int error = errno;
-        UnlinkObject(object_name);
-        return Fail(error);
+    const int made = OpenObject(object_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+                                static_cast<mode_t>(access.mode));
+    if (made >= 0) {
+      Descriptor fd(AboveStandardDescriptors(made));
+      tERROR result = errOK;
+      if (!fd.valid()) {
+        result = Fail(error, "fcntl", errno);
+        // The umask may have narrowed the mode; the owner needs it exactly.
+      } else if (fchmod(fd.get(), static_cast<mode_t>(access.mode)) != 0) {
+        result = Fail(error, "fchmod", errno);
+      } else if (!ShareLock(fd.get())) {
+        result = Fail(error, "flock", errno);
+      } else {
+        result = SetFileSize(fd.get(), max_size, error);
       }
-      // The umask may have narrowed the mode; the owner needs it exactly.
-      if (fchmod(fd, static_cast<mode_t>(access.mode)) != 0 || flock(fd, LOCK_SH) != 0 ||
-          !SetFileSize(fd, max_size)) {
-        const int error = errno;
+      if (result < 0) {
         UnlinkObject(object_name);
-        close(fd);
-        return Fail(error);
+        return result;
       }
-      return NewSection(fd, true, object_name, out);
+      return NewSection(std::move(fd), true, object_name, out, error);
     }
-    if (errno != EEXIST) return Fail(errno);
-    if (Join(object_name, access, &fd)) {
+    if (errno != EEXIST) return Fail(error, "shm_open", errno);
+    Descriptor fd;
+    SystemError joining;
+    if (Join(object_name, access, &fd, &joining) >= 0) {
       *existed = true;
-      return NewSection(fd, true, object_name, out);
+      return NewSection(std::move(fd), true, object_name, out, error);
     }
-    if (LastError() != ENOENT) return false;
+    if (joining.error != ENOENT) return Fail(error, joining.call, joining.error);
     // The name vanished, or was a leftover and is gone now: create again.
   }
-  return Fail(EAGAIN);
+  return Fail(error, "shm_open", EAGAIN);
 }
 
-bool OpenSection(const char* name, const SectionAccess& access, Section** out) {
+tERROR OpenSection(const char* name, const SectionAccess& access, Section** out,
+                   SystemError* error) {
   char object_name[128];
-  if (!SectionObjectName(name, object_name, sizeof object_name)) return false;
-  int fd = -1;
-  if (!Join(object_name, access, &fd)) return false;
-  return NewSection(fd, true, object_name, out);
+  if (const tERROR named = SectionObjectName(name, object_name, sizeof object_name, error);
+      named < 0)
+    return named;
+  Descriptor fd;
+  if (const tERROR joined = Join(object_name, access, &fd, error); joined < 0) return joined;
+  return NewSection(std::move(fd), true, object_name, out, error);
 }
 
-bool CreateFileSection(int file_fd, uint64_t size, Section** out) {
+tERROR CreateFileSection(int file_fd, uint64_t size, Section** out, SystemError* error) {
   struct stat st;
-  if (fstat(file_fd, &st) != 0) return Fail(errno);
-  if (static_cast<uint64_t>(st.st_size) < size && !SetFileSize(file_fd, size)) return false;
-  const int fd = fcntl(file_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (fd < 0) return Fail(errno);
-  return NewSection(fd, false, "", out);
-}
-
-uint64_t SectionSize(const Section* section) {
-  struct stat st;
-  if (fstat(section->fd, &st) != 0) {
-    Fail(errno);
-    return 0;
+  if (fstat(file_fd, &st) != 0) return Fail(error, "fstat", errno);
+  if (static_cast<uint64_t>(st.st_size) < size) {
+    if (const tERROR sized = SetFileSize(file_fd, size, error); sized < 0) return sized;
   }
-  return static_cast<uint64_t>(st.st_size);
+  Descriptor fd(fcntl(file_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  if (!fd.valid()) return Fail(error, "fcntl", errno);
+  return NewSection(std::move(fd), false, "", out, error);
 }
 
-bool MapView(Section* section, uint64_t size, void** out_view, bool populate) {
+tERROR SectionSize(const Section* section, uint64_t* size, SystemError* error) {
   struct stat st;
-  if (fstat(section->fd, &st) != 0) return Fail(errno);
+  if (fstat(section->fd.get(), &st) != 0) return Fail(error, "fstat", errno);
+  *size = static_cast<uint64_t>(st.st_size);
+  return errOK;
+}
+
+tERROR MapView(Section* section, uint64_t size, void** out_view, SystemError* error) {
+  struct stat st;
+  if (fstat(section->fd.get(), &st) != 0) return Fail(error, "fstat", errno);
   // Linux would map past the end and fault on the first touch; refuse it as
   // the call itself, like a view beyond a section's size is refused.
-  if (size == 0 || size > static_cast<uint64_t>(st.st_size)) return Fail(EINVAL);
-  void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                    MAP_SHARED | (populate ? MAP_POPULATE : 0), section->fd, 0);
-  if (view == MAP_FAILED) return Fail(errno);
+  if (size == 0 || size > static_cast<uint64_t>(st.st_size))
+    return Fail(error, "view size check", EINVAL);
+  void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, section->fd.get(), 0);
+  if (view == MAP_FAILED) return Fail(error, "mmap", errno);
   for (TrackedView& v : section->views) {
     void* empty = nullptr;
     if (!v.address.compare_exchange_strong(empty, view, std::memory_order_acq_rel)) continue;
@@ -351,23 +356,51 @@ bool MapView(Section* section, uint64_t size, void** out_view, bool populate) {
     break;
   }
   *out_view = view;
-  return true;
+  return errOK;
 }
 
-bool CommitView(Section* section, uint64_t size) {
-  if (!WithinFileSizeLimit(size)) return false;
-  if (fallocate(section->fd, 0, 0, static_cast<off_t>(size)) == 0) return true;
+tERROR CommitView(Section* section, uint64_t size, uint64_t from, SystemError* error) {
+  if (const tERROR within = WithinFileSizeLimit(size, error); within < 0) return within;
+  if (from >= size) return errOK;
+  // A signal cuts a large reservation short (EINTR whatever the handler
+  // asked); the reservation is whole only when the call returns 0.
+  int r;
+  do {
+    r = fallocate(section->fd.get(), 0, static_cast<off_t>(from), static_cast<off_t>(size - from));
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) return errOK;
   // A file system that cannot reserve space gives it on first write.
-  if (errno == EOPNOTSUPP) return true;
-  return Fail(errno);
+  if (errno == EOPNOTSUPP) return errOK;
+  return Fail(error, "fallocate", errno);
 }
 
-bool FlushView(void* view, uint64_t size) {
-  if (msync(view, size, MS_SYNC) != 0) return Fail(errno);
-  return true;
+tERROR WriteSection(Section* section, const void* bytes, uint64_t size, uint64_t offset,
+                    SystemError* error) {
+  if (!section->fd.valid()) return Fail(error, "descriptor check", EBADF);
+  struct stat st;
+  if (fstat(section->fd.get(), &st) != 0) return Fail(error, "fstat", errno);
+  if (offset > static_cast<uint64_t>(st.st_size) ||
+      size > static_cast<uint64_t>(st.st_size) - offset)
+    return Fail(error, "write size check", EINVAL);
+  const auto* from = static_cast<const uint8_t*>(bytes);
+  while (size != 0) {
+    const ssize_t n = pwrite(section->fd.get(), from, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(error, "pwrite", errno);
+    if (n == 0) return Fail(error, "pwrite", ENOSPC);
+    from += n;
+    size -= static_cast<uint64_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return errOK;
 }
 
-bool UnmapView(void* view, uint64_t size) {
+tERROR FlushView(void* view, uint64_t size, SystemError* error) {
+  if (msync(view, size, MS_SYNC) != 0) return Fail(error, "msync", errno);
+  return errOK;
+}
+
+tERROR UnmapView(void* view, uint64_t size, SystemError* error) {
   for (std::atomic<Section*>& entry : g_sections) {
     Section* s = entry.load(std::memory_order_acquire);
     if (s == nullptr) continue;
@@ -377,19 +410,19 @@ bool UnmapView(void* view, uint64_t size) {
         v.size.store(0, std::memory_order_release);
     }
   }
-  if (munmap(view, size) != 0) return Fail(errno);
-  return true;
+  if (munmap(view, size) != 0) return Fail(error, "munmap", errno);
+  return errOK;
 }
 
-bool ClaimHolderSlot(Section* section, uint32_t offset, uint32_t slots) {
-  if (section->fd < 0) return Fail(EBADF);
-  if (section->slot >= 0) return true;
-  if (offset % 8 != 0 || slots % 64 != 0) return Fail(EINVAL);
+tERROR ClaimHolderSlot(Section* section, uint32_t offset, uint32_t slots, SystemError* error) {
+  if (!section->fd.valid()) return Fail(error, "descriptor check", EBADF);
+  if (section->slot >= 0) return errOK;
+  if (offset % 8 != 0 || slots % 64 != 0) return Fail(error, "slot table check", EINVAL);
   if (section->table_view.load(std::memory_order_acquire) == nullptr) {
     const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
     const uint64_t size = (offset + slots / 8 + page - 1) / page * page;
-    void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, section->fd, 0);
-    if (view == MAP_FAILED) return Fail(errno);
+    void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, section->fd.get(), 0);
+    if (view == MAP_FAILED) return Fail(error, "mmap", errno);
     section->table_view_size = size;
     section->table_view.store(view, std::memory_order_release);
     section->words = reinterpret_cast<std::atomic<uint64_t>*>(static_cast<uint8_t*>(view) + offset);
@@ -398,28 +431,30 @@ bool ClaimHolderSlot(Section* section, uint32_t offset, uint32_t slots) {
   for (uint32_t slot = 0; slot < section->slots; ++slot) {
     if (BitSet(section, slot)) continue;
     bool taken = false;
-    if (!SlotLock(section->fd, F_OFD_SETLK, F_WRLCK, slot, &taken)) {
-      if (LastError() != EAGAIN && LastError() != EACCES) return false;
+    SystemError locking;
+    if (SlotLock(section->fd.get(), F_OFD_SETLK, F_WRLCK, slot, &locking, &taken) < 0) {
+      if (locking.error != EAGAIN && locking.error != EACCES)
+        return Fail(error, locking.call, locking.error);
       // Held behind a clear bit: somebody's all the same.
       SetBit(section, slot);
       continue;
     }
     SetBit(section, slot);
     section->slot = static_cast<int32_t>(slot);
-    return true;
+    return errOK;
   }
-  return Fail(ENOSPC);
+  return Fail(error, "free slot search", ENOSPC);
 }
 
 int32_t HolderSlotOf(const Section* section) { return section->slot; }
 
 bool HolderSlotHeld(Section* section, uint32_t slot) {
-  if (section->words == nullptr || slot >= section->slots || section->fd < 0) return false;
+  if (section->words == nullptr || slot >= section->slots || !section->fd.valid()) return false;
   // A description never sees its own locks as another's: its own slot is
   // held while it is open.
   if (static_cast<int32_t>(slot) == section->slot) return true;
   bool held = true;
-  if (!SlotLock(section->fd, F_OFD_GETLK, F_WRLCK, slot, &held)) return true;
+  if (SlotLock(section->fd.get(), F_OFD_GETLK, F_WRLCK, slot, nullptr, &held) < 0) return true;
   return held;
 }
 
@@ -427,7 +462,7 @@ uint32_t ReapHolderSlots(Section* section, uint32_t* reaped) {
   uint32_t held = 0;
   uint32_t cleared = 0;
   for (uint32_t word = 0;
-       section->words != nullptr && section->fd >= 0 && word < section->slots / 64; ++word) {
+       section->words != nullptr && section->fd.valid() && word < section->slots / 64; ++word) {
     uint64_t bits = section->words[word].load(std::memory_order_acquire);
     for (; bits != 0; bits &= bits - 1) {
       const uint32_t slot = word * 64 + static_cast<uint32_t>(__builtin_ctzll(bits));
@@ -444,15 +479,16 @@ uint32_t ReapHolderSlots(Section* section, uint32_t* reaped) {
 }
 
 void ReleaseHolder(Section* section) {
-  if (section == nullptr || section->fd < 0) return;
+  if (section == nullptr || !section->fd.valid()) return;
   // Dropped by hand: the description lives on while any view made through
   // it does, and so would its locks.
   if (section->slot >= 0) {
-    SlotLock(section->fd, F_OFD_SETLK, F_UNLCK, static_cast<uint32_t>(section->slot));
+    SlotLock(section->fd.get(), F_OFD_SETLK, F_UNLCK, static_cast<uint32_t>(section->slot),
+             nullptr);
     ClearBit(section, static_cast<uint32_t>(section->slot));
     section->slot = -1;
   }
-  if (section->named) flock(section->fd, LOCK_UN);
+  if (section->named) flock(section->fd.get(), LOCK_UN);
 }
 
 bool SectionInherited(const Section* section) { return section != nullptr && section->inherited; }
@@ -460,17 +496,16 @@ bool SectionInherited(const Section* section) { return section != nullptr && sec
 void CloseSection(Section* section, SectionEnd end) {
   if (section == nullptr) return;
   Unregister(section);
-  if (section->named && section->fd >= 0) {
+  if (section->named && section->fd.valid()) {
     // A description's lock turns exclusive only when no other description
     // holds one: no other holder is left.
     if (end == SectionEnd::kRemoveName ||
-        (end == SectionEnd::kIfLastHolder && flock(section->fd, LOCK_EX | LOCK_NB) == 0))
+        (end == SectionEnd::kIfLastHolder && flock(section->fd.get(), LOCK_EX | LOCK_NB) == 0))
       UnlinkObject(section->object_name);
   }
   if (void* table = section->table_view.load(std::memory_order_acquire); table != nullptr)
     munmap(table, section->table_view_size);
-  if (section->fd >= 0) close(section->fd);
-  delete section;
+  delete section;  // and with it the descriptor
 }
 
 int RemoveDeadSections(const SectionAccess& access, const char* name_pattern, uint64_t head_size,
@@ -488,14 +523,14 @@ int RemoveDeadSections(const SectionAccess& access, const char* name_pattern, ui
     char object_name[128];
     const int n = std::snprintf(object_name, sizeof object_name, "/%s", e->d_name);
     if (n < 0 || static_cast<size_t>(n) >= sizeof object_name) continue;
-    const int fd = OpenObject(object_name, O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0) continue;
+    const Descriptor fd(OpenObject(object_name, O_RDONLY | O_CLOEXEC, 0));
+    if (!fd.valid()) continue;
     struct stat st;
     bool dead = false;
-    if (CheckAccess(fd, access) && fstat(fd, &st) == 0 &&
+    if (CheckAccess(fd.get(), access, nullptr) >= 0 && fstat(fd.get(), &st) == 0 &&
         static_cast<uint64_t>(st.st_size) >= head_size) {
-      const bool unheld = flock(fd, LOCK_EX | LOCK_NB) == 0;
-      void* head = mmap(nullptr, head_size, PROT_READ, MAP_SHARED, fd, 0);
+      const bool unheld = flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+      void* head = mmap(nullptr, head_size, PROT_READ, MAP_SHARED, fd.get(), 0);
       if (head != MAP_FAILED) {
         dead = !judge(head, head_size, unheld, context);
         munmap(head, head_size);
@@ -505,7 +540,6 @@ int RemoveDeadSections(const SectionAccess& access, const char* name_pattern, ui
       ++count;
       if (removed != nullptr) removed(object_name, context);
     }
-    close(fd);
   }
   closedir(dir);
   return count;

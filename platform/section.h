@@ -11,12 +11,14 @@
 // does), so that no opener can slip between a last closer's test and its
 // removal of the name.
 //
-// Every call returns true on success; on failure false, with the error
-// number for LastError().
+// Every call that can fail returns errOK, or on failure errGENERIC_FAILURE
+// with the call and its error in *error (platform/error.h).
 #ifndef VELK_PLATFORM_SECTION_H_
 #define VELK_PLATFORM_SECTION_H_
 
 #include <cstdint>
+
+#include "platform/error.h"
 
 namespace velk::platform {
 
@@ -37,32 +39,41 @@ SectionAccess OwnerOnlyAccess();
 // name, in which case *existed is set and max_size has no effect. A section
 // of that name that another user owns, or that others may open, is refused
 // (EACCES).
-bool CreateSection(const char* name, uint64_t max_size, const SectionAccess& access, Section** out,
-                   bool* existed);
+tERROR CreateSection(const char* name, uint64_t max_size, const SectionAccess& access,
+                     Section** out, bool* existed, SystemError* error);
 
 // Opens the live section `name`. Fails with ENOENT when there is none, also
 // when the name was left by holders that all died (the name is removed).
-bool OpenSection(const char* name, const SectionAccess& access, Section** out);
+tERROR OpenSection(const char* name, const SectionAccess& access, Section** out,
+                   SystemError* error);
 
 // A section over an open file of the current user, extended to `size`
 // bytes when shorter. The file descriptor stays the caller's.
-bool CreateFileSection(int file_fd, uint64_t size, Section** out);
+tERROR CreateFileSection(int file_fd, uint64_t size, Section** out, SystemError* error);
 
 // The section's size in bytes.
-uint64_t SectionSize(const Section* section);
+tERROR SectionSize(const Section* section, uint64_t* size, SystemError* error);
 
 // Maps the first `size` bytes, readable and writable, shared with every
 // other view. Refused (EINVAL) when size is 0 or beyond the section.
-// With `populate`, the view's pages are mapped in at once (for a view about
-// to be written whole: no fault per page on the way).
-bool MapView(Section* section, uint64_t size, void** out_view, bool populate = false);
+tERROR MapView(Section* section, uint64_t size, void** out_view, SystemError* error);
 
-// Reserves backing store for the first `size` bytes, so that touching them
-// cannot fail later for want of memory (ENOSPC now instead of SIGBUS then).
-bool CommitView(Section* section, uint64_t size);
+// Reserves backing store for the bytes from `from` up to `size`, so that
+// touching them cannot fail later for want of memory (ENOSPC now instead of
+// SIGBUS then).
+tERROR CommitView(Section* section, uint64_t size, uint64_t from, SystemError* error);
 
-bool FlushView(void* view, uint64_t size);
-bool UnmapView(void* view, uint64_t size);
+// Writes `size` bytes at `offset` into the section, within its size, through
+// its descriptor: every view sees them at once, and no page is mapped or
+// faulted for them, so a new image that is written whole costs its pages
+// and one copy. Backing store is given as the bytes are written (ENOSPC
+// then, as CommitView would have said).
+// Refused (EINVAL) beyond the section's size.
+tERROR WriteSection(Section* section, const void* bytes, uint64_t size, uint64_t offset,
+                    SystemError* error);
+
+tERROR FlushView(void* view, uint64_t size, SystemError* error);
+tERROR UnmapView(void* view, uint64_t size, SystemError* error);
 
 // What a close does with a named section's name.
 enum class SectionEnd {
@@ -97,7 +108,7 @@ void CloseSection(Section* section, SectionEnd end = SectionEnd::kIfLastHolder);
 // Claims a slot for the section's descriptor: the first whose bit is clear
 // and whose lock it can take (a lock found held behind a clear bit gets its
 // bit). ENOSPC when every slot is held.
-bool ClaimHolderSlot(Section* section, uint32_t offset, uint32_t slots);
+tERROR ClaimHolderSlot(Section* section, uint32_t offset, uint32_t slots, SystemError* error);
 
 // The slot the section's descriptor holds; -1 when none.
 int32_t HolderSlotOf(const Section* section);
@@ -140,15 +151,15 @@ int RemoveDeadSections(const SectionAccess& access, const char* name_pattern, ui
 // on the user and the name alone, never on the environment, so that every
 // process of the user finds it. Another user can create the name first: a
 // name that is not the user's alone is refused (EACCES), never replaced.
-bool SectionObjectName(const char* name, char* out, uint64_t out_size);
+tERROR SectionObjectName(const char* name, char* out, uint64_t out_size, SystemError* error);
 
 // The path of the file a section name lives in ("/dev/shm/velk-..."), for
 // messages.
-bool SectionFilePath(const char* name, char* out, uint64_t out_size);
+tERROR SectionFilePath(const char* name, char* out, uint64_t out_size, SystemError* error);
 
 // The owner and permission bits of the file a section name lives in, for
 // telling why a name was refused.
-bool SectionFileOwner(const char* name, uint32_t* uid, uint32_t* mode);
+tERROR SectionFileOwner(const char* name, uint32_t* uid, uint32_t* mode, SystemError* error);
 
 }  // namespace velk::platform
 

@@ -16,11 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/system.h"
 #include "support/module_test.h"
 
 namespace velk::platform {
 namespace {
+
+// Why the last call of a test failed; most ask only whether it did.
+SystemError why;
+bool Ok(tERROR result) { return result >= 0; }
 
 // A section name of this test only, and the system-wide name it lives under.
 std::string TestName(const char* tag) {
@@ -30,7 +33,7 @@ std::string TestName(const char* tag) {
 
 bool Published(const std::string& name) {
   char object[256];
-  if (!SectionObjectName(name.c_str(), object, sizeof object)) return false;
+  if (!Ok(SectionObjectName(name.c_str(), object, sizeof object, &why))) return false;
   const int fd = shm_open(object, O_RDONLY, 0);
   if (fd >= 0) close(fd);
   return fd >= 0;
@@ -41,41 +44,74 @@ TEST(Section, AJoinerSharesTheBytesAndTheLastCloserRemovesTheName) {
   Section* first = nullptr;
   Section* second = nullptr;
   bool existed = true;
-  ASSERT_TRUE(CreateSection(name.c_str(), 1 << 20, OwnerOnlyAccess(), &first, &existed));
+  ASSERT_TRUE(Ok(CreateSection(name.c_str(), 1 << 20, OwnerOnlyAccess(), &first, &existed, &why)));
   EXPECT_FALSE(existed);
-  ASSERT_TRUE(CreateSection(name.c_str(), 4096, OwnerOnlyAccess(), &second, &existed));
+  ASSERT_TRUE(Ok(CreateSection(name.c_str(), 4096, OwnerOnlyAccess(), &second, &existed, &why)));
   EXPECT_TRUE(existed);
   // The joiner's max_size has no effect: the section keeps its first size.
-  EXPECT_EQ(SectionSize(second), uint64_t{1} << 20);
+  uint64_t size = 0;
+  ASSERT_EQ(SectionSize(second, &size, &why), errOK);
+  EXPECT_EQ(size, uint64_t{1} << 20);
 
   void* a = nullptr;
   void* b = nullptr;
-  ASSERT_TRUE(MapView(first, 8192, &a));
-  ASSERT_TRUE(CommitView(first, 8192));
-  ASSERT_TRUE(MapView(second, 8192, &b));
+  ASSERT_TRUE(Ok(MapView(first, 8192, &a, &why)));
+  ASSERT_TRUE(Ok(CommitView(first, 8192, 0, &why)));
+  ASSERT_TRUE(Ok(MapView(second, 8192, &b, &why)));
   std::memcpy(static_cast<char*>(a) + 5000, "shared", 7);
   EXPECT_STREQ(static_cast<char*>(b) + 5000, "shared");
-  EXPECT_TRUE(UnmapView(a, 8192));
-  EXPECT_TRUE(UnmapView(b, 8192));
+  EXPECT_TRUE(Ok(UnmapView(a, 8192, &why)));
+  EXPECT_TRUE(Ok(UnmapView(b, 8192, &why)));
 
   CloseSection(first);
   EXPECT_TRUE(Published(name)) << "a holder is left";
   CloseSection(second);
   EXPECT_FALSE(Published(name));
   Section* none = nullptr;
-  EXPECT_FALSE(OpenSection(name.c_str(), OwnerOnlyAccess(), &none));
-  EXPECT_EQ(LastError(), static_cast<uint32_t>(ENOENT));
+  EXPECT_FALSE(Ok(OpenSection(name.c_str(), OwnerOnlyAccess(), &none, &why)));
+  EXPECT_EQ(why.error, ENOENT);
+}
+
+// Bytes written through the section are what every view, made before or
+// after, reads; a write that would reach past the section is refused whole.
+TEST(Section, WritesThroughTheSectionAreSeenByItsViews) {
+  const std::string name = TestName("w");
+  Section* s = nullptr;
+  bool existed = false;
+  ASSERT_TRUE(Ok(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &s, &existed, &why)));
+  void* before = nullptr;
+  ASSERT_TRUE(Ok(MapView(s, 65536, &before, &why)));
+  std::vector<char> bytes(10000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 1);
+  ASSERT_TRUE(Ok(WriteSection(s, bytes.data(), bytes.size(), 4000, &why)));
+  void* after = nullptr;
+  ASSERT_TRUE(Ok(MapView(s, 65536, &after, &why)));
+  for (void* view : {before, after}) {
+    EXPECT_EQ(std::memcmp(static_cast<char*>(view) + 4000, bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(static_cast<char*>(view)[3999], 0);
+  }
+  for (const uint64_t offset : {uint64_t{65536} - 9999, uint64_t{65537}, uint64_t{1} << 40}) {
+    EXPECT_FALSE(Ok(WriteSection(s, bytes.data(), bytes.size(), offset, &why))) << offset;
+    EXPECT_EQ(why.error, EINVAL) << offset;
+  }
+  uint64_t size = 0;
+  ASSERT_TRUE(Ok(SectionSize(s, &size, &why)));
+  EXPECT_EQ(size, 65536u);
+  EXPECT_EQ(static_cast<char*>(after)[65535], 0);
+  EXPECT_TRUE(Ok(UnmapView(before, 65536, &why)));
+  EXPECT_TRUE(Ok(UnmapView(after, 65536, &why)));
+  CloseSection(s);
 }
 
 TEST(Section, ViewsBeyondTheSectionOrOfNoBytesAreRefused) {
   const std::string name = TestName("b");
   Section* s = nullptr;
   bool existed = false;
-  ASSERT_TRUE(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &s, &existed));
+  ASSERT_TRUE(Ok(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &s, &existed, &why)));
   for (const uint64_t size : {uint64_t{0}, uint64_t{65536} + 1, uint64_t{1} << 40}) {
     void* view = nullptr;
-    EXPECT_FALSE(MapView(s, size, &view)) << size;
-    EXPECT_EQ(LastError(), static_cast<uint32_t>(EINVAL)) << size;
+    EXPECT_FALSE(Ok(MapView(s, size, &view, &why))) << size;
+    EXPECT_EQ(why.error, EINVAL) << size;
   }
   CloseSection(s);
 }
@@ -93,12 +129,12 @@ TEST(Section, ANameIsTheSameWhateverTheEnvironment) {
   Section* other = nullptr;
   bool existed = false;
   unsetenv("XDG_RUNTIME_DIR");
-  ASSERT_TRUE(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &plain, &existed));
+  ASSERT_TRUE(Ok(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &plain, &existed, &why)));
   setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-  EXPECT_TRUE(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &other, &existed));
+  EXPECT_TRUE(Ok(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &other, &existed, &why)));
   EXPECT_TRUE(existed) << "the environment made a second section";
   char path[4096];
-  ASSERT_TRUE(SectionFilePath(name.c_str(), path, sizeof path));
+  ASSERT_TRUE(Ok(SectionFilePath(name.c_str(), path, sizeof path, &why)));
   EXPECT_EQ(std::string(path).rfind("/dev/shm/velk-", 0), 0u) << path;
   if (old != nullptr)
     setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
@@ -118,11 +154,11 @@ TEST(Section, TheSweepTouchesOnlyNamesOfItsPattern) {
   for (const std::string& name : {kept, swept}) {
     Section* s = nullptr;
     bool existed = false;
-    ASSERT_TRUE(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &s, &existed));
+    ASSERT_TRUE(Ok(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &s, &existed, &why)));
     void* view = nullptr;
-    ASSERT_TRUE(MapView(s, 4096, &view));
+    ASSERT_TRUE(Ok(MapView(s, 4096, &view, &why)));
     *static_cast<char*>(view) = name == kept ? 'K' : 'S';
-    UnmapView(view, 4096);
+    UnmapView(view, 4096, nullptr);
     CloseSection(s, SectionEnd::kKeepName);  // a name nobody holds
   }
   struct Seen {
@@ -149,14 +185,14 @@ TEST(Section, TheSweepTouchesOnlyNamesOfItsPattern) {
   EXPECT_FALSE(Published(swept));
   EXPECT_TRUE(Published(kept));
   char object[256];
-  ASSERT_TRUE(SectionObjectName(kept.c_str(), object, sizeof object));
+  ASSERT_TRUE(Ok(SectionObjectName(kept.c_str(), object, sizeof object, &why)));
   shm_unlink(object);
 }
 
 // Whether anybody but the caller holds the shared lock of a name's file.
 bool LockedByOthers(const std::string& name) {
   char object[256];
-  if (!SectionObjectName(name.c_str(), object, sizeof object)) return false;
+  if (!Ok(SectionObjectName(name.c_str(), object, sizeof object, &why))) return false;
   const int fd = shm_open(object, O_RDONLY, 0);
   if (fd < 0) return false;
   const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0;
@@ -174,10 +210,10 @@ TEST(Section, HolderSlotsAreHeldWhileTheirHoldersAreAndReapedWhenTheyAreGone) {
   Section* first = nullptr;
   Section* second = nullptr;
   bool existed = false;
-  ASSERT_TRUE(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &first, &existed));
-  ASSERT_TRUE(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &second, &existed));
-  ASSERT_TRUE(ClaimHolderSlot(first, kTableAt, kSlots));
-  ASSERT_TRUE(ClaimHolderSlot(second, kTableAt, kSlots));
+  ASSERT_TRUE(Ok(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &first, &existed, &why)));
+  ASSERT_TRUE(Ok(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &second, &existed, &why)));
+  ASSERT_TRUE(Ok(ClaimHolderSlot(first, kTableAt, kSlots, &why)));
+  ASSERT_TRUE(Ok(ClaimHolderSlot(second, kTableAt, kSlots, &why)));
   EXPECT_EQ(HolderSlotOf(first), 0);
   EXPECT_EQ(HolderSlotOf(second), 1);
   int ready[2];
@@ -187,8 +223,9 @@ TEST(Section, HolderSlotsAreHeldWhileTheirHoldersAreAndReapedWhenTheyAreGone) {
   if (child == 0) {
     Section* own = nullptr;
     bool joined = false;
-    const bool held = CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &own, &joined) &&
-                      ClaimHolderSlot(own, kTableAt, kSlots) && HolderSlotOf(own) == 2;
+    const bool held =
+        Ok(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &own, &joined, &why)) &&
+        Ok(ClaimHolderSlot(own, kTableAt, kSlots, &why)) && HolderSlotOf(own) == 2;
     const char c = held ? 1 : 0;
     (void)!write(ready[1], &c, 1);
     for (;;) pause();
@@ -211,8 +248,8 @@ TEST(Section, HolderSlotsAreHeldWhileTheirHoldersAreAndReapedWhenTheyAreGone) {
   EXPECT_EQ(reaped, 1u);  // the killed child's; a release clears its own bit
   // The freed slots go to the next claims.
   Section* third = nullptr;
-  ASSERT_TRUE(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &third, &existed));
-  ASSERT_TRUE(ClaimHolderSlot(third, kTableAt, kSlots));
+  ASSERT_TRUE(Ok(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &third, &existed, &why)));
+  ASSERT_TRUE(Ok(ClaimHolderSlot(third, kTableAt, kSlots, &why)));
   EXPECT_EQ(HolderSlotOf(third), 1);
   CloseSection(second);
   CloseSection(third);
@@ -228,13 +265,14 @@ TEST(Section, AFullHolderTableRefusesTheNextClaimUntilASlotIsFree) {
   std::vector<Section*> holders(kFew + 1, nullptr);
   bool existed = false;
   for (Section*& s : holders)
-    ASSERT_TRUE(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &s, &existed));
-  for (uint32_t i = 0; i < kFew; ++i) ASSERT_TRUE(ClaimHolderSlot(holders[i], kTableAt, kFew));
-  EXPECT_FALSE(ClaimHolderSlot(holders[kFew], kTableAt, kFew));
-  EXPECT_EQ(LastError(), static_cast<uint32_t>(ENOSPC));
+    ASSERT_TRUE(Ok(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &s, &existed, &why)));
+  for (uint32_t i = 0; i < kFew; ++i)
+    ASSERT_TRUE(Ok(ClaimHolderSlot(holders[i], kTableAt, kFew, &why)));
+  EXPECT_FALSE(Ok(ClaimHolderSlot(holders[kFew], kTableAt, kFew, &why)));
+  EXPECT_EQ(why.error, ENOSPC);
   EXPECT_EQ(HolderSlotOf(holders[kFew]), -1);
   ReleaseHolder(holders[17]);
-  ASSERT_TRUE(ClaimHolderSlot(holders[kFew], kTableAt, kFew));
+  ASSERT_TRUE(Ok(ClaimHolderSlot(holders[kFew], kTableAt, kFew, &why)));
   EXPECT_EQ(HolderSlotOf(holders[kFew]), 17);
   for (Section* s : holders) CloseSection(s);
   EXPECT_FALSE(Published(name));
@@ -247,10 +285,10 @@ TEST(Section, AForkedChildLetsGoOfItsParentsSections) {
   const std::string name = TestName("f");
   Section* s = nullptr;
   bool existed = false;
-  ASSERT_TRUE(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &s, &existed));
-  ASSERT_TRUE(ClaimHolderSlot(s, kTableAt, kSlots));
+  ASSERT_TRUE(Ok(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &s, &existed, &why)));
+  ASSERT_TRUE(Ok(ClaimHolderSlot(s, kTableAt, kSlots, &why)));
   void* view = nullptr;
-  ASSERT_TRUE(MapView(s, 8192, &view));
+  ASSERT_TRUE(Ok(MapView(s, 8192, &view, &why)));
   auto* bytes = static_cast<char*>(view);
   std::memcpy(bytes + 5000, "parent", 7);
   int pipes[2][2];
@@ -272,7 +310,7 @@ TEST(Section, AForkedChildLetsGoOfItsParentsSections) {
   EXPECT_EQ(c, 1);
   EXPECT_FALSE(SectionInherited(s));
   EXPECT_EQ(bytes[6000], '\0');
-  EXPECT_TRUE(UnmapView(view, 8192));
+  EXPECT_TRUE(Ok(UnmapView(view, 8192, &why)));
   ReleaseHolder(s);
   EXPECT_FALSE(LockedByOthers(name)) << "the child still holds its parent's lock";
   CloseSection(s);
@@ -291,7 +329,7 @@ TEST(Section, ANameWhoseHoldersAllDiedIsRemovedNotJoined) {
     Section* s = nullptr;
     bool existed = false;
     // Ends without closing: only the kernel releases its hold.
-    _exit(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &s, &existed) ? 0 : 1);
+    _exit(Ok(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &s, &existed, &why)) ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -303,21 +341,21 @@ TEST(Section, ANameWhoseHoldersAllDiedIsRemovedNotJoined) {
   bool opened = true;
   for (int attempt = 0; attempt < 100 && opened; ++attempt) {
     Section* s = nullptr;
-    opened = OpenSection(name.c_str(), OwnerOnlyAccess(), &s);
+    opened = Ok(OpenSection(name.c_str(), OwnerOnlyAccess(), &s, &why));
     if (opened) {
       CloseSection(s, SectionEnd::kKeepName);
       usleep(1000);
     }
   }
   EXPECT_FALSE(opened) << "a name nobody holds was joined";
-  EXPECT_EQ(LastError(), static_cast<uint32_t>(ENOENT));
+  EXPECT_EQ(why.error, ENOENT);
   EXPECT_FALSE(Published(name));
 }
 
 TEST(Section, ANameOthersMayOpenIsRefused) {
   const std::string name = TestName("d");
   char object[256];
-  ASSERT_TRUE(SectionObjectName(name.c_str(), object, sizeof object));
+  ASSERT_TRUE(Ok(SectionObjectName(name.c_str(), object, sizeof object, &why)));
   const int fd = shm_open(object, O_CREAT | O_EXCL | O_RDWR, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(fchmod(fd, 0666), 0);
@@ -326,10 +364,10 @@ TEST(Section, ANameOthersMayOpenIsRefused) {
 
   Section* s = nullptr;
   bool existed = false;
-  EXPECT_FALSE(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &s, &existed));
-  EXPECT_EQ(LastError(), static_cast<uint32_t>(EACCES));
-  EXPECT_FALSE(OpenSection(name.c_str(), OwnerOnlyAccess(), &s));
-  EXPECT_EQ(LastError(), static_cast<uint32_t>(EACCES));
+  EXPECT_FALSE(Ok(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &s, &existed, &why)));
+  EXPECT_EQ(why.error, EACCES);
+  EXPECT_FALSE(Ok(OpenSection(name.c_str(), OwnerOnlyAccess(), &s, &why)));
+  EXPECT_EQ(why.error, EACCES);
   shm_unlink(object);
 }
 
@@ -339,18 +377,18 @@ TEST(Section, AFileSectionGrowsItsFileAndSharesItsBytes) {
   const int fd = open(path.c_str(), O_CREAT | O_RDWR, 0600);
   ASSERT_GE(fd, 0);
   Section* s = nullptr;
-  ASSERT_TRUE(CreateFileSection(fd, 12288, &s));
+  ASSERT_TRUE(Ok(CreateFileSection(fd, 12288, &s, &why)));
   struct stat st {};
   ASSERT_EQ(fstat(fd, &st), 0);
   EXPECT_EQ(st.st_size, 12288);
   void* view = nullptr;
-  ASSERT_TRUE(MapView(s, 12288, &view));
+  ASSERT_TRUE(Ok(MapView(s, 12288, &view, &why)));
   std::memcpy(static_cast<char*>(view) + 9000, "file", 5);
-  ASSERT_TRUE(FlushView(view, 12288));
+  ASSERT_TRUE(Ok(FlushView(view, 12288, &why)));
   char back[5] = {};
   ASSERT_EQ(pread(fd, back, sizeof back, 9000), 5);
   EXPECT_STREQ(back, "file");
-  EXPECT_TRUE(UnmapView(view, 12288));
+  EXPECT_TRUE(Ok(UnmapView(view, 12288, &why)));
   CloseSection(s);
   close(fd);
 }
@@ -366,12 +404,12 @@ TEST(Section, ASizeBeyondTheFileSizeLimitIsAnErrorNotASignal) {
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
     Section* s = nullptr;
     bool existed = false;
-    if (CreateSection(name.c_str(), 1 << 20, OwnerOnlyAccess(), &s, &existed)) _exit(11);
-    if (LastError() != static_cast<uint32_t>(EFBIG)) _exit(12);
-    if (CreateSection("", 1 << 20, OwnerOnlyAccess(), &s, &existed)) _exit(13);
-    if (!CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &s, &existed)) _exit(14);
-    if (CommitView(s, 1 << 20) || LastError() != static_cast<uint32_t>(EFBIG)) _exit(15);
-    if (!CommitView(s, 65536)) _exit(16);
+    if (Ok(CreateSection(name.c_str(), 1 << 20, OwnerOnlyAccess(), &s, &existed, &why))) _exit(11);
+    if (why.error != EFBIG) _exit(12);
+    if (Ok(CreateSection("", 1 << 20, OwnerOnlyAccess(), &s, &existed, &why))) _exit(13);
+    if (!Ok(CreateSection(name.c_str(), 65536, OwnerOnlyAccess(), &s, &existed, &why))) _exit(14);
+    if (Ok(CommitView(s, 1 << 20, 0, &why)) || why.error != EFBIG) _exit(15);
+    if (!Ok(CommitView(s, 65536, 0, &why))) _exit(16);
     CloseSection(s);
     _exit(0);
   }

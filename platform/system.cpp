@@ -1,4 +1,4 @@
-// System facts and the per-thread error number of the platform calls.
+// System facts and the names of error numbers.
 #include "platform/system.h"
 
 #include <sys/utsname.h>
@@ -9,37 +9,23 @@
 #include <cstring>
 
 namespace velk::platform {
-namespace {
-
-thread_local uint32_t last_error = 0;
-
-}  // namespace
 
 uint32_t PageSize() {
   const long size = sysconf(_SC_PAGESIZE);
-  if (size <= 0) {
-    SetLastError(static_cast<uint32_t>(errno));
-    return 4096;  // the smallest page of every target; sysconf does not fail for it
-  }
+  // The smallest page of every target; sysconf does not fail for it.
+  if (size <= 0) return 4096;
   return static_cast<uint32_t>(size);
 }
 
-bool QuerySystemVersion(char* release, uint32_t size) {
+tERROR QuerySystemVersion(char* release, uint32_t size, SystemError* error) {
   struct utsname name;
-  if (uname(&name) != 0) {
-    SetLastError(static_cast<uint32_t>(errno));
-    return false;
-  }
+  if (uname(&name) != 0) return Fail(error, "uname", errno);
   if (release != nullptr && size > 0) std::snprintf(release, size, "%s", name.release);
-  return true;
+  return errOK;
 }
 
-uint32_t LastError() { return last_error; }
-
-void SetLastError(uint32_t error) { last_error = error; }
-
-const char* ErrorName(uint32_t error) {
-  const char* name = strerrorname_np(static_cast<int>(error));
+const char* ErrorName(int error) {
+  const char* name = strerrorname_np(error);
   return name != nullptr ? name : "?";
 }
 

@@ -14,14 +14,17 @@ const LoadMark* MarkOf(const DatabaseHeader* h) { return MarkOf(const_cast<Datab
 
 }  // namespace
 
-bool AddHolder(DatabaseHeader* h, platform::Section* section) {
+tERROR AddHolder(DatabaseHeader* h, platform::Section* section, platform::SystemError* error) {
   if (!HasTable(h) || section == nullptr) {
     h->Clients += 1;
-    return true;
+    return errOK;
   }
-  if (!platform::ClaimHolderSlot(section, kHolderBitmapAt, kHolderSlots)) return false;
+  if (const tERROR claimed =
+          platform::ClaimHolderSlot(section, kHolderBitmapAt, kHolderSlots, error);
+      claimed < 0)
+    return claimed;
   ReapHolders(h, section);
-  return true;
+  return errOK;
 }
 
 void RemoveHolder(DatabaseHeader* h, platform::Section* section) {

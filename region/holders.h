@@ -31,6 +31,7 @@
 #include "format/header.h"
 #include "platform/section.h"
 #include "store/bookkeeping.h"
+#include "tavrin/errors.h"
 
 namespace velk {
 
@@ -46,9 +47,9 @@ static_assert(kHolderTableAt + sizeof(kHolderTableTag) <= kLoadMarkAt &&
               kLoadMarkAt + sizeof(LoadMark) <= kHolderBitmapAt);
 
 // Counts the attachment of `section` in: claims a slot for it (without a
-// table, one more in Clients), and recounts. False, with the platform's
-// error, when every slot is held.
-bool AddHolder(DatabaseHeader* h, platform::Section* section);
+// table, one more in Clients), and recounts. Fails, with the platform's
+// error in *error, when every slot is held.
+tERROR AddHolder(DatabaseHeader* h, platform::Section* section, platform::SystemError* error);
 // Counts the attachment out ahead of closing `section`: gives up its slot,
 // then recounts what the others hold (without a table, one less, never
 // below 0).

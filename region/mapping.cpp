@@ -11,7 +11,6 @@
 #include "platform/file.h"
 #include "platform/guard.h"
 #include "platform/section.h"
-#include "platform/system.h"
 #include "region/holders.h"
 #include "region/naming.h"
 #include "region/security.h"
@@ -28,6 +27,7 @@ using services::kTraceError;
 using services::kTraceMilestone;
 using services::kTraceNotable;
 using services::Trace;
+using services::TraceSystemError;
 
 platform::Section* SectionOf(const DatabaseData* d) {
   return reinterpret_cast<platform::Section*>(d->hSection);
@@ -50,10 +50,12 @@ enum class Joining { kJoined, kAbandoned, kFull };
 // region (its lock said so), so an image that is whole is joined even when
 // no slot but ours is held.
 Joining JoinImage(hOBJECT obj, DatabaseHeader* h, platform::Section* section) {
-  if (!AddHolder(h, section)) {
+  platform::SystemError error;
+  if (AddHolder(h, section, &error) < 0) {
     Trace(obj, kTraceError,
           "velk\tMappedFile: '%s' has no free holder slot (error=0x%08X); it is not joined",
-          Data(obj)->SectionName, platform::LastError());
+          Data(obj)->SectionName, static_cast<uint32_t>(error.error));
+    TraceSystemError(obj, kTraceError, "MappedFile", Data(obj)->SectionName, error);
     return Joining::kFull;
   }
   if (MadeByTheDead(h, section)) {
@@ -66,7 +68,7 @@ Joining JoinImage(hOBJECT obj, DatabaseHeader* h, platform::Section* section) {
 
 // Leaves an abandoned region and removes its name.
 void LeaveAbandoned(DatabaseData* d, void* view, uint32_t size) {
-  platform::UnmapView(view, size);
+  platform::UnmapView(view, size, nullptr);
   platform::CloseSection(SectionOf(d), platform::SectionEnd::kRemoveName);
   d->hSection = 0;
 }
@@ -94,8 +96,8 @@ void TraceSquatter(hOBJECT obj, const char* name) {
   char path[4096];
   uint32_t uid = 0;
   uint32_t mode = 0;
-  if (!platform::SectionFilePath(name, path, sizeof path) ||
-      !platform::SectionFileOwner(name, &uid, &mode))
+  if (platform::SectionFilePath(name, path, sizeof path, nullptr) < 0 ||
+      platform::SectionFileOwner(name, &uid, &mode, nullptr) < 0)
     return;
   Trace(obj, kTraceError,
         "velk\tMappedFile: %s belongs to uid %u with mode %04o, not to this user alone: it is "
@@ -138,7 +140,7 @@ bool RefusedAsAnothers(hOBJECT obj, const void* head, const RegionIdentity& iden
 
 // Leaves a region refused as another's: its name stays.
 void LeaveRefused(DatabaseData* d, void* head) {
-  platform::UnmapView(head, kHolderTableEnd);
+  platform::UnmapView(head, kHolderTableEnd, nullptr);
   platform::CloseSection(SectionOf(d), platform::SectionEnd::kKeepName);
   d->hSection = 0;
 }
@@ -159,12 +161,14 @@ tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header, ImageMode mode,
   bool existed = false;
   bool made = false;
   Joining joining = Joining::kJoined;
+  platform::SystemError failure;
   // A region found abandoned is removed, and made again once.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    made = platform::CreateSection(d->SectionName, max_size, AccessOf(d), &section, &existed);
+    made = platform::CreateSection(d->SectionName, max_size, AccessOf(d), &section, &existed,
+                                   &failure) >= 0;
     if (!made || !existed) break;
     void* head = nullptr;
-    if (!platform::MapView(section, kHolderTableEnd, &head)) break;
+    if (platform::MapView(section, kHolderTableEnd, &head, &failure) < 0) break;
     d->hSection = reinterpret_cast<PlatformHandle>(section);
     if (RefusedAsAnothers(obj, head, identity)) {
       LeaveRefused(d, head);
@@ -172,7 +176,7 @@ tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header, ImageMode mode,
     }
     joining = JoinImage(obj, static_cast<DatabaseHeader*>(head), section);
     if (joining != Joining::kAbandoned) {
-      platform::UnmapView(head, kHolderTableEnd);
+      platform::UnmapView(head, kHolderTableEnd, nullptr);
       break;
     }
     LeaveAbandoned(d, head, kHolderTableEnd);
@@ -180,12 +184,13 @@ tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header, ImageMode mode,
     made = false;
   }
   if (joining == Joining::kFull) return errGENERIC_FAILURE;
-  const uint32_t error = made ? (existed ? EEXIST : 0) : platform::LastError();
+  const int error = made ? (existed ? EEXIST : 0) : failure.error;
   Trace(obj, kTraceNotable, "velk\tCreateMappedFile: CreateFileMapping with size %I64u (%d)",
         max_size, error);
   if (!made) {
     Trace(obj, kTraceError, "velk\tCreateMappedFile: CreateFileMapping failed with error=0x%08X",
-          error);
+          static_cast<uint32_t>(error));
+    TraceSystemError(obj, kTraceError, "CreateMappedFile", d->SectionName, failure);
     if (error == EACCES) TraceSquatter(obj, d->SectionName);
     return errGENERIC_FAILURE;
   }
@@ -193,17 +198,24 @@ tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header, ImageMode mode,
 
   const uint32_t size = header->DatabaseSize;
   void* view = nullptr;
-  // A new image that Load is about to fill has its pages in before the read.
-  const bool populate = !existed && mode == ImageMode::kToBeFilled;
-  if (!platform::MapView(section, size, &view, populate)) {
+  if (platform::MapView(section, size, &view, &failure) < 0) {
     Trace(obj, kTraceError, "velk\tCreateMappedFile: MapViewOfFile failed with error=0x%08X",
-          platform::LastError());
+          static_cast<uint32_t>(failure.error));
+    TraceSystemError(obj, kTraceError, "CreateMappedFile", d->SectionName, failure);
     return errGENERIC_FAILURE;
   }
-  if (!platform::CommitView(section, size)) {
+  // The clusters of a new image that is to be filled are committed by the
+  // filler's writes (FillImage), which give each page as it is written,
+  // instead of here and again by a fault per page: the rest is committed now.
+  const uint64_t clusters_end = static_cast<uint64_t>(header->ClustersOffset) +
+                                static_cast<uint64_t>(header->ClusterCount) * header->ClusterSize;
+  const bool filled = !existed && mode == ImageMode::kToBeFilled && clusters_end <= size;
+  if (platform::CommitView(section, filled ? header->ClustersOffset : size, 0, &failure) < 0 ||
+      (filled && platform::CommitView(section, size, clusters_end, &failure) < 0)) {
     Trace(obj, kTraceError, "velk\tCreateMappedFile: VirtualAlloc failed with error=0x%08X",
-          platform::LastError());
-    platform::UnmapView(view, size);
+          static_cast<uint32_t>(failure.error));
+    TraceSystemError(obj, kTraceError, "CreateMappedFile", d->SectionName, failure);
+    platform::UnmapView(view, size, nullptr);
     return errGENERIC_FAILURE;
   }
   SetView(d, view, size);
@@ -218,9 +230,10 @@ tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header, ImageMode mode,
     std::memcpy(view, &unsigned_header, sizeof unsigned_header);
     RecordIdentity(d->pHeader, identity);
     ClearHolders(d->pHeader);
-    if (!AddHolder(d->pHeader, section)) {
+    if (AddHolder(d->pHeader, section, &failure) < 0) {
       Trace(obj, kTraceError, "velk\tCreateMappedFile: no holder slot (error=0x%08X)",
-            platform::LastError());
+            static_cast<uint32_t>(failure.error));
+      TraceSystemError(obj, kTraceError, "CreateMappedFile", d->SectionName, failure);
       return errGENERIC_FAILURE;
     }
     // The mark stays until whoever fills the image says it is whole.
@@ -245,11 +258,16 @@ tERROR CreateBody(hOBJECT obj, const DatabaseHeader* header, ImageMode mode,
 tERROR OpenBody(hOBJECT obj, const RegionIdentity& identity) {
   DatabaseData* d = Data(obj);
   platform::Section* section = nullptr;
+  platform::SystemError failure;
   if (d->SectionName[0] != '\0') {
     Trace(obj, kTraceNotable, "velk\tOpenMappedFile: MapViewOfFile %s", d->SectionName);
-    if (!platform::OpenSection(d->SectionName, AccessOf(d), &section) &&
-        platform::LastError() == EACCES)
+    // No region of the name is the common case (the file is loaded then):
+    // only a refusal is worth a line.
+    if (platform::OpenSection(d->SectionName, AccessOf(d), &section, &failure) < 0 &&
+        failure.error == EACCES) {
+      TraceSystemError(obj, kTraceError, "OpenMappedFile", d->SectionName, failure);
       TraceSquatter(obj, d->SectionName);
+    }
   }
 
   DatabaseHeader attach;
@@ -257,9 +275,10 @@ tERROR OpenBody(hOBJECT obj, const RegionIdentity& identity) {
   if (section != nullptr) {
     d->hSection = reinterpret_cast<PlatformHandle>(section);
     void* head = nullptr;
-    if (!platform::MapView(section, kHolderTableEnd, &head)) {
+    if (platform::MapView(section, kHolderTableEnd, &head, &failure) < 0) {
       Trace(obj, kTraceDetail, "velk\tOpenMappedFile: MapViewOfFile failed with error=0x%08X",
-            platform::LastError());
+            static_cast<uint32_t>(failure.error));
+      TraceSystemError(obj, kTraceDetail, "OpenMappedFile", d->SectionName, failure);
       return errGENERIC_FAILURE;
     }
     if (RefusedAsAnothers(obj, head, identity)) {
@@ -267,38 +286,49 @@ tERROR OpenBody(hOBJECT obj, const RegionIdentity& identity) {
       return errGENERIC_FAILURE;
     }
     std::memcpy(&attach, head, sizeof attach);
-    platform::UnmapView(head, kHolderTableEnd);
+    platform::UnmapView(head, kHolderTableEnd, nullptr);
     joined = true;
     Trace(obj, kTraceMilestone, "velk\tOpenMappedFile: connected to MMF '%s'", d->SectionName);
   } else {
     // A database left as a file at the temporary path.
     int fd = -1;
-    if (!platform::OpenOwnFile(d->szTempFile, &fd)) {
+    if (platform::OpenOwnFile(d->szTempFile, &fd, &failure) < 0) {
       Trace(obj, kTraceDetail, "velk\tOpenMappedFile: CreateFile failed with error=0x%08X",
-            platform::LastError());
+            static_cast<uint32_t>(failure.error));
+      TraceSystemError(obj, kTraceDetail, "OpenMappedFile", d->szTempFile, failure);
       return errGENERIC_FAILURE;
     }
     d->hFile = fd;
     uint32_t got = 0;
-    if (!platform::ReadFile(fd, &attach, sizeof attach, &got) || got < sizeof attach) {
+    // A short read is no system error: it is traced with error 0.
+    failure = platform::SystemError{};
+    if (platform::ReadFile(fd, &attach, sizeof attach, &got, &failure) < 0 || got < sizeof attach) {
       Trace(obj, kTraceError, "velk\tOpenMappedFile: Cannot read database header. Error=0x%08X",
-            platform::LastError());
+            static_cast<uint32_t>(failure.error));
+      if (failure.error != 0)
+        TraceSystemError(obj, kTraceError, "OpenMappedFile", d->szTempFile, failure);
       return errGENERIC_FAILURE;
     }
     // Nothing vouches for what the file holds: it must be an image as a
     // database file's header describes one, of its own size.
     uint64_t file_size = 0;
     ProblemText problem;
-    const HeaderFault fault = CheckFileHeader(attach, &problem);
-    if (fault != HeaderFault::kNone || attach.RecordIDSize != kRecordIDSize ||
-        !platform::FileSize(fd, &file_size) || file_size != attach.DatabaseSize) {
+    const tERROR checked = CheckFileHeader(attach, &problem);
+    const tERROR sized = platform::FileSize(fd, &file_size, &failure);
+    if (sized < 0) TraceSystemError(obj, kTraceError, "OpenMappedFile", d->szTempFile, failure);
+    if (checked < 0 || attach.RecordIDSize != kRecordIDSize || sized < 0 ||
+        file_size != attach.DatabaseSize) {
+      // The geometry's text names the field; signature, version, RecordID
+      // size and file size are told together.
+      const bool geometry = checked == errGENERIC_FAILURE;
       Trace(obj, kTraceError, "velk\tOpenMappedFile: %s is no database image (%s), not used",
-            d->szTempFile, fault == HeaderFault::kGeometry ? problem.c_str() : "header or size");
+            d->szTempFile, geometry ? problem.c_str() : "header or size");
       return errGENERIC_FAILURE;
     }
-    if (!platform::CreateFileSection(fd, attach.DatabaseSize, &section)) {
+    if (platform::CreateFileSection(fd, attach.DatabaseSize, &section, &failure) < 0) {
       Trace(obj, kTraceError, "velk\tOpenMappedFile: CreateFileMapping failed with error=0x%08X",
-            platform::LastError());
+            static_cast<uint32_t>(failure.error));
+      TraceSystemError(obj, kTraceError, "OpenMappedFile", d->szTempFile, failure);
       return errGENERIC_FAILURE;
     }
     d->hSection = reinterpret_cast<PlatformHandle>(section);
@@ -306,33 +336,36 @@ tERROR OpenBody(hOBJECT obj, const RegionIdentity& identity) {
 
   const uint32_t size = attach.DatabaseSize;
   void* view = nullptr;
-  if (!platform::MapView(section, size, &view)) {
+  if (platform::MapView(section, size, &view, &failure) < 0) {
     Trace(obj, kTraceError, "velk\tOpenMappedFile: MapViewOfFile failed with error=0x%08X",
-          platform::LastError());
+          static_cast<uint32_t>(failure.error));
+    TraceSystemError(obj, kTraceError, "OpenMappedFile", joined ? d->SectionName : d->szTempFile,
+                     failure);
     return errGENERIC_FAILURE;
   }
   if (!joined) {
-    const ProblemText problem = VerifyImage(view, size);
-    if (!problem.empty()) {
+    ProblemText problem;
+    if (VerifyImage(view, size, &problem) < 0) {
       Trace(obj, kTraceError, "velk\tOpenMappedFile: %s is no sound image (%s), not used",
             d->szTempFile, problem.c_str());
-      platform::UnmapView(view, size);
+      platform::UnmapView(view, size, nullptr);
       return errGENERIC_FAILURE;
     }
   }
   if (joined) {
     const Joining joining = JoinImage(obj, static_cast<DatabaseHeader*>(view), section);
     if (joining == Joining::kAbandoned) LeaveAbandoned(d, view, size);
-    if (joining == Joining::kFull) platform::UnmapView(view, size);
+    if (joining == Joining::kFull) platform::UnmapView(view, size, nullptr);
     if (joining != Joining::kJoined) return errGENERIC_FAILURE;
   }
   SetView(d, view, size);
   // The file of the fallback has no other holder than this object.
   if (!joined) {
     ClearHolders(d->pHeader);
-    if (!AddHolder(d->pHeader, section)) {
+    if (AddHolder(d->pHeader, section, &failure) < 0) {
       Trace(obj, kTraceError, "velk\tOpenMappedFile: no holder slot (error=0x%08X)",
-            platform::LastError());
+            static_cast<uint32_t>(failure.error));
+      TraceSystemError(obj, kTraceError, "OpenMappedFile", d->szTempFile, failure);
       CloseMappedFile(obj);
       return errGENERIC_FAILURE;
     }
@@ -396,27 +429,35 @@ tERROR RemapViewOfFile(hOBJECT obj, uint32_t new_size) {
   DatabaseData* d = Data(obj);
   void* old_view = d->pMappingView;
   const uint32_t old_size = d->MappedSize;
-  if (old_view != nullptr && !platform::FlushView(old_view, old_size))
+  const char* name = d->SectionName[0] != '\0' ? d->SectionName : d->szTempFile;
+  platform::SystemError failure;
+  if (old_view != nullptr && platform::FlushView(old_view, old_size, &failure) < 0) {
     Trace(obj, kTraceError, "velk\tExpandMappedFile: FlushViewOfFile failed with error=0x%08X",
-          platform::LastError());
+          static_cast<uint32_t>(failure.error));
+    TraceSystemError(obj, kTraceError, "ExpandMappedFile", name, failure);
+  }
 
   platform::Section* section = SectionOf(d);
   void* view = nullptr;
-  if (section == nullptr) platform::SetLastError(EBADF);
-  if (section == nullptr || !platform::MapView(section, new_size, &view)) {
+  if (section == nullptr) platform::Fail(&failure, "region check", EBADF);
+  if (section == nullptr || platform::MapView(section, new_size, &view, &failure) < 0) {
     Trace(obj, kTraceError, "velk\tExpandMappedFile: MapViewOfFile failed with error=0x%08X",
-          platform::LastError());
+          static_cast<uint32_t>(failure.error));
+    TraceSystemError(obj, kTraceError, "ExpandMappedFile", name, failure);
     return errGENERIC_FAILURE;
   }
-  if (!platform::CommitView(section, new_size)) {
+  if (platform::CommitView(section, new_size, 0, &failure) < 0) {
     Trace(obj, kTraceError, "velk\tExpandMappedFile: VirtualAlloc failed with error=0x%08X",
-          platform::LastError());
-    platform::UnmapView(view, new_size);
+          static_cast<uint32_t>(failure.error));
+    TraceSystemError(obj, kTraceError, "ExpandMappedFile", name, failure);
+    platform::UnmapView(view, new_size, nullptr);
     return errGENERIC_FAILURE;
   }
-  if (old_view != nullptr && !platform::UnmapView(old_view, old_size))
+  if (old_view != nullptr && platform::UnmapView(old_view, old_size, &failure) < 0) {
     Trace(obj, kTraceError, "velk\tExpandMappedFile: UnmapViewOfFile failed with error=0x%08X",
-          platform::LastError());
+          static_cast<uint32_t>(failure.error));
+    TraceSystemError(obj, kTraceError, "ExpandMappedFile", name, failure);
+  }
   SetView(d, view, new_size);
 
   if (AssignRecordCompareFunc(obj) == 0) {
@@ -433,17 +474,24 @@ tERROR CloseMappedFile(hOBJECT obj) {
   // A view inherited across fork() shows nobody's image: there is nothing to
   // count out or to flush.
   const bool inherited = platform::SectionInherited(SectionOf(d));
-  if (d->pMappingView != nullptr && inherited) platform::UnmapView(d->pMappingView, d->MappedSize);
+  if (d->pMappingView != nullptr && inherited)
+    platform::UnmapView(d->pMappingView, d->MappedSize, nullptr);
   if (d->pMappingView != nullptr && !inherited) {
     // Counted out, and the holders that are gone with it; whether the name
     // goes is the section lock's to say (CloseSection).
     RemoveHolder(d->pHeader, SectionOf(d));
-    if (!platform::FlushView(d->pMappingView, d->MappedSize))
+    const char* name = d->SectionName[0] != '\0' ? d->SectionName : d->szTempFile;
+    platform::SystemError failure;
+    if (platform::FlushView(d->pMappingView, d->MappedSize, &failure) < 0) {
       Trace(obj, kTraceError, "velk\tCloseMappedFile: FlushViewOfFile failed with error=0x%08X",
-            platform::LastError());
-    if (!platform::UnmapView(d->pMappingView, d->MappedSize))
+            static_cast<uint32_t>(failure.error));
+      TraceSystemError(obj, kTraceError, "CloseMappedFile", name, failure);
+    }
+    if (platform::UnmapView(d->pMappingView, d->MappedSize, &failure) < 0) {
       Trace(obj, kTraceError, "velk\tCloseMappedFile: UnmapViewOfFile failed with error=0x%08X",
-            platform::LastError());
+            static_cast<uint32_t>(failure.error));
+      TraceSystemError(obj, kTraceError, "CloseMappedFile", name, failure);
+    }
   }
   d->pMappingView = nullptr;
   d->MappedSize = 0;
@@ -464,7 +512,7 @@ tERROR CloseMappedFile(hOBJECT obj) {
 
 void LeaveMappedFile(hOBJECT obj) {
   DatabaseData* d = Data(obj);
-  if (d->pMappingView != nullptr) platform::UnmapView(d->pMappingView, d->MappedSize);
+  if (d->pMappingView != nullptr) platform::UnmapView(d->pMappingView, d->MappedSize, nullptr);
   d->pMappingView = nullptr;
   d->MappedSize = 0;
   d->pHeader = nullptr;
@@ -476,6 +524,24 @@ void LeaveMappedFile(hOBJECT obj) {
 
 bool ImageInherited(hOBJECT obj) {
   return obj->data != nullptr && platform::SectionInherited(SectionOf(Data(obj)));
+}
+
+tERROR FillImage(hOBJECT obj, uint32_t offset, const void* bytes, uint32_t size) {
+  DatabaseData* d = Data(obj);
+  platform::Section* section = SectionOf(d);
+  platform::SystemError failure;
+  if (section == nullptr || uint64_t{offset} + size > d->MappedSize)
+    platform::Fail(&failure, "view size check", EINVAL);
+  if (section == nullptr || uint64_t{offset} + size > d->MappedSize ||
+      platform::WriteSection(section, bytes, size, offset, &failure) < 0) {
+    Trace(obj, kTraceError, "velk\tFillImage: %lu bytes at %lu failed with error=0x%08X",
+          static_cast<unsigned long>(size), static_cast<unsigned long>(offset),
+          static_cast<uint32_t>(failure.error));
+    TraceSystemError(obj, kTraceError, "FillImage",
+                     d->SectionName[0] != '\0' ? d->SectionName : d->szTempFile, failure);
+    return errGENERIC_FAILURE;
+  }
+  return 0;
 }
 
 void MarkImageWhole(hOBJECT obj) {

@@ -22,7 +22,8 @@
 namespace velk {
 
 // Whether a new image is whole once its header is in, or is still to be
-// filled: then it carries the load mark until MarkImageWhole.
+// filled: then it carries the load mark until MarkImageWhole, and its
+// clusters are written with FillImage.
 enum class ImageMode { kWhole, kToBeFilled };
 
 // Leaves any region the object holds, then makes the region of its
@@ -34,6 +35,14 @@ enum class ImageMode { kWhole, kToBeFilled };
 // OpenMappedFile first, which does.
 tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* header,
                         ImageMode mode = ImageMode::kWhole);
+
+// Writes `size` bytes at `offset` of the object's image, within its view,
+// through the region rather than the view: how the maker of an image of
+// ImageMode::kToBeFilled puts in its clusters, every byte of each (their
+// pages are committed by these writes, not before). Other views see the
+// bytes at once. errGENERIC_FAILURE (traced) when the region cannot take
+// them (no room left for its pages).
+tERROR FillImage(hOBJECT obj, uint32_t offset, const void* bytes, uint32_t size);
 
 // Clears the load mark of the image the object made: it is whole now.
 void MarkImageWhole(hOBJECT obj);

@@ -54,7 +54,8 @@ class MappingTest : public testing::ModuleTest {
   // The region's published name for the object's current section name.
   static std::string ObjectName(hOBJECT obj) {
     char name[128];
-    EXPECT_TRUE(platform::SectionObjectName(Data(obj)->SectionName, name, sizeof name));
+    EXPECT_EQ(platform::SectionObjectName(Data(obj)->SectionName, name, sizeof name, nullptr),
+              errOK);
     return name;
   }
   static bool NameExists(const std::string& object_name) {

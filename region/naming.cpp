@@ -7,7 +7,6 @@
 
 #include "hash/md5.h"
 #include "platform/fs.h"
-#include "platform/system.h"
 #include "services/imports.h"
 #include "services/trace.h"
 #include "store/database.h"
@@ -23,10 +22,9 @@ constexpr char kTempPattern[] = "VELK*.tmp";
 constexpr char kTempPrefix[] = "VELK";
 
 // The temporary directory, ending with '/', into dir (kTempPathBuffer bytes);
-// false when it is not available or does not fit.
-bool TempDirectory(char (&dir)[kTempPathBuffer], size_t* length) {
-  *length = platform::GetTempPath(dir, sizeof dir);
-  return *length != 0 && *length < sizeof dir;
+// fails when it is not available or does not fit.
+tERROR TempDirectory(char (&dir)[kTempPathBuffer], size_t* length, platform::SystemError* error) {
+  return platform::GetTempPath(dir, sizeof dir, length, error);
 }
 
 bool Digest(const void* bytes, size_t length, uint8_t (&digest)[kMd5DigestSize]) {
@@ -102,10 +100,13 @@ tERROR GetMappedFileName(hOBJECT obj, RegionIdentity* identity) {
 
   char dir[kTempPathBuffer];
   size_t dir_length = 0;
-  if (!TempDirectory(dir, &dir_length)) {
+  platform::SystemError error;
+  if (TempDirectory(dir, &dir_length, &error) < 0) {
     services::Trace(obj, services::kTraceError,
                     "velk\tGetMappedFileName: GetTempFile failed with error=0x%08X",
-                    platform::LastError());
+                    static_cast<uint32_t>(error.error));
+    services::TraceSystemError(obj, services::kTraceError, "GetMappedFileName",
+                               "the temporary directory", error);
     return errGENERIC_FAILURE;
   }
 
@@ -114,13 +115,15 @@ tERROR GetMappedFileName(hOBJECT obj, RegionIdentity* identity) {
   if (d->FileName[0] == '\0') {
     // No name: the path is one the platform has just proved unique; its file
     // is not needed.
-    if (!platform::CreateTempFile(dir, kTempPrefix, d->szTempFile, sizeof d->szTempFile)) {
+    if (platform::CreateTempFile(dir, kTempPrefix, d->szTempFile, sizeof d->szTempFile, &error) <
+        0) {
       services::Trace(obj, services::kTraceError,
                       "velk\tGetMappedFileName: GetTempFileName failed with error=0x%08X",
-                      platform::LastError());
+                      static_cast<uint32_t>(error.error));
+      services::TraceSystemError(obj, services::kTraceError, "GetMappedFileName", dir, error);
       return errGENERIC_FAILURE;
     }
-    platform::DeleteFile(d->szTempFile);
+    platform::DeleteFile(d->szTempFile, nullptr);
     services::Trace(obj, services::kTraceDetail, "velk\tGetMappedFileName: szTempFile = %s",
                     d->szTempFile);
     return errOK;
@@ -133,10 +136,11 @@ tERROR GetMappedFileName(hOBJECT obj, RegionIdentity* identity) {
   std::memcpy(file_name, d->FileName, name_length);
   file_name[name_length] = '\0';
   char canonical[platform::kMaxPathSize];
-  if (!platform::CanonicalFilePath(file_name, canonical, sizeof canonical)) {
+  if (platform::CanonicalFilePath(file_name, canonical, sizeof canonical, &error) < 0) {
     services::Trace(obj, services::kTraceError,
                     "velk\tGetMappedFileName: no canonical path for '%s', error=0x%08X", file_name,
-                    platform::LastError());
+                    static_cast<uint32_t>(error.error));
+    services::TraceSystemError(obj, services::kTraceError, "GetMappedFileName", file_name, error);
     return errGENERIC_FAILURE;
   }
   uint8_t digest[kMd5DigestSize];
@@ -157,10 +161,13 @@ tERROR GetMappedFileName(hOBJECT obj, RegionIdentity* identity) {
 tERROR RemoveTempFiles(hOBJECT obj) {
   char dir[kTempPathBuffer];
   size_t dir_length = 0;
-  if (!TempDirectory(dir, &dir_length)) {
+  platform::SystemError error;
+  if (TempDirectory(dir, &dir_length, &error) < 0) {
     services::Trace(obj, services::kTraceError,
                     "velk\tRemoveTempFiles: GetTempFile failed with error=0x%08X",
-                    platform::LastError());
+                    static_cast<uint32_t>(error.error));
+    services::TraceSystemError(obj, services::kTraceError, "RemoveTempFiles",
+                               "the temporary directory", error);
     return errGENERIC_FAILURE;
   }
   // The search path is the directory followed by the pattern; one that does
@@ -173,23 +180,29 @@ tERROR RemoveTempFiles(hOBJECT obj) {
     const char* dir;
     size_t dir_length;
   } sweep{obj, dir, dir_length};
-  platform::ForEachMatch(dir, kTempPattern, [s = &sweep](const char* name) {
-    const size_t name_length = std::strlen(name);
-    if (s->dir_length + name_length + 1 > kTempPathBuffer) {
-      // Its full path does not fit the buffer: the entry stays.
-      services::Trace(s->obj, services::kTraceDetail,
-                      "velk\tRemoveTempFiles: %s skipped, path too long", name);
-      return;
-    }
-    char path[kTempPathBuffer];
-    std::memcpy(path, s->dir, s->dir_length);
-    std::memcpy(path + s->dir_length, name, name_length + 1);
-    // A successful delete reports 0, not an older error of this thread.
-    platform::SetLastError(0);
-    platform::DeleteFile(path);
-    services::Trace(s->obj, services::kTraceDetail, "velk\tRemoveTempFiles: DeleteFile %s err=%08X",
-                    path, platform::LastError());
-  });
+  platform::ForEachMatch(
+      dir, kTempPattern,
+      [s = &sweep](const char* name) {
+        const size_t name_length = std::strlen(name);
+        if (s->dir_length + name_length + 1 > kTempPathBuffer) {
+          // Its full path does not fit the buffer: the entry stays.
+          services::Trace(s->obj, services::kTraceDetail,
+                          "velk\tRemoveTempFiles: %s skipped, path too long", name);
+          return;
+        }
+        char path[kTempPathBuffer];
+        std::memcpy(path, s->dir, s->dir_length);
+        std::memcpy(path + s->dir_length, name, name_length + 1);
+        platform::SystemError deleting;  // a delete that succeeds reports 0
+        platform::DeleteFile(path, &deleting);
+        services::Trace(s->obj, services::kTraceDetail,
+                        "velk\tRemoveTempFiles: DeleteFile %s err=%08X", path,
+                        static_cast<uint32_t>(deleting.error));
+        if (deleting.error != 0)
+          services::TraceSystemError(s->obj, services::kTraceDetail, "RemoveTempFiles", path,
+                                     deleting);
+      },
+      nullptr);
   return errOK;
 }
 

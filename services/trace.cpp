@@ -65,4 +65,10 @@ void ResetTrace() {
   g_trace.store(nullptr, std::memory_order_release);
 }
 
+void TraceSystemError(hOBJECT obj, tDWORD level, const char* routine, const char* object,
+                      const platform::SystemError& error) {
+  Trace(obj, level, "velk\t%s: %s failed for %s: %s (%d)", routine, error.call, object,
+        platform::ErrorName(error.error), error.error);
+}
+
 }  // namespace velk::services

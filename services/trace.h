@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/error.h"
 #include "tavrin/abi.h"
 #include "tavrin/trace_levels.h"
 
@@ -51,6 +52,12 @@ inline tERROR Trace(hOBJECT obj, tDWORD level, const char* format, Args... args)
 // Whether a line of `level` would be written: a body that traces several
 // lines of one level asks once.
 inline bool Tracing(tDWORD level) { return !trace_internal::Dropped(level); }
+
+// Traces a failed system call where the routine and its object are known:
+// "velk\t<routine>: <call> failed for <object>: <errno's name> (<errno>)".
+// `object` is the path or region name the call was about.
+void TraceSystemError(hOBJECT obj, tDWORD level, const char* routine, const char* object,
+                      const platform::SystemError& error);
 
 // Forgets the resolved function and threshold (the module is being detached).
 void ResetTrace();

@@ -14,7 +14,8 @@
 
 namespace velk {
 
-inline constexpr size_t kPathSize = 520;  // text of at most 519 characters
+// FileName and the paths derived from it: text of at most 519 characters.
+inline constexpr size_t kPathSize = tavrin::kFileNameSize;
 inline constexpr size_t kSectionNameSize = 64;
 
 // Orders two RecordIDs: -1, 0 or 1 (the bsearch contract).

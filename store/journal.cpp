@@ -3,6 +3,10 @@
 #include <atomic>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "format/layout.h"
 #include "platform/crash_point.h"
 #include "services/trace.h"
@@ -135,42 +139,86 @@ void ShiftUp(DatabaseHeader* h, Journal* j, uint8_t* cluster) {
 
 // Sixteen bytes that one load and one store move, in every build.
 typedef uint8_t Bytes16 __attribute__((vector_size(16), aligned(1), may_alias));
+// Eight bytes, at any address.
+typedef uint64_t Word __attribute__((aligned(1), may_alias));
 
-// Copies record `from` over the record below it (`size` >= 16 bytes): its
-// bytes from the 16th on first, then its first 16, the key among them, in
-// one store. A record whose key is the new one is whole.
-inline void MoveRecordDown(uint8_t* from, size_t size) {
-  uint8_t* to = from - size;
-  const Bytes16 head = *reinterpret_cast<const Bytes16*>(from);
-  if (size == 32)
-    *reinterpret_cast<Bytes16*>(to + 16) = *reinterpret_cast<const Bytes16*>(from + 16);
-  else
-    CopyFieldBytes(to + 16, from + 16, size - 16);
+// One store, at any address: the compiler moves no other store across it.
+// (Not a template: a deduced type would drop the types' alignment of 1.)
+[[gnu::always_inline]] inline void StoreInOrder(uint8_t* to, Bytes16 value) {
+  *reinterpret_cast<Bytes16*>(to) = value;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  CrashPoint("delete.half");
-  *reinterpret_cast<Bytes16*>(to) = head;
+}
+[[gnu::always_inline]] inline void StoreInOrder(uint8_t* to, Word value) {
+  *reinterpret_cast<Word*>(to) = value;
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
+// The bytes [to + size, to + size + n) copied to [to, to + n) (n a multiple
+// of 8) by stores in ascending order, each a single instruction that writes
+// whole 8-byte words from `to` on, each store's bytes loaded before it: when
+// `size` is a multiple of 8 no store splits a key.
+void MoveWordsDown(uint8_t* to, size_t n, size_t size) {
+  size_t at = 0;
+  for (; at + 16 <= n; at += 16) {
+    StoreInOrder(to + at, *reinterpret_cast<const Bytes16*>(to + at + size));
+    CrashPoint("delete.moved");
+  }
+  if (at < n) StoreInOrder(to + at, *reinterpret_cast<const Word*>(to + at + size));
+}
+
+#if defined(__x86_64__)
+// 32 bytes from `from` to `to`, one load and one store.
+[[gnu::target("avx2"), gnu::always_inline]] inline void Move32(uint8_t* to, const uint8_t* from) {
+  const __m256i value = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), value);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  CrashPoint("delete.moved");
+}
+
+// MoveWordsDown with 32-byte stores, on a processor with AVX2: a quarter
+// faster than 16-byte ones.
+[[gnu::target("avx2")]] void MoveWordsDownWide(uint8_t* to, size_t n, size_t size) {
+  size_t at = 0;
+  for (; at + 32 <= n; at += 32) Move32(to + at, to + at + size);
+  MoveWordsDown(to + at, n - at, size);
+}
+#endif
+
 // Moves records [from, count) down by one (a deletion starts at slot + 1),
-// each once, in ascending order. A record's copy overwrites only the record
-// moved before it, so the next one to move lies whole in its place.
+// in ascending order: every byte is stored once, after the bytes below it,
+// each record's key (its first 8 bytes) in one store, none of the rest of the
+// record before it. Wherever the move is cut short, the records below the last one
+// whose key it wrote are whole, and the records above that one untouched.
 void ShiftDown(DatabaseHeader* h, uint8_t* cluster, uint32_t from, uint32_t count) {
   const size_t size = h->RecordSize;
-  uint8_t* record = RecordAt(h, cluster, from);
-  for (uint32_t at = from; at < count; ++at, record += size) {
-    MoveRecordDown(record, size);
+  if (from >= count) return;
+  uint8_t* to = RecordAt(h, cluster, from - 1);
+  if (size % 8 == 0) {
+    const size_t n = static_cast<size_t>(count - from) * size;
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) return MoveWordsDownWide(to, n, size);
+#endif
+    return MoveWordsDown(to, n, size);
+  }
+  // A record of another size: its key first, then the rest (RecordSize is at
+  // least the key and the trailer, 16 bytes).
+  for (uint32_t at = from; at < count; ++at, to += size) {
+    StoreInOrder(to, *reinterpret_cast<const Word*>(to + size));
+    CopyFieldBytes(to + 8, to + size + 8, size - 8);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     CrashPoint("delete.moved");
   }
 }
 
-// Where a deletion cut short goes on: the records it moved hold the keys of
-// the records above them, so the last one moved shares its key with its
-// source, the next record up. Before the first move no two neighbours share a
-// key (a record half-copied still has its own key).
+// Where a deletion cut short goes on: the first record to move again. A
+// record the move has written the key of shares it with the record above
+// it, its source, until that one moves too; the first such pair tells where
+// the move was. Its lower record may lack the bytes after its key (or hold
+// them all): it is moved again from the upper one, which the move has not
+// touched. Before the first key is written no two neighbours share one.
 uint32_t NextToMoveDown(DatabaseHeader* h, uint8_t* cluster, uint32_t slot, uint32_t count) {
   for (uint32_t i = slot; i + 1 < count; ++i)
-    if (KeyOf(RecordAt(h, cluster, i)) == KeyOf(RecordAt(h, cluster, i + 1))) return i + 2;
+    if (KeyOf(RecordAt(h, cluster, i)) == KeyOf(RecordAt(h, cluster, i + 1))) return i + 1;
   return slot + 1;
 }
 

@@ -39,13 +39,13 @@
 // chunk is copied to the stage and marked staged before it moves, and
 // `progress` then records the boundary of the moved part. A chunk found
 // staged is copied again from the stage; the chunks below it still lie whole
-// in their places. A deletion moves each record once, upwards from the slot,
-// one record at a time: a record's copy overwrites only the record moved
-// before it, so the next record to move lies whole in its place. Each copy
-// writes the record's first 16 bytes, the key among them, last and in one
-// store, so a record with the new key is whole: the last record moved is the
-// first that shares its key with the record above it, and the deletion goes
-// on from there (`progress` stays at slot + 1, the stage is not used). A split goes downwards over
+// in their places. A deletion moves the records above the slot down once, in
+// ascending order of their bytes, each record's key in one store, none of its
+// other bytes before it: a store overwrites only bytes already moved or the record it
+// fills, so the record above the one the move reached lies whole in its
+// place. The first record that shares its key with the record above it is
+// the one the move reached; the deletion goes on by moving it again
+// (`progress` stays at slot + 1, the stage is not used). A split goes downwards over
 // the clusters; step j reads only cluster j, which no step before it wrote, and the journal names
 // the step with the count it reads, in one 8-byte word (cluster 0's count word is its own source's,
 // and is overwritten by its step). Compaction keeps a record at a time, in order, each to an index

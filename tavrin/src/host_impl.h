@@ -182,6 +182,12 @@ class Host::Impl {
   HostStats counters;  // under mu, except lines_formatted
   std::atomic<uint64_t> lines_formatted{0};
 
+  // Long lock waits: `has_lock_wait_listener` lets the waits whose time-out
+  // is short, and those nobody listens to, pass without taking the mutex.
+  std::atomic<bool> has_lock_wait_listener{false};
+  std::mutex lock_wait_mu;  // guards `lock_wait_listener`
+  std::shared_ptr<const LockWaitListener> lock_wait_listener;
+
   // Tracing.
   std::atomic<tDWORD> trace_level;
   std::mutex sink_mu;  // guards `sink`

@@ -8,6 +8,8 @@
 // even after the object was closed.
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "host_impl.h"
@@ -47,7 +49,38 @@ tERROR FindLock(Host::Impl* host, hOBJECT obj, LockSegment** out) {
   return errOK;
 }
 
+// Takes the lock by the wait policy. A wait that the host's listener would
+// be told of is cut in two: up to kLongLockWaitMs, then, told, the rest.
+tERROR TakeLock(Host::Impl* host, LockSegment* segment, tDWORD timeout_ms) {
+  if (timeout_ms <= kLongLockWaitMs || host == nullptr ||
+      !host->has_lock_wait_listener.load(std::memory_order_acquire)) {
+    return TakeMutexLock(segment, timeout_ms);
+  }
+  const tERROR first = TakeMutexLock(segment, kLongLockWaitMs);
+  if (first != errTIMEOUT) return first;
+  std::shared_ptr<const LockWaitListener> listener;
+  {
+    std::lock_guard lock(host->lock_wait_mu);
+    listener = host->lock_wait_listener;
+  }
+  const tDWORD rest =
+      timeout_ms == TV_TIMEOUT_INFINITE ? TV_TIMEOUT_INFINITE : timeout_ms - kLongLockWaitMs;
+  if (listener == nullptr) return TakeMutexLock(segment, rest);
+  if (listener->waiting) listener->waiting(MutexLockHolder(segment));
+  const tERROR result = TakeMutexLock(segment, rest);
+  if (listener->ended) listener->ended();
+  return result;
+}
+
 }  // namespace
+
+void Host::SetLockWaitListener(LockWaitListener listener) {
+  const bool any = listener.waiting || listener.ended;
+  std::lock_guard lock(impl_->lock_wait_mu);
+  impl_->lock_wait_listener =
+      any ? std::make_shared<const LockWaitListener>(std::move(listener)) : nullptr;
+  impl_->has_lock_wait_listener.store(any, std::memory_order_release);
+}
 
 tERROR Host::Impl::CompleteMutex(hOBJECT obj) {
   std::string name;
@@ -122,7 +155,8 @@ tERROR RefLock(tvMutexRef* ref, tDWORD timeout_ms) {
     const tERROR found = RefreshRef(ref, &segment);
     if (found < 0) return found;
   }
-  return TakeMutexLock(segment, timeout_ms);
+  if (timeout_ms <= kLongLockWaitMs) return TakeMutexLock(segment, timeout_ms);
+  return TakeLock(Host::Impl::ActiveImpl(), segment, timeout_ms);
 }
 
 tERROR RefRelease(tvMutexRef* ref) {
@@ -149,7 +183,7 @@ tERROR LockMutex(Host::Impl* host, hOBJECT obj, tDWORD timeout_ms) {
   LockSegment* segment = nullptr;
   const tERROR found = Guarded([&] { return FindLock(host, obj, &segment); });
   if (found < 0) return found;
-  return TakeMutexLock(segment, timeout_ms);
+  return TakeLock(host, segment, timeout_ms);
 }
 
 tERROR ReleaseMutex(Host::Impl* host, hOBJECT obj) {

@@ -56,6 +56,7 @@ class Holder {
     EXPECT_EQ(write(go_fd_, &c, 1), 1);
     return Wait();
   }
+  pid_t pid() const { return pid_; }
   void Kill() {
     kill(pid_, SIGKILL);
     Wait();
@@ -676,6 +677,52 @@ TEST_F(MutexLock, TheEnvironmentDoesNotChooseTheLock) {
   else
     unsetenv("XDG_RUNTIME_DIR");
   EXPECT_EQ(rmdir(dir.c_str()), 0) << "nothing was made in the runtime directory";
+}
+
+// The host's listener hears of a wait that has lasted kLongLockWaitMs, with
+// the holder's pid, and of its end, whether the lock was taken or not; a
+// wait with a shorter time-out is never told and never cut in two.
+TEST_F(MutexLock, ALongWaitIsToldToTheListenerWithItsHolder) {
+  Mutex mutex(host_, "VELKv2");
+  ASSERT_EQ(mutex.status(), errOK);
+  std::atomic<int> told{0}, ended{0};
+  std::atomic<uint32_t> named{0};
+  host_.SetLockWaitListener({[&](uint32_t pid) {
+                               named = pid;
+                               ++told;
+                             },
+                             [&] { ++ended; }});
+  using std::chrono::milliseconds;
+  {
+    Holder holder(mutex);
+    EXPECT_EQ(mutex.Lock(kLongLockWaitMs / 2), errTIMEOUT);
+    EXPECT_EQ(told, 0);
+    EXPECT_EQ(ended, 0);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(mutex.Lock(kLongLockWaitMs + 300), errTIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(kLongLockWaitMs + 300))
+        << "the whole time-out is waited";
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(named, static_cast<uint32_t>(holder.pid()));
+
+    // Told, and then the lock comes free within the time-out.
+    std::thread letgo([&] {
+      std::this_thread::sleep_for(milliseconds(kLongLockWaitMs + 200));
+      EXPECT_EQ(holder.Finish(), 0);
+    });
+    EXPECT_EQ(mutex.Lock(10 * kLongLockWaitMs), errOK);
+    letgo.join();
+    EXPECT_EQ(told, 2);
+    EXPECT_EQ(ended, 2);
+    EXPECT_EQ(mutex.Release(), errOK);
+  }
+  host_.SetLockWaitListener({});
+  Holder again(mutex);
+  EXPECT_EQ(mutex.Lock(kLongLockWaitMs + 100), errTIMEOUT);
+  EXPECT_EQ(told, 2) << "a listener taken away hears nothing";
+  EXPECT_EQ(again.Finish(), 0);
 }
 
 TEST(MutexNaming, EveryNameMapsToItsOwnValidSegmentName) {

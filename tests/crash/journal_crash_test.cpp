@@ -67,9 +67,7 @@ const std::vector<Case>& KillPointCases() {
       {"insertion",
        Op::kInsert,
        {"journal.opened", "shift.staged", "shift.moved", "insert.placed", "journal.closing"}},
-      {"deletion",
-       Op::kDelete,
-       {"journal.opened", "delete.half", "delete.moved", "journal.closing"}},
+      {"deletion", Op::kDelete, {"journal.opened", "delete.moved", "journal.closing"}},
       {"update in place", Op::kUpdate, {"journal.opened", "place.written", "journal.closing"}},
       {"split",
        Op::kSplit,
@@ -234,7 +232,7 @@ class JournalCrashTest : public testing::ModuleTest {
         return 11;
       }
       const DatabaseData* d = Data(db->handle());
-      const std::string problem = VerifyImage(d->pMappingView, d->MappedSize);
+      const std::string problem = testing::ImageProblem(d->pMappingView, d->MappedSize);
       if (!problem.empty()) {
         std::fprintf(stderr, "checker: %s\n", problem.c_str());
         return 12;
@@ -314,7 +312,7 @@ class JournalCrashTest : public testing::ModuleTest {
     if (loaded.Complete() < 0 || loaded.SetFileName(copy) < 0 || loaded.Load(copy.c_str()) != errOK)
       return 24;
     const DatabaseData* l = Data(loaded.handle());
-    const std::string problem = VerifyImage(l->pMappingView, l->MappedSize);
+    const std::string problem = testing::ImageProblem(l->pMappingView, l->MappedSize);
     if (!problem.empty()) {
       std::fprintf(stderr, "checker, loaded file: %s\n", problem.c_str());
       return 25;
@@ -336,7 +334,7 @@ class JournalCrashTest : public testing::ModuleTest {
     std::vector<uint64_t> keys;
     *now = EnumKeys(holder, &keys);
     *finished = CountLines("velk\tFinished operation");
-    const std::string problem = VerifyImage(d->pMappingView, d->MappedSize);
+    const std::string problem = testing::ImageProblem(d->pMappingView, d->MappedSize);
     if (!problem.empty()) {
       std::fprintf(stderr, "checker, holder's image: %s\n", problem.c_str());
       return 20;
@@ -438,7 +436,7 @@ TEST_F(JournalCrashTest, AReceiverCallingBackInsideAnOperationLeavesItToFinish) 
       EXPECT_FALSE(back.failed);
       EXPECT_EQ(CountLines("velk\tFinished operation"), 0);
       const DatabaseData* d = Data(db->handle());
-      EXPECT_EQ(VerifyImage(d->pMappingView, d->MappedSize), "");
+      EXPECT_EQ(testing::ImageProblem(d->pMappingView, d->MappedSize), "");
       const Records now = Enum(*db);
       bool known = false;
       for (size_t i = 1; i < outcomes.size(); ++i) known = known || outcomes[i] == now;
@@ -446,6 +444,64 @@ TEST_F(JournalCrashTest, AReceiverCallingBackInsideAnOperationLeavesItToFinish) 
       if (HasFailure()) return;
     }
   }
+}
+
+// The image as the deletion left it when its journal was marked.
+struct Marked {
+  const uint8_t* image;
+  size_t size;
+  std::vector<uint8_t> bytes;
+};
+
+void KeepMarkedImage(const char* name, void* context) {
+  auto* m = static_cast<Marked*>(context);
+  if (m->bytes.empty() && std::strcmp(name, "journal.opened") == 0)
+    m->bytes.assign(m->image, m->image + m->size);
+}
+
+// A deletion's move cut short after any 8-byte word of it (the least a store
+// of the move writes), the record it reached half moved or not: the next
+// lock finishes it, whatever the width of the stores that made the move.
+TEST_F(JournalCrashTest, ADeletionCutShortAfterAnyWordOfItsMoveIsFinished) {
+  const std::vector<Records> outcomes = Outcomes(Op::kDelete);
+  ASSERT_EQ(outcomes.size(), 2u);
+  const std::string path = DbPath("db" + std::to_string(databases_++));
+  auto db = Open(path, LimitOf(Op::kDelete));
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(Prepare(*db, Op::kDelete));
+  const DatabaseData* d = Data(db->handle());
+  Marked marked = {d->pMappingView, d->MappedSize, {}};
+  platform::SetCrashPointHook(KeepMarkedImage, &marked);
+  ASSERT_EQ(Run(*db, Op::kDelete, path), errOK);
+  platform::SetCrashPointHook(nullptr, nullptr);
+  ASSERT_EQ(marked.bytes.size(), d->MappedSize);
+
+  // Where the move goes: the records above the deleted one, down by one.
+  auto* h = reinterpret_cast<DatabaseHeader*>(marked.bytes.data());
+  uint8_t* cluster = ClusterAt(h, 0);
+  const uint32_t count = RecordsInCluster(cluster);
+  uint32_t slot = 0;
+  while (slot < count && KeyOf(RecordAt(h, cluster, slot)) != 0x200) ++slot;
+  ASSERT_LT(slot, count);
+  const size_t offset = static_cast<size_t>(RecordAt(h, cluster, slot) - marked.bytes.data());
+  const size_t moved = static_cast<size_t>(count - slot - 1) * h->RecordSize;
+  int cuts = 0;
+  for (size_t done = 0; done <= moved; done += 8) {
+    SCOPED_TRACE(std::to_string(done) + " bytes moved");
+    std::memcpy(d->pMappingView, marked.bytes.data(), marked.bytes.size());
+    uint8_t* at = d->pMappingView + offset;
+    std::memmove(at, at + h->RecordSize, done);
+    ClearLines();
+    uint8_t data[kDataSize];
+    EXPECT_EQ(db->GetRecord(0x100, data), errOK);
+    EXPECT_EQ(CountLines("velk\tFinished operation"), 1);
+    EXPECT_EQ(testing::ImageProblem(d->pMappingView, d->MappedSize), "");
+    EXPECT_EQ(Enum(*db), outcomes[1]);
+    if (HasFailure()) return;
+    ++cuts;
+  }
+  std::printf("crash: a deletion cut short after each of %d words of its move; each finished\n",
+              cuts);
 }
 
 // A client of A killed at every kill point, and the next locker works on
@@ -650,7 +706,7 @@ TEST_F(BusyClientCrashTest, KilledAtRandomTheNextOpenerLosesNothingAcknowledged)
       if (mine == nullptr) return 10;
       const bool finished = CountLines("velk\tFinished operation") == 1;
       const DatabaseData* d = Data(mine->handle());
-      if (!VerifyImage(d->pMappingView, d->MappedSize).empty()) return 12;
+      if (!testing::ImageProblem(d->pMappingView, d->MappedSize).empty()) return 12;
       const int matched = MatchesLog(Enum(*mine), *log_);
       if (matched != 0) return matched;
       return finished ? 100 : 101;
@@ -738,7 +794,7 @@ TEST_F(JournalCrashTest, KilledWhileMakingAnImageTheNextOpenerStartsFromTheFile)
       if (next.SetMaxDatabaseSize(LimitOf(Op::kInsert)) < 0 || next.Complete() < 0) return 10;
       if (make(next) < 0) return 11;
       const DatabaseData* d = Data(next.handle());
-      if (!VerifyImage(d->pMappingView, d->MappedSize).empty()) return 12;
+      if (!testing::ImageProblem(d->pMappingView, d->MappedSize).empty()) return 12;
       if (d->pHeader->Clients != 1) return 13;
       return Enum(next) == saved ? 0 : 14;
     });

@@ -86,7 +86,7 @@ class LivenessTest : public testing::ModuleTest {
     hOBJECT obj = MakeObject(path);
     char name[128] = "";
     if (obj == nullptr || GetMappedFileName(obj) < 0 ||
-        !platform::SectionObjectName(Data(obj)->SectionName, name, sizeof name))
+        platform::SectionObjectName(Data(obj)->SectionName, name, sizeof name, nullptr) < 0)
       ADD_FAILURE() << "no region name for " << path;
     return name;
   }

@@ -179,7 +179,7 @@ TEST_F(StressTest, ProcessesSharingADatabaseAtItsLimit) {
   // Follow the image to its current size (by asking for a key of no
   // process: key 1 is process 1's), then check it.
   ASSERT_EQ(keeper->GetRecord(KeyFor(kProcesses, 0), nullptr), errRECORD_NOT_FOUND);
-  EXPECT_EQ(VerifyImage(d->pMappingView, d->MappedSize), "");
+  EXPECT_EQ(testing::ImageProblem(d->pMappingView, d->MappedSize), "");
   EXPECT_EQ(d->pHeader->Clients, 1u);
 
   // Offers of a key after its last write excuse its absence.
@@ -232,7 +232,7 @@ TEST_F(StressTest, ProcessesSharingADatabaseAtItsLimit) {
   RecordProperty("calls", std::to_string(calls));
 
   char name[128];
-  ASSERT_TRUE(platform::SectionObjectName(d->SectionName, name, sizeof name));
+  ASSERT_EQ(platform::SectionObjectName(d->SectionName, name, sizeof name, nullptr), errOK);
   keeper.reset();
   const int fd = shm_open(name, O_RDONLY, 0);
   EXPECT_LT(fd, 0) << "the region outlived its last holder";

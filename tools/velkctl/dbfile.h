@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "store/database.h"
+#include "format/header.h"
 
 namespace velkctl {
 

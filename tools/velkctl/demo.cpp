@@ -28,6 +28,7 @@
 #include "dbfile.h"
 #include "session.h"
 #include "tavrin/errors.h"
+#include "tavrin/velkledger_interface.h"
 
 extern char** environ;
 
@@ -306,7 +307,8 @@ int Tour::Run() {
 
     // 5. Save with checksum and scrambling, and check the file offline.
     t = Clock::now();
-    if (int s = Step("SetFlags", db->SetFlags(velk::DBF_CHECKSUM | velk::DBF_SCRAMBLE))) return s;
+    if (int s = Step("SetFlags", db->SetFlags(tavrin::DBF_CHECKSUM | tavrin::DBF_SCRAMBLE)))
+      return s;
     if (int s = Step("Save", db->Save(path.c_str()))) return s;
     struct stat st {};
     stat(path.c_str(), &st);
@@ -340,8 +342,8 @@ int Tour::Run() {
     if (int s = Step("CreateObject", db->status())) return s;
     if (int s = Step("SetMaxDatabaseSize", db->SetMaxDatabaseSize(kLimit))) return s;
     if (int s = Step("SetMaxAgeDays", db->SetMaxAgeDays(kMaxAgeDays))) return s;
-    if (int s = Step("SetFlags", db->SetFlags(velk::DBF_CHECKSUM | velk::DBF_SCRAMBLE |
-                                              velk::DBF_COMPACT_ON_SAVE))) {
+    if (int s = Step("SetFlags", db->SetFlags(tavrin::DBF_CHECKSUM | tavrin::DBF_SCRAMBLE |
+                                              tavrin::DBF_COMPACT_ON_SAVE))) {
       return s;
     }
     if (int s = Step("Complete", db->Complete())) return s;

@@ -1,44 +1,46 @@
-// Signals end a command the way an error does. SIGINT, SIGTERM, SIGHUP and
-// SIGPIPE are blocked on the main thread for the whole run, so that no
-// system call of the module is ever cut short by one: their handler runs
-// on a thread of velkctl's own that does nothing else, and sets a flag that
-// the loops read between steps (a load, no system call). Where velkctl
-// waits itself (for input, for its output to be taken) the main thread lets
-// them in, so that a signal ends the wait. The command then stops, saves
-// what it applied, closes the database and exits with 128 + the signal's
-// number. A wait for the database lock inside a call of the module reads no
-// flag, so a second SIGINT, SIGTERM or SIGHUP ends velkctl at once, without
-// saving.
+// Signals end a command the way an error does. The handler of SIGINT,
+// SIGTERM, SIGHUP and SIGPIPE only sets a flag that the loops read between
+// steps (a load, no system call), and wakes velkctl's own waits (for input,
+// for its output to be taken); it is installed to restart the system calls
+// it interrupts, so that the module's calls go on untouched, and velkctl
+// starts no thread for it. The command then stops, saves what it applied,
+// closes the database and exits with 128 + the signal's number. A wait for
+// the database lock inside a call of the module reads no flag, so a second
+// SIGINT, SIGTERM or SIGHUP ends velkctl at once, without saving.
 #ifndef VELK_TOOLS_VELKCTL_INTERRUPT_H_
 #define VELK_TOOLS_VELKCTL_INTERRUPT_H_
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavrin/host.h"
 
 namespace velkctl {
 
-// Installs the handlers (they only note the first signal), blocks the
-// signals and starts the thread they are handled on. Once per process,
-// before the module is loaded.
+// Installs the handlers (they only note the first signal, and end velkctl
+// at the second). Once per process, before the module is loaded.
 void CatchSignals();
 
-// While one of these exists, the signal thread tells on standard error,
-// once, when the main thread has waited more than a second for the
-// database lock: asleep outside velkctl's own waits while `holder_pid` (the
-// lock's HolderPid) names another process. It names that process by its pid
-// and command line when the process of that pid here has `segment` (the
-// lock's file) mapped, and as "another process" otherwise (one in another
-// pid namespace, or gone). Session keeps one for the life of its host: the
-// calls that wait for the lock are the module's and its direct reads, and
-// some are made by the commands themselves.
+// While one of these exists, a wait of `host` for a lock that has lasted a
+// second (the host tells it, on the waiting thread) is told on standard
+// error, once: when the lock's holder is another process. It names that
+// process by its pid and command line when the process of that pid here has
+// `segment` (the lock's file) mapped, and as "another process" otherwise
+// (one in another pid namespace, or gone). Session keeps one for the life of
+// its host: the calls that wait for the lock are the module's and its direct
+// reads, and some are made by the commands themselves.
 class LockWaitWatch {
  public:
-  LockWaitWatch(std::function<uint32_t()> holder_pid, std::string segment);
+  LockWaitWatch(tavrin::Host& host, std::string segment);
   ~LockWaitWatch();
   LockWaitWatch(const LockWaitWatch&) = delete;
   LockWaitWatch& operator=(const LockWaitWatch&) = delete;
+
+ private:
+  tavrin::Host& host_;
 };
 
 // The words for the holder of a lock whose segment is `segment`, by the
@@ -55,23 +57,26 @@ void NoteBrokenPipe();
 // The exit status after a signal: 128 + its number, or `status` without one.
 int StatusAfterSignals(int status);
 
-// Opens `path` for reading; a signal interrupts the wait of a FIFO's open.
-// The descriptor, or -1 with errno.
+// Opens `path` for reading, not blocking (LineReader waits for input). The
+// descriptor, or -1 with errno (EINTR once a signal was received).
 int OpenInput(const std::string& path);
 
-// Lines of a descriptor, read as they arrive; a signal ends the wait.
+// Lines of a descriptor, read as they arrive in large reads; a signal ends
+// the wait.
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
-  // The next line without its '\n'. False at the end of the input, on a
-  // read error (error() tells) or once a signal was received.
-  bool Next(std::string* line);
+  // The next line without its '\n', as a view of the reader's buffer that
+  // holds until the next call. False at the end of the input, on a read
+  // error (error() tells) or once a signal was received.
+  bool Next(std::string_view* line);
   int error() const { return error_; }
 
  private:
   int fd_;
-  std::string buffer_;
-  size_t at_ = 0;
+  std::vector<char> buffer_;
+  size_t begin_ = 0;   // the first byte not yet handed out
+  size_t filled_ = 0;  // the bytes read into buffer_
   bool end_ = false;
   int error_ = 0;
 };

@@ -19,6 +19,8 @@
 #include "format/layout.h"
 #include "hash/md5.h"
 #include "interrupt.h"
+#include "json.h"
+#include "live.h"
 #include "reasons.h"
 #include "tavrin/errors.h"
 #include "tavrin/velkledger_interface.h"
@@ -27,7 +29,6 @@ namespace velkctl {
 namespace {
 
 constexpr const char* kDatabaseLock = tavrin::kVelkLedgerMutexName;
-constexpr tDWORD kHeaderLockTimeoutMs = 30000;
 // The largest cluster area a hint suggests: the largest power of two a
 // 32-bit MaxDatabaseSize holds.
 constexpr uint64_t kLargestSize = 0x80000000ull;
@@ -95,6 +96,7 @@ void ReportCode(const char* what, tERROR code) {
 
 int ReportFailure(const char* what, tERROR code, const std::string& file, const uint64_t* key) {
   const char* name = tavrin::ErrorName(code);
+  NoteFailure(code, key);
   ReportCode(what, code);
   const std::string where = file.empty() ? "" : file + ": ";
   if (code == errRECORD_NOT_FOUND && key != nullptr) {
@@ -135,12 +137,12 @@ std::string DatabasePath(const std::string& path) {
 std::string PathProblem(const std::string& file) {
   if (file.empty()) return "";
   const std::string path = DatabasePath(file);
-  if (path.size() < velk::kPathSize) return "";
+  if (path.size() < tavrin::kFileNameSize) return "";
   // Another name for the same file (a shorter relative one) would find
   // another database: the region is found by the path.
   return file + ": the absolute path has " + std::to_string(path.size()) +
-         " characters; a database path may have at most " + std::to_string(velk::kPathSize - 1) +
-         " (use a shorter directory or a link to it)";
+         " characters; a database path may have at most " +
+         std::to_string(tavrin::kFileNameSize - 1) + " (use a shorter directory or a link to it)";
 }
 
 std::string LiveImageFile(const std::string& path) {
@@ -181,7 +183,6 @@ Session::Session(const Invocation& inv) : inv_(inv) {
 Session::~Session() {
   db_.reset();  // closes the object before its module goes (it may wait for the lock)
   watch_.reset();
-  lock_.reset();
   if (receiver_ != 0) host_->RemoveReceiver(receiver_);
 }
 
@@ -224,13 +225,8 @@ int Session::Open() {
   }
   // Made once the object is: a lock segment that cannot be used was
   // reported by Complete.
-  lock_ = std::make_unique<tavrin::Mutex>(*host_, kDatabaseLock);
-  if (lock_->status() >= 0) {
-    tavrin::Mutex* lock = lock_.get();
-    watch_ = std::make_unique<LockWaitWatch>(
-        [lock] { return lock->HolderPid(); },
-        tavrin::Host::LockSegmentPath(host_->lock_namespace(), kDatabaseLock));
-  }
+  watch_ = std::make_unique<LockWaitWatch>(
+      *host_, tavrin::Host::LockSegmentPath(host_->lock_namespace(), kDatabaseLock));
   return 0;
 }
 
@@ -257,7 +253,7 @@ void Session::WatchEvictions() {
 // The receiver runs under the database lock, on this object's call: the
 // header is the one the eviction judged by.
 void Session::NoteEviction(const uint8_t* records, tDWORD bytes) {
-  const velk::DatabaseHeader* h = velk::Data(db_->handle())->pHeader;
+  const velk::DatabaseHeader* h = AttachedImage(db_->handle());
   if (h == nullptr || record_size_ == 0 || bytes < record_size_) return;
   const uint32_t count = bytes / record_size_;
   const uint32_t cluster = velk::ClusterIndexOf(h, velk::KeyOf(records));
@@ -421,7 +417,7 @@ int Session::Load(const std::string& path) {
 int Session::Save(const std::string& path) {
   ClockAsGiven();
   tDWORD flags = 0;
-  const bool compacting = db_->GetFlags(&flags) >= 0 && (flags & velk::DBF_COMPACT_ON_SAVE) != 0;
+  const bool compacting = db_->GetFlags(&flags) >= 0 && (flags & tavrin::DBF_COMPACT_ON_SAVE) != 0;
   const int64_t before = compacting ? LiveRecordCount(*host_, db_->handle()) : -1;
   const int64_t future = compacting ? LiveRecordsAfterDay(*host_, db_->handle(), Today()) : -1;
   Reasons::Mark();
@@ -452,14 +448,12 @@ int Session::SaveIfFlagsChanged(const std::string& path) { return FlagsChanged()
 
 void Session::SetDayOf(hOBJECT obj, uint32_t day) {
   host_->SetClockDay(day);
-  velk::Data(obj)->DayCounter = 0;
+  AskClockNext(obj);
 }
 
 void Session::SetDay(uint32_t day) {
   host_->SetClockDay(day);
-  // The module asks the host clock on an object's first call and on every
-  // 256th after; counting from the start again makes the next call ask.
-  velk::Data(db_->handle())->DayCounter = 0;
+  AskClockNext(db_->handle());
 }
 
 uint32_t Session::Today() const {
@@ -472,91 +466,7 @@ void Session::ClockAsGiven() {
   } else {
     host_->UseSystemClock();
   }
-  if (db_ != nullptr && db_->handle() != nullptr) velk::Data(db_->handle())->DayCounter = 0;
-}
-
-namespace {
-
-// Takes the database lock for a direct read of the object's image, then
-// calls a method of the module under it (the lock is recursive): like every
-// method, it first finishes an operation that a process killed inside it
-// left in the image. The lock is one for every database, so this read may
-// be the one told that the last holder died, and it must not look at a
-// half-done image. False when the lock is busy.
-bool LockForDirectRead(tavrin::Host& host, hOBJECT obj, tavrin::Mutex& lock) {
-  if (lock.Lock(kHeaderLockTimeoutMs) < 0) return false;
-  if (velk::Data(obj)->pHeader == nullptr) return true;
-  const auto info =
-      reinterpret_cast<tavrin::VelkGetDBInfoFn>(host.Method(obj, tavrin::kSlotGetDBInfo));
-  if (info != nullptr) info(obj, nullptr, nullptr, nullptr);
-  return true;
-}
-
-}  // namespace
-
-// The host allocated the object's state record; the module keeps the
-// image's address in it. Another process may change the image at any time
-// but not while the database lock is held: `read` runs under it, once the
-// module has finished any operation left in the image. `busy` when the lock
-// cannot be had.
-namespace {
-
-template <class T, class Read>
-T ReadLive(tavrin::Host& host, hOBJECT obj, T busy, Read read) {
-  tavrin::Mutex lock(host, kDatabaseLock);
-  if (!LockForDirectRead(host, obj, lock)) return busy;
-  const T result = read(*velk::Data(obj));
-  lock.Release();
-  return result;
-}
-
-// Whether the object's view covers the whole image it points at.
-bool WholeImage(const velk::DatabaseData& d) {
-  return d.pHeader != nullptr && d.MappedSize >= d.pHeader->DatabaseSize;
-}
-
-}  // namespace
-
-bool ReadLiveHeader(tavrin::Host& host, hOBJECT obj, velk::DatabaseHeader* out) {
-  return ReadLive(host, obj, false, [&](const velk::DatabaseData& d) {
-    if (d.pHeader != nullptr) std::memcpy(out, d.pHeader, sizeof *out);
-    return d.pHeader != nullptr;
-  });
-}
-
-int64_t LiveRecordCount(tavrin::Host& host, hOBJECT obj) {
-  return ReadLive(host, obj, int64_t{-1}, [](const velk::DatabaseData& d) {
-    if (!WholeImage(d)) return int64_t{-1};
-    velk::DatabaseHeader* h = d.pHeader;
-    int64_t count = 0;
-    for (uint32_t c = 0; c < h->ClusterCount; ++c)
-      count += velk::RecordsInCluster(velk::ClusterAt(h, c));
-    return count;
-  });
-}
-
-int64_t LiveRecordsAfterDay(tavrin::Host& host, hOBJECT obj, uint32_t day) {
-  return ReadLive(host, obj, int64_t{-1}, [day](const velk::DatabaseData& d) {
-    if (!WholeImage(d)) return int64_t{-1};
-    velk::DatabaseHeader* h = d.pHeader;
-    int64_t count = 0;
-    for (uint32_t c = 0; c < h->ClusterCount; ++c) {
-      uint8_t* cluster = velk::ClusterAt(h, c);
-      const uint32_t n = std::min(velk::RecordsInCluster(cluster), h->RecordsPerCluster);
-      for (uint32_t i = 0; i < n; ++i) {
-        if (velk::GetLastAccessDay(h, velk::RecordAt(h, cluster, i)) > day) ++count;
-      }
-    }
-    return count;
-  });
-}
-
-bool CopyLiveImage(tavrin::Host& host, hOBJECT obj, ImageMemory* out) {
-  return ReadLive(host, obj, false, [out](const velk::DatabaseData& d) {
-    if (!WholeImage(d) || !out->Allocate(d.pHeader->DatabaseSize)) return false;
-    std::memcpy(out->data(), d.pHeader, d.pHeader->DatabaseSize);
-    return true;
-  });
+  if (db_ != nullptr && db_->handle() != nullptr) AskClockNext(db_->handle());
 }
 
 int64_t CountRecords(tavrin::VelkLedger& db) {

@@ -11,7 +11,7 @@
 #include "args.h"
 #include "dbfile.h"
 #include "interrupt.h"
-#include "store/database.h"
+#include "live.h"
 #include "tavrin/host.h"
 #include "tavrin/velkledger.h"
 
@@ -34,7 +34,8 @@ inline constexpr int kEvictionStatus = 3;
 // failed: <name> (0x<8 hex digits>)"; then the reasons the module traced
 // during the call, each as "velkctl: FILE: <reason>" (FILE when given), or
 // the code in words when it traced none. A missing record (`key` given) is
-// "velkctl: FILE: no record with key 0x<hex>".
+// "velkctl: FILE: no record with key 0x<hex>". The code and the key are
+// noted for the error object of --json (NoteFailure).
 int ReportFailure(const char* what, tERROR code, const std::string& file = "",
                   const uint64_t* key = nullptr);
 // The first line of that report alone (with --verbose; nothing without).
@@ -67,28 +68,10 @@ inline constexpr uint32_t kAutoMaxSize = 0x40000000;  // 1 GiB
 // module takes. "" when it can.
 std::string PathProblem(const std::string& file);
 
-// The header of the image an object is attached to, copied under the
-// database lock. False when the object has no image or the lock is busy.
-bool ReadLiveHeader(tavrin::Host& host, hOBJECT obj, velk::DatabaseHeader* out);
-
-// A copy of the image an object is attached to, made under the database
-// lock in one go (a consistent snapshot; the lock is not held while it is
-// printed). False when the object's view does not cover the image, the
-// lock is busy or there is no memory for the copy.
-bool CopyLiveImage(tavrin::Host& host, hOBJECT obj, ImageMemory* out);
-
 // Counts the records in one pass of EnumRecords (index 0, 1, ... once
 // each); a negative code on a failure. A signal stops the count early
 // (Interrupted() tells).
 int64_t CountRecords(tavrin::VelkLedger& db);
-
-// The records of the image an object is attached to: its clusters' counts,
-// summed under the database lock. -1 when the object's view does not cover
-// the whole image or the lock is busy.
-int64_t LiveRecordCount(tavrin::Host& host, hOBJECT obj);
-// The records of that image whose LastAccessDay lies after `day`; -1 as
-// LiveRecordCount.
-int64_t LiveRecordsAfterDay(tavrin::Host& host, hOBJECT obj, uint32_t day);
 
 class Session {
  public:
@@ -172,9 +155,7 @@ class Session {
   const Invocation& inv_;
   std::unique_ptr<tavrin::Host> host_;
   std::unique_ptr<tavrin::VelkLedger> db_;
-  // The database lock, for the name of its holder while velkctl waits for
-  // it; the watch goes first.
-  std::unique_ptr<tavrin::Mutex> lock_;
+  // Tells a long wait for the database lock; goes before the host.
   std::unique_ptr<LockWaitWatch> watch_;
   int receiver_ = 0;
   uint32_t record_size_ = 0;

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "store/database.h"
+#include "format/header.h"
 #include "tavrin/host.h"
 
 extern char** environ;
@@ -673,20 +673,31 @@ TEST_F(VelkctlTest, ASquattedLockIsNamedWithItsOwnerAndWhatToDo) {
   if (access(unshare.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << unshare;
   const std::string lock = "/dev/shm" + tavrin::Host::LockSegmentName("u0", "VELKv2");
   const std::string velkctl = program_;
-  program_ = unshare;
-  const Result r = Run({"--user", "--map-root-user", "--mount", "sh", "-c",
-                        "mount -t tmpfs tmpfs /dev/shm && head -c 64 /dev/zero > " + lock +
-                            " && chmod 0666 " + lock +
-                            " || exit 99; exec \"$0\" create \"$1\" "
-                            "--data-size 4",
-                        velkctl, "{db}"});
-  program_ = velkctl;
+  // velkctl with `command` on {db}, where the lock is squatted.
+  const auto squatted = [&](const std::string& command) {
+    program_ = unshare;
+    const Result r = Run({"--user", "--map-root-user", "--mount", "sh", "-c",
+                          "mount -t tmpfs tmpfs /dev/shm && head -c 64 /dev/zero > " + lock +
+                              " && chmod 0666 " + lock + " || exit 99; exec \"$0\" " + command,
+                          velkctl, "{db}"});
+    program_ = velkctl;
+    return r;
+  };
+  const Result r = squatted("create \"$1\" --data-size 4");
   if (r.status == 99 || r.err.rfind("unshare:", 0) == 0)
     GTEST_SKIP() << "no namespace of its own: " << r.err;
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("velkctl: the database lock " + lock +
                                " belongs to uid 0 with mode 0666, not to you alone"));
   EXPECT_THAT(r.err, HasSubstr("have it removed (its owner or root can)"));
+
+  // The object that cannot be completed fails before any command's own
+  // work: the error object of --json carries the module's result all the
+  // same.
+  Ok({"create", "{db}", "--data-size", "4"});
+  const Result json = squatted("--json get \"$1\" 1");
+  EXPECT_EQ(json.status, 1);
+  EXPECT_THAT(json.out, AllOf(HasSubstr("\"code\": \"err"), HasSubstr("\"value\": \"0x8")));
 }
 
 TEST_F(VelkctlTest, ImportAppliesEachLine) {
@@ -1444,7 +1455,7 @@ TEST_F(VelkctlTest, HelpTellsEveryCommandAndOption) {
     EXPECT_THAT(general.out, HasSubstr(std::string("\n  ") + option + " ")) << option;
   }
   EXPECT_THAT(general.out,
-              HasSubstr("\n  --json             get, info, list, dump, verify, stats and "
+              HasSubstr("\n  --json             get, list, info, verify, dump, stats and "
                         "holders: one JSON"));
   for (const CommandDoc& c : kCommandDocs) {
     SCOPED_TRACE(c.name);
@@ -2137,6 +2148,9 @@ TEST_F(LockWaitTest, AWaitForTheLockNamesItsHolderOnce) {
 // One signal asks velkctl to stop after the call, which waits on; a second
 // ends velkctl at once with the status of that signal.
 TEST_F(LockWaitTest, ASecondSignalEndsAWaitForTheLock) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer runs a handler only once the call the thread waits in returns";
+#endif
   const pid_t velkctl = StartWhileHeld({"create", db(), "--data-size", "4"}, 20000);
   if (velkctl < 0) GTEST_SKIP() << "no user and mount namespace of its own";
   ASSERT_GT(velkctl, 0);

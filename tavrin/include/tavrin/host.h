@@ -45,6 +45,17 @@ struct HostOptions {
 // Receives one formatted trace line (without a line end).
 using TraceSink = std::function<void(hOBJECT obj, tDWORD level, const std::string& line)>;
 
+// Told, on the waiting thread, of a wait for a machine-wide lock that has
+// lasted kLongLockWaitMs: `waiting` with the pid the lock's segment names as
+// its holder (in the holder's own pid namespace; 0 for none), then `ended`
+// when that wait ends, the lock taken or not. Only waits whose time-out is
+// longer are told; either function may be empty.
+struct LockWaitListener {
+  std::function<void(uint32_t holder_pid)> waiting;
+  std::function<void()> ended;
+};
+inline constexpr tDWORD kLongLockWaitMs = 1000;
+
 // Receives a message sent by a module with SendHostMessage.
 using MessageReceiver = std::function<tERROR(hOBJECT sender, tDWORD msg_class, tDWORD msg_id,
                                              void* context, void* buffer, tDWORD* size)>;
@@ -149,6 +160,13 @@ class Host {
   // Returns an id for RemoveReceiver.
   int AddReceiver(tDWORD msg_class, tDWORD msg_id, MessageReceiver receiver);
   void RemoveReceiver(int id);
+
+  // ---- long lock waits ----
+  // Replaces the listener of this host's waits for mutex objects' locks (the
+  // module's, through its imported mutex refs, and Mutex::Lock); an empty
+  // one tells nobody, and a wait that nobody is told of is one wait of the
+  // policy, not two.
+  void SetLockWaitListener(LockWaitListener listener);
 
   // ---- tracing ----
   // The active host's level is also the word the TraceThreshold import

@@ -24,6 +24,10 @@ inline constexpr tDWORD kPropMaxAgeDays = 0x30402001;            // u32
 inline constexpr tDWORD kPropMaxDatabaseSize = 0x30402004;       // u32
 inline constexpr tDWORD kPropFileName = 0x30902003;              // text
 
+// The bytes of FileName with its terminating zero: a path of at most
+// kFileNameSize - 1 characters.
+inline constexpr tDWORD kFileNameSize = 520;
+
 // The name of the machine-wide mutex (interface 14) that every object of the
 // interface locks around each method.
 inline constexpr char kVelkLedgerMutexName[] = "VELKv2";
