@@ -282,19 +282,19 @@ tERROR LoadBody(hOBJECT obj, const char* path, LoadState* state) {
   }
   if (got != sizeof header) return errGENERIC_FAILURE;
   ProblemText problem;
-  const HeaderFault fault = CheckFileHeader(header, &problem);
-  if (fault == HeaderFault::kSignature) {
+  const tERROR checked = CheckFileHeader(header, &problem);
+  if (checked == errBAD_SIGNATURE) {
     Trace(obj, kTraceError, "velk\tLoad: File signature not recognized. Wrong file name?");
-    return errBAD_SIGNATURE;
+    return checked;
   }
-  if (fault == HeaderFault::kVersion) {
+  if (checked == errVERSION_NOT_SUPPORTED) {
     Trace(obj, kTraceError, "velk\tLoad: Database version is not supported.");
-    return errVERSION_NOT_SUPPORTED;
+    return checked;
   }
   // Nothing of a header that disagrees with itself may shape the image.
-  if (!problem.empty()) {
+  if (checked < 0) {
     Trace(obj, kTraceError, "velk\tLoad: Inconsistent DB file header: %s", problem.c_str());
-    return errGENERIC_FAILURE;
+    return checked;
   }
 
   // What the header claims is weighed against the object's limit before any

@@ -196,7 +196,7 @@ TEST_F(LoadTest, BadFiles) {
       }
       ASSERT_NE(h, nullptr) << c.what;
       EXPECT_EQ(h->Clients, 1u) << c.what;
-      EXPECT_EQ(VerifyImage(h, Data(obj)->MappedSize), "") << c.what;
+      EXPECT_EQ(testing::ImageProblem(h, Data(obj)->MappedSize), "") << c.what;
       EXPECT_EQ(CountRecords(obj), static_cast<int>(8 * kPerCluster)) << c.what;
       // The view is the whole image: past its clusters, zeros.
       ASSERT_EQ(Data(obj)->MappedSize, h->DatabaseSize) << c.what;
@@ -284,7 +284,7 @@ TEST_F(LoadTest, AFileOfManyPiecesLoadsTheSameInLargeOrSmallPieces) {
       DatabaseHeader* h = Data(obj)->pHeader;
       ASSERT_EQ(h != nullptr, c.kept);
       if (h == nullptr) continue;
-      EXPECT_EQ(VerifyImage(h, Data(obj)->MappedSize), "");
+      EXPECT_EQ(testing::ImageProblem(h, Data(obj)->MappedSize), "");
       if (c.result == 0) {
         EXPECT_TRUE(SameBytes(RecordsOf(h), expected));
       }

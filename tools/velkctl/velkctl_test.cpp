@@ -1455,7 +1455,7 @@ TEST_F(VelkctlTest, HelpTellsEveryCommandAndOption) {
     EXPECT_THAT(general.out, HasSubstr(std::string("\n  ") + option + " ")) << option;
   }
   EXPECT_THAT(general.out,
-              HasSubstr("\n  --json             get, info, list, dump, verify, stats and "
+              HasSubstr("\n  --json             get, list, info, verify, dump, stats and "
                         "holders: one JSON"));
   for (const CommandDoc& c : kCommandDocs) {
     SCOPED_TRACE(c.name);
