@@ -251,12 +251,12 @@ TEST_F(SaveTest, TheFileKeepsItsModeAndOnlyAWritableRegularFileIsReplaced) {
       EXPECT_EQ(saved, errGENERIC_FAILURE);
       EXPECT_EQ(CountLines(Text("velk\tSave: CreateFile failed with error=0x%08X", c.error), 300),
                 1);
-      EXPECT_EQ(CountLines(Text("velk\tSave: cannot replace %s: %s", target.c_str(),
-                                c.error == EACCES   ? "EACCES"
-                                : c.error == EISDIR ? "EISDIR"
-                                                    : "EINVAL"),
-                           300),
+      const char* name = c.error == EACCES ? "EACCES" : c.error == EISDIR ? "EISDIR" : "EINVAL";
+      EXPECT_EQ(CountLines(Text("velk\tSave: cannot replace %s: %s", target.c_str(), name), 300),
                 1);
+      // Beside them, the check that refused, with the path and errno.
+      EXPECT_EQ(
+          CountLines(Text(" check failed for %s: %s (%d)", target.c_str(), name, c.error), 300), 1);
       ASSERT_TRUE(existed);
       EXPECT_EQ(st.st_mode, before.st_mode);
       EXPECT_EQ(st.st_ino, before.st_ino);

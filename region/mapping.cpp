@@ -314,8 +314,10 @@ tERROR OpenBody(hOBJECT obj, const RegionIdentity& identity) {
     uint64_t file_size = 0;
     ProblemText problem;
     const tERROR checked = CheckFileHeader(attach, &problem);
-    if (checked < 0 || attach.RecordIDSize != kRecordIDSize ||
-        platform::FileSize(fd, &file_size, nullptr) < 0 || file_size != attach.DatabaseSize) {
+    const tERROR sized = platform::FileSize(fd, &file_size, &failure);
+    if (sized < 0) TraceSystemError(obj, kTraceError, "OpenMappedFile", d->szTempFile, failure);
+    if (checked < 0 || attach.RecordIDSize != kRecordIDSize || sized < 0 ||
+        file_size != attach.DatabaseSize) {
       // The geometry's text names the field; signature, version, RecordID
       // size and file size are told together.
       const bool geometry = checked == errGENERIC_FAILURE;
