@@ -757,9 +757,12 @@ TEST_F(VelkctlTest, ImportSharesTheDatabaseWhileItsInputLasts) {
   EXPECT_EQ(got.out, "aa\n");
   EXPECT_EQ(got.err, "");
   // info reads the live image, not the file (which has no record yet): it
-  // tells a live image from its name, as the module names it.
+  // tells a live image from its name, as the module names it; beside the
+  // header's Clients, the attachments the kernel's locks show.
   const std::string info = Ok({"info", "{db}"});
-  EXPECT_THAT(info, AllOf(HasSubstr("\nClients: 2\n"), EndsWith("\nRecords: 1\n")));
+  EXPECT_THAT(info, AllOf(HasSubstr("\nClients: 2\nLiveClients: 2\n"), EndsWith("\nRecords: 1\n")));
+  EXPECT_THAT(Ok({"--json", "info", "{db}"}),
+              HasSubstr("\"clients\": 2,\n  \"live_clients\": 2,\n"));
   // holders names the importing process.
   const std::string held = Ok({"holders", "{db}"});
   EXPECT_THAT(held,
@@ -1302,6 +1305,7 @@ TEST_F(VelkctlTest, JsonSaysWhatTheLinesSay) {
         {"RecordSize", "record_size"},
         {"RecordsPerCluster", "records_per_cluster"},
         {"Clients", "clients"},
+        {"LiveClients", "live_clients"},
         {"FileFlags", "file_flags"},
         {"Records", "records"}};
     std::string expected;
