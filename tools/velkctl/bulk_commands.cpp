@@ -10,11 +10,13 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "command_parts.h"
 #include "dbfile.h"
 #include "format/layout.h"
+#include "import_lines.h"
 #include "interrupt.h"
 #include "session.h"
 #include "tavrin/errors.h"
@@ -74,22 +76,6 @@ bool ParseStreamHeader(const std::string& line, StreamHeader* out) {
   return true;
 }
 
-// A key of a line after a header: bare hex digits, as list and dump print.
-bool ParseHexKey(std::string_view text, uint64_t* out) {
-  if (text.empty() || text.size() > 16) return false;
-  uint64_t value = 0;
-  for (char c : text) {
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    if (digit < 0) return false;
-    value = value << 4 | static_cast<uint64_t>(digit);
-  }
-  *out = value;
-  return true;
-}
-
 // list of a file that no process has loaded: its records read offline, in
 // the order EnumRecords gives them (cluster by cluster, as stored), without
 // making an image that nobody else would see. -1 when the file does not
@@ -117,43 +103,6 @@ int ListOffline(const Invocation& inv, const std::string& path) {
   }
   if (inv.json && Interrupted() == 0) out.Put("\n]\n");
   return out.Flush() ? 0 : 1;
-}
-
-// The first blank (' ' or '\t') of [at, end), or end. Eight bytes at a
-// time: the fields of an import line are long runs without one.
-const char* FindBlank(const char* at, const char* end) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHighs = 0x8080808080808080ull;
-  const auto has_byte = [](uint64_t word, uint64_t byte) {
-    const uint64_t x = word ^ (byte * kOnes);
-    return ((x - kOnes) & ~x & kHighs) != 0;
-  };
-  for (; end - at >= 8; at += 8) {
-    uint64_t word;
-    std::memcpy(&word, at, sizeof word);
-    if (has_byte(word, ' ') || has_byte(word, '\t')) break;
-  }
-  while (at < end && *at != ' ' && *at != '\t') ++at;
-  return at;
-}
-
-// The blank-separated fields of a line, up to `most` of them (then one
-// more, which tells that there were too many); the count.
-size_t SplitFields(std::string_view line, std::string_view* fields, size_t most) {
-  size_t n = 0;
-  const char* at = line.data();
-  const char* end = at + line.size();
-  while (at < end && n <= most) {
-    while (at < end && (*at == ' ' || *at == '\t')) ++at;
-    const char* start = at;
-    at = FindBlank(at, end);
-    if (at > start) fields[n++] = std::string_view(start, static_cast<size_t>(at - start));
-  }
-  return n;
-}
-
-bool Skipped(std::string_view line) {
-  return line.find_first_not_of(" \t") == std::string_view::npos || line[0] == '#';
 }
 
 // Makes the database of a dump's or list's header at `path`, which does
@@ -336,7 +285,7 @@ int Import(const Invocation& inv) {
     if (!has_header && line.starts_with("# velkctl ")) {
       has_header = ParseStreamHeader(std::string(line), &header);
     }
-    if (Skipped(line)) continue;
+    if (SkippedLine(line)) continue;
     pending = true;
     break;
   }
@@ -365,53 +314,36 @@ int Import(const Invocation& inv) {
              inv.file + " has RecordDataSize " + std::to_string(size)));
   }
 
-  // Each line is applied as it arrives; a bad line, a failed update or a
-  // signal ends the import, and what was applied so far is saved all the
-  // same.
+  // Each line is applied as it arrives (from a regular file, parsed ahead
+  // of the records applied); a bad line, a failed update or a signal ends
+  // the import, and what was applied so far is saved all the same.
   int status = 0;
   size_t applied = 0;
-  const size_t fields_wanted = has_header && header.days ? 3 : 2;
-  const char* form = fields_wanted == 3 ? "\"KEY DATA DAY\"" : "\"KEY DATA\"";
-  std::vector<uint8_t> data(size);
-  std::string why;
-  while (status == 0 && (pending || reader.Next(&line))) {
-    if (!pending) {
-      ++number;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    }
-    pending = false;
+  LineForm form;
+  form.hex_keys = has_header;
+  form.days = has_header && header.days;
+  form.data_size = size;
+  struct stat input;
+  const bool regular = fstat(fd, &input) == 0 && S_ISREG(input.st_mode);
+  ImportLines lines(std::move(reader), line, number, form, pending && regular);
+  ImportRecord record;
+  while (status == 0 && pending && lines.Next(&record)) {
     if (Interrupted() != 0) break;
-    if (Skipped(line)) continue;
-    // Nothing is allocated for a sound line: the fields are views of it,
-    // the data goes into storage kept from line to line.
-    std::string_view fields[4];
-    const size_t count = SplitFields(line, fields, 3);
-    uint64_t key = 0;
-    uint32_t day = 0;
-    const auto where = [number] { return "import: line " + std::to_string(number) + ": "; };
-    if (count != fields_wanted) {
-      status = Fail(where() + "expected " + form);
-    } else if (has_header ? !ParseHexKey(fields[0], &key) : !ParseU64(fields[0], &key)) {
-      status = Fail(where() + "KEY is not an unsigned 64-bit number" +
-                    (has_header ? " in hex" : "") + ": " + std::string(fields[0]));
-    } else if (!ParseData(fields[1], size, &data, &why)) {
-      status = Fail(where() + why);
-      DataHint(inv.file, size);
-    } else if (fields_wanted == 3 && !ParseU32(fields[2], &day)) {
-      status = Fail(where() + "DAY is not a 32-bit number: " + std::string(fields[2]));
+    if (form.days) s.SetDay(record.day);
+    const tERROR r = s.UpdateRecord(record.key, record.data);
+    if (r < 0) {
+      status = ReportFailure("UpdateRecord", r, inv.file, &record.key);
     } else {
-      if (fields_wanted == 3) s.SetDay(day);
-      const tERROR r = s.UpdateRecord(key, data.data());
-      if (r < 0) {
-        status = ReportFailure("UpdateRecord", r, inv.file, &key);
-      } else {
-        ++applied;
-        if (r == errOK) s.NoteAdded();
-      }
+      ++applied;
+      if (r == errOK) s.NoteAdded();
     }
   }
-  if (status == 0 && reader.error() != 0) {
-    status = Fail(std::string("import: reading: ") + std::strerror(reader.error()));
+  if (status == 0 && Interrupted() == 0 && !lines.problem().empty()) {
+    status = Fail(lines.problem());
+    if (lines.data_problem()) DataHint(inv.file, size);
+  }
+  if (status == 0 && lines.error() != 0) {
+    status = Fail(std::string("import: reading: ") + std::strerror(lines.error()));
   }
   if (applied > 0 || create || s.FlagsChanged()) {
     if (const int saved = s.Save(path); saved != 0) return saved;

@@ -700,6 +700,39 @@ TEST_F(VelkctlTest, ASquattedLockIsNamedWithItsOwnerAndWhatToDo) {
   EXPECT_THAT(json.out, AllOf(HasSubstr("\"code\": \"err"), HasSubstr("\"value\": \"0x8")));
 }
 
+// A file of lines is parsed ahead of the records applied, in batches: the
+// lines of many batches are applied in order, with the days of a dump's,
+// and a bad line far in stops the import there as it would in the first.
+TEST_F(VelkctlTest, ImportOfALargeFileAppliesEveryLineBeforeABadOne) {
+  constexpr int kLines = 300000;
+  const auto key = [](int i) { return (uint64_t(i) + 1) * 0x9E3779B97F4A7C15ull; };
+  char text[64];
+  std::string dump = "# velkctl dump data-size=2 type=0 flags=0x00000000 size=16777216\n";
+  std::string plain;
+  for (int i = 0; i < kLines; ++i) {
+    std::snprintf(text, sizeof text, "%016llX %04x %d\n", static_cast<unsigned long long>(key(i)),
+                  i & 0xFFFF, 1000 + i % 7);
+    dump += text;
+    std::snprintf(text, sizeof text, "0x%016llX %04x\n", static_cast<unsigned long long>(key(i)),
+                  i & 0xFFFF);
+    plain += i == kLines - 2 ? std::string("0x1 zz\n") : std::string(text);
+  }
+  Ok({"import", "{db}"}, dump);
+  EXPECT_THAT(Ok({"info", "{db}"}), EndsWith("\nRecords: " + std::to_string(kLines) + "\n"));
+  std::snprintf(text, sizeof text, "%016llX %04x %d\n",
+                static_cast<unsigned long long>(key(kLines - 1)), (kLines - 1) & 0xFFFF,
+                1000 + (kLines - 1) % 7);
+  EXPECT_THAT(Ok({"dump", "{db}"}), HasSubstr("\n" + std::string(text)));
+
+  const std::string other = Path("other.velk");
+  Ok({"create", other, "--data-size", "2", "--size", "16777216", "--max-size", "16777216"});
+  const Result r = Run({"import", other}, plain);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, StartsWith("velkctl: import: line " + std::to_string(kLines - 1) +
+                                ": DATA must be hex digits\n"));
+  EXPECT_THAT(Ok({"info", other}), EndsWith("\nRecords: " + std::to_string(kLines - 2) + "\n"));
+}
+
 TEST_F(VelkctlTest, ImportAppliesEachLine) {
   Ok({"create", "{db}", "--data-size", "2", "--flags", "checksum"});
   Ok({"import", "{db}"}, "1 aa\n  0x2\tbbcc  \n\n# a comment\n3 cc\r\n0xFFFFFFFFFFFFFFFF 01\n");
