@@ -14,6 +14,7 @@
 #include "dbfile.h"
 #include "format/checker.h"
 #include "format/layout.h"
+#include "holders.h"
 #include "interrupt.h"
 #include "json.h"
 #include "session.h"
@@ -66,8 +67,19 @@ std::vector<HeaderField> HeaderFields(const velk::DatabaseHeader& h) {
   };
 }
 
-void PrintInfo(const Invocation& inv, const velk::DatabaseHeader& h, int64_t records) {
+// `live_clients`, the attachments to a live image that the kernel's locks
+// show (-1: no live image, or unknown), follows Clients, which a holder
+// killed before its close leaves counted until the module finds it gone.
+void PrintInfo(const Invocation& inv, const velk::DatabaseHeader& h, int64_t live_clients,
+               int64_t records) {
   std::vector<HeaderField> fields = HeaderFields(h);
+  if (live_clients >= 0) {
+    const auto clients = std::find_if(fields.begin(), fields.end(), [](const HeaderField& f) {
+      return std::strcmp(f.name, "Clients") == 0;
+    });
+    fields.insert(clients + 1,
+                  {"LiveClients", std::to_string(live_clients), std::to_string(live_clients)});
+  }
   fields.push_back({"Records", std::to_string(records), std::to_string(records)});
   if (!inv.json) {
     for (const HeaderField& f : fields) std::printf("%s: %s\n", f.name, f.text.c_str());
@@ -161,7 +173,7 @@ int Info(const Invocation& inv) {
           (inv.max_size ? *inv.max_size : kAutoMaxSize)) {
     // The image a load would make counts this process as its one client.
     stored.Clients = 1;
-    PrintInfo(inv, stored, static_cast<int64_t>(stored_records));
+    PrintInfo(inv, stored, -1, static_cast<int64_t>(stored_records));
     return 0;
   }
   Session s(inv);
@@ -171,7 +183,11 @@ int Info(const Invocation& inv) {
   const int64_t records = CountRecords(s.db());
   if (Interrupted() != 0) return Finish(&s, path, 1);
   if (records < 0) return ReportFailure("EnumRecords", static_cast<tERROR>(records), inv.file);
-  PrintInfo(inv, h, records);
+  // This process holds the image now: none found means the locks could
+  // not be read.
+  int64_t live_clients = 0;
+  for (const Holder& holder : HoldersOf(LiveImageFile(path))) live_clients += holder.attachments;
+  PrintInfo(inv, h, live_clients > 0 ? live_clients : -1, records);
   return Finish(&s, path, 0);
 }
 

@@ -101,7 +101,8 @@ const std::vector<CommandHelpText>& Commands() {
        "FILE",
        "print the header of a database",
        "Prints one \"Field: value\" line for each field of the header, in header order "
-       "(ClusterBits: 8), then \"Records: N\". With --json, one object of the same fields "
+       "(ClusterBits: 8), then \"Records: N\"; of a live image, LiveClients after Clients: "
+       "the attachments whose processes live. With --json, one object of the same fields "
        "in snake_case (cluster_bits, record_data_size, records): numbers, and strings for "
        "signature and check_sum.",
        {kFile},
