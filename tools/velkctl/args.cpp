@@ -74,6 +74,32 @@ constexpr HexTable kHex;
 
 int HexValue(char c) { return kHex.value[static_cast<unsigned char>(c)]; }
 
+// Eight hex digits at `text` into four bytes, the first digit the high
+// half of the first byte, all eight at once (import decodes tens of
+// millions of them). False when one is no hex digit.
+bool HexBytes4(const char* text, uint8_t out[4]) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  uint64_t x;
+  std::memcpy(&x, text, sizeof x);
+  // Below 0x80 every byte: then adding to a byte carries into no other.
+  const uint64_t lower = x | 0x2020202020202020ull;  // 'A'-'F' as 'a'-'f'
+  const auto at_least = [](uint64_t v, uint8_t low) { return v + (0x80 - low) * kOnes; };
+  const auto above = [](uint64_t v, uint8_t high) { return v + (0x7F - high) * kOnes; };
+  const uint64_t digit = at_least(x, '0') & ~above(x, '9');
+  const uint64_t letter = at_least(lower, 'a') & ~above(lower, 'f');
+  if ((x & kHighs) != 0 || ((digit | letter) & kHighs) != kHighs) return false;
+  // A digit's value is its low half; a letter's, its low half + 9.
+  const uint64_t value = (x & 0x0F0F0F0F0F0F0F0Full) + ((letter & kHighs) >> 7) * 9;
+  // Pairs of digits into bytes, then the four bytes together.
+  uint64_t pairs = ((value & 0x000F000F000F000Full) << 4) | ((value & 0x0F000F000F000F00ull) >> 8);
+  pairs = (pairs | pairs >> 8) & 0x0000FFFF0000FFFFull;
+  pairs = (pairs | pairs >> 16) & 0x00000000FFFFFFFFull;
+  const auto bytes = static_cast<uint32_t>(pairs);
+  std::memcpy(out, &bytes, sizeof bytes);
+  return true;
+}
+
 // Edits (insertions, deletions, substitutions, swaps of neighbours) that
 // make `a` into `b`.
 size_t Distance(const std::string& a, const std::string& b) {
@@ -116,6 +142,16 @@ bool ParseU64(std::string_view text, uint64_t* out) {
   const size_t start = hex ? 2 : 0;
   if (text.size() == start) return false;
   uint64_t value = 0;
+  if (hex && text.size() == 18) {
+    // The form list and import's users write: 16 digits, decoded at once.
+    uint8_t bytes[8];
+    if (HexBytes4(text.data() + 2, bytes) && HexBytes4(text.data() + 10, bytes + 4)) {
+      for (uint8_t b : bytes) value = value << 8 | b;
+      *out = value;
+      return true;
+    }
+    value = 0;
+  }
   if (hex) {
     // Past its leading zeros, a number of at most 16 hex digits fits: no
     // digit needs a check for overflow (import reads a million of them).
@@ -226,7 +262,10 @@ bool ParseData(std::string_view hex, size_t size, std::vector<uint8_t>* out, std
     uint8_t* bytes = out->data();
     int bad = 0;
     const size_t count = hex.size() / 2;
-    for (size_t i = 0; i < count; ++i) {
+    size_t i = 0;
+    for (; i + 4 <= count && HexBytes4(hex.data() + 2 * i, bytes + i); i += 4) {
+    }
+    for (; i < count; ++i) {
       const int high = HexValue(hex[2 * i]);
       const int low = HexValue(hex[2 * i + 1]);
       bad |= high | low;

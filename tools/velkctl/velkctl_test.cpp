@@ -731,6 +731,29 @@ TEST_F(VelkctlTest, ImportAppliesEachLine) {
     EXPECT_EQ(Ok({"get", "{db}", "4"}), "dd00\n");
     EXPECT_EQ(Run({"get", "{db}", "5"}).status, 1);
   }
+
+  // Keys of 16 digits and data of 8 bytes are decoded eight digits at a
+  // time: a character next to the digits and letters in any place of
+  // either is refused all the same.
+  const std::string wide = Path("wide.velk");
+  Ok({"create", wide, "--data-size", "8"});
+  const std::string key = "0x0123456789ABCDEF";
+  const std::string data = "0123456789abcdef";
+  for (const char c : {'\x10', '\x19', ':', '@', 'G', '`', 'g', '\x80', '\xFF'}) {
+    for (size_t at : {size_t{0}, size_t{7}, size_t{15}}) {
+      std::string bad_key = key;
+      bad_key[2 + at] = c;
+      std::string bad_data = data;
+      bad_data[at] = c;
+      SCOPED_TRACE(bad_key + " " + bad_data);
+      EXPECT_THAT(Run({"import", wide}, bad_key + " " + data + "\n").err,
+                  HasSubstr("line 1: KEY is not an unsigned 64-bit number"));
+      EXPECT_THAT(Run({"import", wide}, key + " " + bad_data + "\n").err,
+                  HasSubstr("line 1: DATA must be hex digits"));
+    }
+  }
+  Ok({"import", wide}, key + " " + data + "\n");
+  EXPECT_EQ(Ok({"get", wide, "0x0123456789abcdef"}), data + "\n");
 }
 
 // While its input lasts, import holds the database open: another process
