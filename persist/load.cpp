@@ -116,11 +116,11 @@ struct Batch {
   uint32_t held = 0;   // clusters gathered
 };
 
-// One buffer for the file's pieces and the image's batch: kLoadPieceBytes
-// and about as much in whole clusters, or, from a heap that cannot give that
-// much, one cluster's worth of each, which holds any cluster's stored form
-// and its image form. *piece is the bytes left for the file; 0 when not even
-// that can be had.
+// One buffer for the file's pieces and, after them, the image's batch:
+// kLoadPieceBytes and about as much in whole clusters, or, from a heap that
+// cannot give that much, one cluster's worth of each, which holds any
+// cluster's stored form and its image form. Returns the bytes for the
+// file's pieces; 0 when not even that can be had.
 uint32_t AllocateBuffers(hOBJECT obj, const DatabaseHeader& h, void** out, Batch* batch) {
   const uint32_t cluster = h.ClusterSize;
   const uint32_t clusters = std::max<uint32_t>(1, kLoadPieceBytes / cluster);
