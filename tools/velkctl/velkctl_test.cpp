@@ -24,6 +24,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -2025,6 +2026,46 @@ TEST(ManPageTest, CarriesTheVersionDateAndSeeAlso) {
   EXPECT_THAT(page, HasSubstr("\"Velk Ledger " VELKCTL_VERSION "\""));
   EXPECT_THAT(page, HasSubstr("\n.SH SEE ALSO\n"));
   EXPECT_THAT(page, Not(HasSubstr("@")));
+}
+
+// The completion knows the options as the help tells them (both made from
+// one table in velkctl; the script is written by hand): every option, and
+// which of them take a value.
+TEST_F(VelkctlTest, CompletionKnowsTheOptionsOfTheHelp) {
+  const std::string help = Ok({"--help"});
+  const size_t from = help.find("\nOptions (");
+  const size_t to = help.find("\nOperands:");
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  std::set<std::string> options, valued;
+  std::istringstream lines(help.substr(from, to - from));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  --", 0) != 0) continue;
+    // The option and its value stand before the column its meaning starts
+    // at.
+    std::istringstream words(line.substr(0, 21));
+    std::string name, value;
+    words >> name >> value;
+    options.insert(name);
+    if (!value.empty()) valued.insert(name);
+  }
+  const std::string script = ReadFile(VELKCTL_COMPLETION);
+  const auto words_after = [&script](const std::string& start, char end, char separator) {
+    const size_t at = script.find(start);
+    std::set<std::string> out;
+    if (at == std::string::npos) return out;
+    const size_t stop = script.find(end, at + start.size());
+    std::istringstream list(script.substr(at + start.size(), stop - at - start.size()));
+    for (std::string word; std::getline(list, word, separator);) out.insert(word);
+    return out;
+  };
+  EXPECT_EQ(words_after("local options=\"", '"', ' '), options);
+  // The words a command line skips as an option's value follow these.
+  EXPECT_EQ(words_after("      --flags|", ')', '|'), [&] {
+    std::set<std::string> rest = valued;
+    rest.erase("--flags");
+    return rest;
+  }());
 }
 
 // The completion offers the commands and flag names velkctl takes.
