@@ -345,6 +345,7 @@ int Import(const Invocation& inv) {
   if (status == 0 && lines.error() != 0) {
     status = Fail(std::string("import: reading: ") + std::strerror(lines.error()));
   }
+  lines.Stop();
   if (applied > 0 || create || s.FlagsChanged()) {
     if (const int saved = s.Save(path); saved != 0) return saved;
     placeholder.Keep();

@@ -81,7 +81,9 @@ ImportLines::ImportLines(LineReader reader, std::string_view first, size_t numbe
   }
 }
 
-ImportLines::~ImportLines() {
+ImportLines::~ImportLines() { Stop(); }
+
+void ImportLines::Stop() {
   if (!thread_.joinable()) return;
   {
     std::lock_guard lock(queue_.mu);

@@ -47,8 +47,11 @@ class ImportLines {
   // asks for it.
   ImportLines(LineReader reader, std::string_view first, size_t number, const LineForm& form,
               bool ahead);
-  // Stops and joins the thread, wherever it is.
   ~ImportLines();
+  // Stops and joins the thread, wherever it is; Next is not called after
+  // it. The import does so before its Save: velkctl is one thread again
+  // whenever the module loads or saves.
+  void Stop();
   ImportLines(const ImportLines&) = delete;
   ImportLines& operator=(const ImportLines&) = delete;
 
