@@ -10,26 +10,26 @@
 namespace velk {
 namespace {
 
-ProblemText VerifyHeader(const DatabaseHeader& h, uint64_t size) {
-  if (std::memcmp(h.Signature, "VELK", 4) != 0) return "bad signature";
-  if (h.Version != kVersion) return Problem("version 0x%08X", h.Version);
-  if (h.RecordIDSize != kRecordIDSize) return Problem("RecordIDSize %u", h.RecordIDSize);
-  ProblemText problem = VerifyHeaderGeometry(h);
-  if (!problem.empty()) return problem;
+tERROR VerifyHeader(const DatabaseHeader& h, uint64_t size, ProblemText* problem) {
+  const tERROR checked = CheckFileHeader(h, problem);
+  if (checked == errBAD_SIGNATURE || checked == errVERSION_NOT_SUPPORTED) return checked;
+  // A wrong RecordIDSize is named before the record size that follows from it.
+  if (h.RecordIDSize != kRecordIDSize)
+    return Refuse(problem, Problem("RecordIDSize %u", h.RecordIDSize));
+  if (checked < 0) return checked;
   if (h.DatabaseSize > size)
-    return Problem("DatabaseSize %u beyond the %llu bytes at hand", h.DatabaseSize,
-                   static_cast<unsigned long long>(size));
-  return "";
+    return Refuse(problem, Problem("DatabaseSize %u beyond the %llu bytes at hand", h.DatabaseSize,
+                                   static_cast<unsigned long long>(size)));
+  return errOK;
 }
 
 }  // namespace
 
-ProblemText VerifyImage(const void* image, uint64_t size) {
-  if (size < sizeof(DatabaseHeader)) return "shorter than a header";
+tERROR VerifyImage(const void* image, uint64_t size, ProblemText* problem) {
+  if (size < sizeof(DatabaseHeader)) return Refuse(problem, "shorter than a header");
   DatabaseHeader h;
   std::memcpy(&h, image, sizeof h);
-  ProblemText problem = VerifyHeader(h, size);
-  if (!problem.empty()) return problem;
+  if (const tERROR checked = VerifyHeader(h, size, problem); checked < 0) return checked;
 
   auto* base = static_cast<uint8_t*>(const_cast<void*>(image));
   auto* header = reinterpret_cast<DatabaseHeader*>(base);
@@ -37,18 +37,20 @@ ProblemText VerifyImage(const void* image, uint64_t size) {
     uint8_t* cluster = ClusterAt(header, c);
     const uint32_t count = Load32(cluster);
     if (count > h.RecordsPerCluster)
-      return Problem("cluster %u holds %u records, more than %u", c, count, h.RecordsPerCluster);
+      return Refuse(problem, Problem("cluster %u holds %u records, more than %u", c, count,
+                                     h.RecordsPerCluster));
     for (uint32_t j = 0; j < count; ++j) {
       const uint64_t key = KeyOf(RecordAt(&h, cluster, j));
       if (ClusterIndexOf(&h, key) != c)
-        return Problem("record %016llX lies in cluster %u, not %u",
-                       static_cast<unsigned long long>(key), c, ClusterIndexOf(&h, key));
+        return Refuse(problem,
+                      Problem("record %016llX lies in cluster %u, not %u",
+                              static_cast<unsigned long long>(key), c, ClusterIndexOf(&h, key)));
       if (j > 0 && KeyOf(RecordAt(&h, cluster, j - 1)) >= key)
-        return Problem("cluster %u: record %u (%016llX) not above the one before", c, j,
-                       static_cast<unsigned long long>(key));
+        return Refuse(problem, Problem("cluster %u: record %u (%016llX) not above the one before",
+                                       c, j, static_cast<unsigned long long>(key)));
     }
   }
-  return "";
+  return errOK;
 }
 
 }  // namespace velk

@@ -63,7 +63,8 @@ TEST(CheckerTest, SoundImagesPass) {
         c.records ? SoundImage()
                   : std::make_unique<MemoryImage>(c.page, 1, c.data_size, c.requested);
     const uint64_t size = c.exact_size ? image->header()->DatabaseSize : image->capacity();
-    EXPECT_EQ(VerifyImage(image->bytes(), size), "");
+    ProblemText problem;
+    EXPECT_EQ(VerifyImage(image->bytes(), size, &problem), errOK) << problem.c_str();
   }
 }
 
@@ -136,9 +137,15 @@ TEST(CheckerTest, EachBrokenInvariantIsReported) {
     SCOPED_TRACE(c.what);
     std::unique_ptr<MemoryImage> image = SoundImage();
     c.damage(image->header());
-    const std::string problem =
-        VerifyImage(image->bytes(), c.size != 0 ? c.size : image->capacity());
-    EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+    // The header faults a Load tells apart have codes of their own.
+    const std::string text = c.problem;
+    const tERROR expected = text == "bad signature"          ? errBAD_SIGNATURE
+                            : text.rfind("version ", 0) == 0 ? errVERSION_NOT_SUPPORTED
+                                                             : errGENERIC_FAILURE;
+    ProblemText problem;
+    EXPECT_EQ(VerifyImage(image->bytes(), c.size != 0 ? c.size : image->capacity(), &problem),
+              expected);
+    EXPECT_NE(std::string(problem).find(c.problem), std::string::npos) << problem.c_str();
   }
 }
 
@@ -153,14 +160,14 @@ TEST_F(CheckerAfterClearTest, AClearedImageWithItsOldSizePasses) {
     ASSERT_EQ(UpdateRecord(obj, Key(k).data(), data.data()), errOK);
   // A count beyond the first cluster that the checker must now ignore.
   RecordsInCluster(ClusterAt(image.header(), 2)) = 5000;
-  EXPECT_NE(VerifyImage(image.bytes(), image.capacity()), "");
+  EXPECT_EQ(VerifyImage(image.bytes(), image.capacity(), nullptr), errGENERIC_FAILURE);
 
   ASSERT_EQ(ClearDatabase(obj), errOK);
   ASSERT_EQ(image.header()->DatabaseSize, 5u * 4096);
-  EXPECT_EQ(VerifyImage(image.bytes(), image.capacity()), "");
+  EXPECT_EQ(testing::ImageProblem(image.bytes(), image.capacity()), "");
   ASSERT_EQ(UpdateRecord(obj, Key(K(0xF0000000)).data(), data.data()), errOK);
   ASSERT_EQ(UpdateRecord(obj, Key(K(0x10000000)).data(), data.data()), errOK);
-  EXPECT_EQ(VerifyImage(image.bytes(), image.capacity()), "");
+  EXPECT_EQ(testing::ImageProblem(image.bytes(), image.capacity()), "");
   MemoryImage::Detach(obj);
 }
 

@@ -57,41 +57,49 @@ int CompareRecordID8(const void* a, const void* b) {
   return ka > kb ? 1 : -1;
 }
 
-ProblemText VerifyHeaderGeometry(const DatabaseHeader& h) {
+tERROR VerifyHeaderGeometry(const DatabaseHeader& h, ProblemText* problem) {
   // Clusters begin with a u32 count that is read in place: they must stay
   // word-aligned, as pages are.
   if (h.ClusterSize < kClusterHeaderSize || h.ClusterSize % 4 != 0)
-    return Problem("ClusterSize %u", h.ClusterSize);
+    return Refuse(problem, Problem("ClusterSize %u", h.ClusterSize));
   const uint64_t record_size =
       static_cast<uint64_t>(h.RecordIDSize) + h.RecordDataSize + kRecordTrailerSize;
   if (record_size != h.RecordSize)
-    return Problem("RecordSize %u, expected %llu", h.RecordSize,
-                   static_cast<unsigned long long>(record_size));
-  if (h.RecordSize == 0) return "RecordSize 0";
+    return Refuse(problem, Problem("RecordSize %u, expected %llu", h.RecordSize,
+                                   static_cast<unsigned long long>(record_size)));
+  if (h.RecordSize == 0) return Refuse(problem, "RecordSize 0");
   const uint32_t per_cluster = (h.ClusterSize - kClusterHeaderSize) / h.RecordSize;
   if (h.RecordsPerCluster != per_cluster)
-    return Problem("RecordsPerCluster %u, expected %u", h.RecordsPerCluster, per_cluster);
-  if (h.ClusterBits > 31) return Problem("ClusterBits %u", h.ClusterBits);
+    return Refuse(problem,
+                  Problem("RecordsPerCluster %u, expected %u", h.RecordsPerCluster, per_cluster));
+  if (h.ClusterBits > 31) return Refuse(problem, Problem("ClusterBits %u", h.ClusterBits));
   if (h.ClusterCount != (1u << h.ClusterBits))
-    return Problem("ClusterCount %u with ClusterBits %u", h.ClusterCount, h.ClusterBits);
+    return Refuse(problem,
+                  Problem("ClusterCount %u with ClusterBits %u", h.ClusterCount, h.ClusterBits));
   const uint32_t mask = h.ClusterBits == 0 ? 0 : 0xFFFFFFFFu << (32 - h.ClusterBits);
   if (h.ClusterMask != mask)
-    return Problem("ClusterMask 0x%08X with ClusterBits %u", h.ClusterMask, h.ClusterBits);
+    return Refuse(problem,
+                  Problem("ClusterMask 0x%08X with ClusterBits %u", h.ClusterMask, h.ClusterBits));
   const uint64_t offset = static_cast<uint64_t>(h.ClusterSize) *
                           ((sizeof(DatabaseHeader) + h.ClusterSize - 1) / h.ClusterSize);
-  if (h.ClustersOffset != offset) return Problem("ClustersOffset %u", h.ClustersOffset);
+  if (h.ClustersOffset != offset)
+    return Refuse(problem, Problem("ClustersOffset %u", h.ClustersOffset));
   // After ClearDatabase the image keeps its size with fewer clusters in use.
   const uint64_t used = offset + static_cast<uint64_t>(h.ClusterCount) * h.ClusterSize;
   if (h.DatabaseSize < used || (h.DatabaseSize - offset) % h.ClusterSize != 0)
-    return Problem("DatabaseSize %u for %u clusters", h.DatabaseSize, h.ClusterCount);
-  return "";
+    return Refuse(problem,
+                  Problem("DatabaseSize %u for %u clusters", h.DatabaseSize, h.ClusterCount));
+  return errOK;
 }
 
-HeaderFault CheckFileHeader(const DatabaseHeader& h, ProblemText* geometry) {
-  if (std::memcmp(h.Signature, "VELK", 4) != 0) return HeaderFault::kSignature;
-  if (h.Version != kVersion) return HeaderFault::kVersion;
-  *geometry = VerifyHeaderGeometry(h);
-  return geometry->empty() ? HeaderFault::kNone : HeaderFault::kGeometry;
+tERROR CheckFileHeader(const DatabaseHeader& h, ProblemText* problem) {
+  if (std::memcmp(h.Signature, "VELK", 4) != 0) {
+    return Refuse(problem, "bad signature", errBAD_SIGNATURE);
+  }
+  if (h.Version != kVersion) {
+    return Refuse(problem, Problem("version 0x%08X", h.Version), errVERSION_NOT_SUPPORTED);
+  }
+  return VerifyHeaderGeometry(h, problem);
 }
 
 }  // namespace velk

@@ -33,15 +33,17 @@ inline uint32_t ClusterIndexOf(const DatabaseHeader* h, uint64_t key) {
 // computes them: record size without overflow, the capacity of a cluster,
 // the cluster count, mask and offset, and a DatabaseSize that covers the
 // clusters in whole clusters (it may cover more: ClearDatabase keeps it).
-// Signature, version and RecordIDSize are not looked at. Empty when sound.
-ProblemText VerifyHeaderGeometry(const DatabaseHeader& h);
+// Signature, version and RecordIDSize are not looked at. errOK when sound,
+// else errGENERIC_FAILURE with the first disagreement in *problem (which may
+// be null).
+tERROR VerifyHeaderGeometry(const DatabaseHeader& h, ProblemText* problem);
 
-// What is wrong with the header of a database file, first found first.
-enum class HeaderFault { kNone, kSignature, kVersion, kGeometry };
-
-// Checks a file's header before anything of it shapes an image: signature,
-// version, then the geometry (*geometry gets VerifyHeaderGeometry's text).
-HeaderFault CheckFileHeader(const DatabaseHeader& h, ProblemText* geometry);
+// Checks a file's header before anything of it shapes an image, first found
+// first, with what is wrong in *problem (which may be null): the signature
+// (errBAD_SIGNATURE), the version (errVERSION_NOT_SUPPORTED), then the
+// geometry (errGENERIC_FAILURE, VerifyHeaderGeometry's text). The codes are
+// what Load returns for such a file. errOK when sound.
+tERROR CheckFileHeader(const DatabaseHeader& h, ProblemText* problem);
 
 }  // namespace velk
 

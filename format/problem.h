@@ -6,11 +6,13 @@
 #include <cstring>
 #include <string>
 
+#include "tavrin/errors.h"
+
 namespace velk {
 
 // A problem's text in a buffer of its own: no heap and no destructor, so a
-// fault guard may jump over one (the checks run over mapped images). Empty:
-// no problem.
+// fault guard may jump over one (the checks run over mapped images). A check
+// tells by its tERROR whether it found a problem, the text only what it is.
 class ProblemText {
  public:
   ProblemText() = default;
@@ -39,6 +41,14 @@ class ProblemText {
 template <class... Args>
 ProblemText Problem(const char* format, Args... args) {
   return ProblemText::Format(format, args...);
+}
+
+// A check's refusal: the text into *out (which may be null), `result`
+// returned.
+inline tERROR Refuse(ProblemText* out, const ProblemText& text,
+                     tERROR result = errGENERIC_FAILURE) {
+  if (out != nullptr) *out = text;
+  return result;
 }
 
 }  // namespace velk

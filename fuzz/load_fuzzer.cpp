@@ -90,12 +90,12 @@ void LoadAndCheck(const uint8_t* data, size_t size) {
   } else {
     // Whatever Load returned, an image it leaves attached is whole (after a
     // checksum mismatch it keeps one).
-    const std::string problem = velk::VerifyImage(d->pHeader, d->MappedSize);
-    if (!problem.empty())
+    velk::ProblemText problem;
+    if (velk::VerifyImage(d->pHeader, d->MappedSize, &problem) < 0)
       Fail(result >= 0 ? "a loaded image is broken" : "a kept image is broken", problem);
     ReadBack(obj);
-    if (!velk::VerifyImage(d->pHeader, d->MappedSize).empty())
-      Fail("the record calls broke the image");
+    if (velk::VerifyImage(d->pHeader, d->MappedSize, &problem) < 0)
+      Fail("the record calls broke the image", problem);
   }
   velk::CloseMappedFile(obj);
 }

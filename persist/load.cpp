@@ -116,11 +116,11 @@ struct Batch {
   uint32_t held = 0;   // clusters gathered
 };
 
-// One buffer for the file's pieces and the image's batch: kLoadPieceBytes
-// and about as much in whole clusters, or, from a heap that cannot give that
-// much, one cluster's worth of each, which holds any cluster's stored form
-// and its image form. *piece is the bytes left for the file; 0 when not even
-// that can be had.
+// One buffer for the file's pieces and, after them, the image's batch:
+// kLoadPieceBytes and about as much in whole clusters, or, from a heap that
+// cannot give that much, one cluster's worth of each, which holds any
+// cluster's stored form and its image form. Returns the bytes for the
+// file's pieces; 0 when not even that can be had.
 uint32_t AllocateBuffers(hOBJECT obj, const DatabaseHeader& h, void** out, Batch* batch) {
   const uint32_t cluster = h.ClusterSize;
   const uint32_t clusters = std::max<uint32_t>(1, kLoadPieceBytes / cluster);
@@ -192,22 +192,27 @@ tERROR Hold(hOBJECT obj, Pieces* p, uint32_t want) {
 // places in the image it goes to.
 void Place(hOBJECT obj, const StoredCluster& c, Batch* batch) {
   DatabaseHeader* h = Data(obj)->pHeader;
-  const uint32_t stored = StoredRecordSize(h->RecordSize);
-  uint8_t* to = batch->bytes + static_cast<size_t>(batch->held) * h->ClusterSize;
+  const uint32_t record_size = h->RecordSize;
+  const uint32_t cluster_size = h->ClusterSize;
+  const uint32_t stored = StoredRecordSize(record_size);
+  uint8_t* to = batch->bytes + static_cast<size_t>(batch->held) * cluster_size;
   ++batch->held;
   uint8_t* cluster = ClusterAt(h, c.index);
   Store32(to, c.count);
-  Trace(obj, kTraceDetail, "velk\tLoad: loading Cluster %d %08I64X %d", c.index, Addr(cluster),
-        c.count);
+  const bool tracing = services::Tracing(kTraceDetail);
+  if (tracing)
+    Trace(obj, kTraceDetail, "velk\tLoad: loading Cluster %d %08I64X %d", c.index, Addr(cluster),
+          c.count);
   const uint8_t* source = c.records;
   uint8_t* record = to + kClusterHeaderSize;
-  for (uint32_t j = 0; j < c.count; ++j, source += stored, record += h->RecordSize) {
+  for (uint32_t j = 0; j < c.count; ++j, source += stored, record += record_size) {
     CopyRecordBytes(record, source, stored);
-    Trace(obj, kTraceDetail, "velk\tLoad: loading Record %d %08I64X", j,
-          Addr(RecordAt(h, cluster, j)));
-    SetHitCount(h, record, 0);
+    Store32(record + stored, 0);  // its HitCount, the record's last word
+    if (tracing)
+      Trace(obj, kTraceDetail, "velk\tLoad: loading Record %d %08I64X", j,
+            Addr(RecordAt(h, cluster, j)));
   }
-  std::memset(record, 0, static_cast<size_t>(to + h->ClusterSize - record));
+  std::memset(record, 0, static_cast<size_t>(to + cluster_size - record));
 }
 
 // Reads the file's clusters after the header into the new image, cluster by
@@ -277,19 +282,19 @@ tERROR LoadBody(hOBJECT obj, const char* path, LoadState* state) {
   }
   if (got != sizeof header) return errGENERIC_FAILURE;
   ProblemText problem;
-  const HeaderFault fault = CheckFileHeader(header, &problem);
-  if (fault == HeaderFault::kSignature) {
+  const tERROR checked = CheckFileHeader(header, &problem);
+  if (checked == errBAD_SIGNATURE) {
     Trace(obj, kTraceError, "velk\tLoad: File signature not recognized. Wrong file name?");
-    return errBAD_SIGNATURE;
+    return checked;
   }
-  if (fault == HeaderFault::kVersion) {
+  if (checked == errVERSION_NOT_SUPPORTED) {
     Trace(obj, kTraceError, "velk\tLoad: Database version is not supported.");
-    return errVERSION_NOT_SUPPORTED;
+    return checked;
   }
   // Nothing of a header that disagrees with itself may shape the image.
-  if (!problem.empty()) {
+  if (checked < 0) {
     Trace(obj, kTraceError, "velk\tLoad: Inconsistent DB file header: %s", problem.c_str());
-    return errGENERIC_FAILURE;
+    return checked;
   }
 
   // What the header claims is weighed against the object's limit before any

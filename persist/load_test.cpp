@@ -53,6 +53,9 @@ TEST_F(LoadTest, BadFiles) {
        false},
       {"bytes after the last cluster up to DatabaseSize", kCS, nullptr,
        [&](Bytes& f, const FileLayout&) { f.resize(g.DatabaseSize, 0xEE); }, 0, "", true},
+      // As ClearDatabase leaves an image: its size beyond its clusters.
+      {"DatabaseSize two clusters beyond the last", 0, nullptr,
+       set(kSizeAt, g.DatabaseSize + 2 * g.ClusterSize), 0, "", true},
       {"the last record cut short", 0, nullptr, [](Bytes& f, const FileLayout&) { f.pop_back(); },
        errGENERIC_FAILURE,
        Text("velk\tLoad: Inconsistent DB file at 7:%u, %u < %u", kPerCluster - 1, kStored - 1,
@@ -193,8 +196,14 @@ TEST_F(LoadTest, BadFiles) {
       }
       ASSERT_NE(h, nullptr) << c.what;
       EXPECT_EQ(h->Clients, 1u) << c.what;
-      EXPECT_EQ(VerifyImage(h, Data(obj)->MappedSize), "") << c.what;
+      EXPECT_EQ(testing::ImageProblem(h, Data(obj)->MappedSize), "") << c.what;
       EXPECT_EQ(CountRecords(obj), static_cast<int>(8 * kPerCluster)) << c.what;
+      // The view is the whole image: past its clusters, zeros.
+      ASSERT_EQ(Data(obj)->MappedSize, h->DatabaseSize) << c.what;
+      const uint8_t* end = ClusterAt(h, h->ClusterCount);
+      EXPECT_EQ(std::count(end, reinterpret_cast<const uint8_t*>(h) + h->DatabaseSize, 0),
+                reinterpret_cast<const uint8_t*>(h) + h->DatabaseSize - end)
+          << c.what;
       if (c.result < 0) {  // the image keeps the digest of what it holds
         EXPECT_NE(Bytes(h->CheckSum, h->CheckSum + 16),
                   Bytes(f.begin() + kCheckSumAt, f.begin() + kCheckSumAt + 16))
@@ -275,7 +284,7 @@ TEST_F(LoadTest, AFileOfManyPiecesLoadsTheSameInLargeOrSmallPieces) {
       DatabaseHeader* h = Data(obj)->pHeader;
       ASSERT_EQ(h != nullptr, c.kept);
       if (h == nullptr) continue;
-      EXPECT_EQ(VerifyImage(h, Data(obj)->MappedSize), "");
+      EXPECT_EQ(testing::ImageProblem(h, Data(obj)->MappedSize), "");
       if (c.result == 0) {
         EXPECT_TRUE(SameBytes(RecordsOf(h), expected));
       }

@@ -42,7 +42,7 @@ TEST_P(PersistRoundTrip, AnotherProcessLoadsEveryRecordBackInPlace) {
               if (Load(b, path.c_str()) != 0) return 11;
               if (CountLines("velk\tLoad: connected to existing MMF") != 0) return 12;
               DatabaseHeader* loaded = Data(b)->pHeader;
-              if (!VerifyImage(loaded, Data(b)->MappedSize).empty()) return 13;
+              if (!testing::ImageProblem(loaded, Data(b)->MappedSize).empty()) return 13;
               Bytes out(reinterpret_cast<uint8_t*>(loaded),
                         reinterpret_cast<uint8_t*>(loaded) + 80);
               const Bytes r = RecordsOf(loaded);
@@ -251,12 +251,12 @@ TEST_F(SaveTest, TheFileKeepsItsModeAndOnlyAWritableRegularFileIsReplaced) {
       EXPECT_EQ(saved, errGENERIC_FAILURE);
       EXPECT_EQ(CountLines(Text("velk\tSave: CreateFile failed with error=0x%08X", c.error), 300),
                 1);
-      EXPECT_EQ(CountLines(Text("velk\tSave: cannot replace %s: %s", target.c_str(),
-                                c.error == EACCES   ? "EACCES"
-                                : c.error == EISDIR ? "EISDIR"
-                                                    : "EINVAL"),
-                           300),
+      const char* name = c.error == EACCES ? "EACCES" : c.error == EISDIR ? "EISDIR" : "EINVAL";
+      EXPECT_EQ(CountLines(Text("velk\tSave: cannot replace %s: %s", target.c_str(), name), 300),
                 1);
+      // Beside them, the check that refused, with the path and errno.
+      EXPECT_EQ(
+          CountLines(Text(" check failed for %s: %s (%d)", target.c_str(), name, c.error), 300), 1);
       ASSERT_TRUE(existed);
       EXPECT_EQ(st.st_mode, before.st_mode);
       EXPECT_EQ(st.st_ino, before.st_ino);

@@ -82,9 +82,11 @@ tERROR CreateTempFile(const char* dir, const char* prefix, char* out, size_t out
   if (length < 0 || static_cast<size_t>(length) >= sizeof path ||
       static_cast<size_t>(length) + 1 > out_size)
     return Fail(error, "path length check", ENAMETOOLONG);
-  // mkstemps creates the file with O_EXCL and mode 0600; it is not kept open.
-  const Descriptor fd(mkstemps(path, static_cast<int>(sizeof kTempSuffix - 1)));
+  // mkstemps creates the file with O_EXCL and mode 0600; it is not kept
+  // open, and is closed before the caller's buffer is touched.
+  Descriptor fd(mkstemps(path, static_cast<int>(sizeof kTempSuffix - 1)));
   if (!fd.valid()) return Fail(error, "mkstemps", errno);
+  fd.reset();
   std::memcpy(out, path, static_cast<size_t>(length) + 1);
   return errOK;
 }

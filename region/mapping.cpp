@@ -313,11 +313,16 @@ tERROR OpenBody(hOBJECT obj, const RegionIdentity& identity) {
     // database file's header describes one, of its own size.
     uint64_t file_size = 0;
     ProblemText problem;
-    const HeaderFault fault = CheckFileHeader(attach, &problem);
-    if (fault != HeaderFault::kNone || attach.RecordIDSize != kRecordIDSize ||
-        platform::FileSize(fd, &file_size, nullptr) < 0 || file_size != attach.DatabaseSize) {
+    const tERROR checked = CheckFileHeader(attach, &problem);
+    const tERROR sized = platform::FileSize(fd, &file_size, &failure);
+    if (sized < 0) TraceSystemError(obj, kTraceError, "OpenMappedFile", d->szTempFile, failure);
+    if (checked < 0 || attach.RecordIDSize != kRecordIDSize || sized < 0 ||
+        file_size != attach.DatabaseSize) {
+      // The geometry's text names the field; signature, version, RecordID
+      // size and file size are told together.
+      const bool geometry = checked == errGENERIC_FAILURE;
       Trace(obj, kTraceError, "velk\tOpenMappedFile: %s is no database image (%s), not used",
-            d->szTempFile, fault == HeaderFault::kGeometry ? problem.c_str() : "header or size");
+            d->szTempFile, geometry ? problem.c_str() : "header or size");
       return errGENERIC_FAILURE;
     }
     if (platform::CreateFileSection(fd, attach.DatabaseSize, &section, &failure) < 0) {
@@ -339,8 +344,8 @@ tERROR OpenBody(hOBJECT obj, const RegionIdentity& identity) {
     return errGENERIC_FAILURE;
   }
   if (!joined) {
-    const ProblemText problem = VerifyImage(view, size);
-    if (!problem.empty()) {
+    ProblemText problem;
+    if (VerifyImage(view, size, &problem) < 0) {
       Trace(obj, kTraceError, "velk\tOpenMappedFile: %s is no sound image (%s), not used",
             d->szTempFile, problem.c_str());
       platform::UnmapView(view, size, nullptr);

@@ -443,6 +443,30 @@ TEST_F(MappingTest, ARemapBeyondTheRegionFailsAndKeepsTheOldView) {
   EXPECT_EQ(Data(a)->pHeader, reinterpret_cast<DatabaseHeader*>(Data(a)->pMappingView));
 }
 
+// An image to be filled takes its clusters' bytes through the region: a
+// joiner's view sees them at once, and nothing is written past the view.
+TEST_F(MappingTest, AnImageToBeFilledTakesItsClustersThroughTheRegion) {
+  hOBJECT a = MakeObject(DbPath());
+  hOBJECT b = MakeObject(DbPath());
+  Data(a)->MaxDatabaseSize = 0x10000;
+  const DatabaseHeader h = Fresh(0x8000);
+  ASSERT_EQ(CreateMappedFile(a, &h, ImageMode::kToBeFilled), 0);
+  std::vector<uint8_t> cluster(h.ClusterSize, 0);
+  Store32(cluster.data(), 1);
+  StoreKey(cluster.data() + kClusterHeaderSize, 0x0123456789ABCDEFull);
+  const uint32_t last = h.ClustersOffset + (h.ClusterCount - 1) * h.ClusterSize;
+  ASSERT_EQ(FillImage(a, last, cluster.data(), h.ClusterSize), 0);
+  MarkImageWhole(a);
+  ASSERT_EQ(CreateMappedFile(b, &h), 0);
+  EXPECT_EQ(Data(b)->pHeader->Clients, 2u);
+  EXPECT_EQ(std::memcmp(Data(b)->pMappingView + last, cluster.data(), h.ClusterSize), 0);
+
+  ClearLines();
+  EXPECT_EQ(FillImage(a, last + 4, cluster.data(), h.ClusterSize), errGENERIC_FAILURE);
+  EXPECT_EQ(CountLines("velk\tFillImage: ", 300), 2);  // the refusal and its reason
+  EXPECT_EQ(std::memcmp(Data(b)->pMappingView + last, cluster.data(), h.ClusterSize), 0);
+}
+
 TEST_F(MappingTest, AJoinerWithALargerLimitIsBoundByTheCreatorsRegion) {
   hOBJECT a = MakeObject(DbPath());
   hOBJECT b = MakeObject(DbPath());

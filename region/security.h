@@ -26,7 +26,9 @@ SectionSecurity* CreateSectionSecurity(uint32_t sub_authority, uint32_t access_m
 // The rule to create and join sections with; null for a null block.
 const platform::SectionAccess* GetSectionSecurityAttributes(const SectionSecurity* block);
 
-// Frees the block: 1, or 0 for a null block.
+// Frees the block: 1, or 0 for a null block (nothing to free). The 1 and 0
+// are this routine's fixed result, kept as they are, not tERROR codes;
+// neither is a failure.
 uint32_t FreeSectionSecurity(SectionSecurity* block);
 
 }  // namespace velk

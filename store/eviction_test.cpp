@@ -274,7 +274,7 @@ TEST_F(EvictionTest, AReceiverThatGrowsTheImageThroughAnotherObject) {
   keys.push_back(K(0xC0001000u));
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(EnumKeys(a), keys);
-  EXPECT_EQ(VerifyImage(Data(a)->pHeader, Data(a)->MappedSize), "");
+  EXPECT_EQ(testing::ImageProblem(Data(a)->pHeader, Data(a)->MappedSize), "");
 }
 
 TEST_F(EvictionTest, AReceiverThatGrowsTheImageYetLeavesTheClusterFullGetsTheRecordStored) {
@@ -310,7 +310,7 @@ TEST_F(EvictionTest, AReceiverThatGrowsTheImageYetLeavesTheClusterFullGetsTheRec
   keys.push_back(K(0xC0001000u));
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(EnumKeys(a), keys);
-  EXPECT_EQ(VerifyImage(Data(a)->pHeader, Data(a)->MappedSize), "");
+  EXPECT_EQ(testing::ImageProblem(Data(a)->pHeader, Data(a)->MappedSize), "");
 }
 
 TEST_F(EvictionTest, WithoutMemoryTheClusterIsEvictedWithoutAMessage) {
@@ -583,7 +583,7 @@ void RandomizedStoreTest::AgreeWithAModel(uint32_t kData, bool journaled) {
     ASSERT_EQ(CountLines(" discarded", 400), discarded);
     splits += CountLines("velk\tExpandDatabase returned", 100);
     ASSERT_EQ(image, model);
-    ASSERT_EQ(VerifyImage(Data(obj)->pHeader, Data(obj)->MappedSize), "");
+    ASSERT_EQ(testing::ImageProblem(Data(obj)->pHeader, Data(obj)->MappedSize), "");
   }
   // The mix did reach what it is meant to test.
   EXPECT_GT(splits, 10);

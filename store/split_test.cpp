@@ -67,7 +67,9 @@ std::vector<std::vector<uint64_t>> ClusterKeys(hOBJECT obj) {
   return clusters;
 }
 
-std::string Verify(hOBJECT obj) { return VerifyImage(Data(obj)->pHeader, Data(obj)->MappedSize); }
+std::string Verify(hOBJECT obj) {
+  return testing::ImageProblem(Data(obj)->pHeader, Data(obj)->MappedSize);
+}
 
 std::vector<uint8_t> Snapshot(hOBJECT obj) {
   const uint8_t* view = Data(obj)->pMappingView;

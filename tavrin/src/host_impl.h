@@ -20,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/descriptor.h"
 #include "tavrin/abi.h"
 #include "tavrin/errors.h"
 #include "tavrin/host.h"
@@ -78,9 +79,8 @@ struct Module {
 // keeps its sink (and its descriptor) alive.
 struct TraceOutput {
   enum Kind { kStderr, kFile, kCallback } kind = kStderr;
-  int fd = -1;
+  velk::platform::Descriptor fd;  // kFile's
   TraceSink callback;
-  ~TraceOutput();
 };
 
 class Host::Impl {

@@ -21,10 +21,13 @@
 #include <vector>
 
 #include "host_impl.h"
+#include "platform/descriptor.h"
 #include "tavrin/host.h"
 
 namespace tavrin {
 namespace {
+
+using velk::platform::Descriptor;
 
 constexpr char kSegmentPrefix[] = "tavrin-lock+";
 constexpr char kShmDir[] = "/dev/shm";
@@ -40,20 +43,6 @@ std::string SegmentPath(const std::string& shm_name) { return kShmDir + shm_name
 std::string CallFailed(const char* call, const std::string& shm_name, int error) {
   return SegmentPath(shm_name) + ": " + call + " failed: " + strerrorname_np(error);
 }
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 class FlockGuard {
  public:
@@ -111,7 +100,7 @@ tERROR InitMutex(pthread_mutex_t* mutex) {
 
 // Opens, checks and maps one segment, initialising a new one.
 tERROR OpenSegment(const std::string& shm_name, LockSegment** out, std::string* why) {
-  UniqueFd fd(shm_open(shm_name.c_str(), O_RDWR | O_CREAT, 0600));
+  Descriptor fd(shm_open(shm_name.c_str(), O_RDWR | O_CREAT, 0600));
   if (fd.get() < 0) {
     const int error = errno;
     *why = CallFailed("shm_open", shm_name, error);

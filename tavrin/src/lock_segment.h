@@ -43,7 +43,7 @@ struct LockSegment {
   // waiting read it over and over, the holder writes the mutex's line.
   alignas(64) uint32_t next_ticket;
   uint32_t turn;     // the ticket whose turn it is
-  uint32_t woke_at;  // the turn in which the next ticket was woken early
+  uint32_t retired;  // a word earlier versions woke the next by; no longer read
   uint32_t ready;    // the ticket that is awake and watching for its turn
   // Takes of the lock, counted (wrapping) by each taker; on a line of its
   // own, which only a waiter that suspects a stalled turn reads.

@@ -8,16 +8,20 @@
 // Releasing with nobody behind it, it ends the line (turn == next_ticket):
 // while nobody waits, everyone takes the lock freely, as before any line.
 //
-// Those waiting for a later turn sleep on the turn word (a spinner slows the
-// holder down), each woken alone when its turn is near: FUTEX_WAKE_BITSET
-// with one bit of 32 by the ticket. The holder wakes the next one halfway
-// through its slice, so that it is awake and watching when the turn passes
-// (waking takes tens of microseconds, for which the lock would sit idle),
-// and goes on past its slice, a slice at most, until the next says it is
-// awake (ready).
+// Those waiting for a later turn sleep on the turn word, each woken alone
+// when its turn is near: FUTEX_WAKE_BITSET with one bit of 32 by the
+// ticket. The one next in line watches the turn word (the holder only
+// reads that line, so watching it costs the holder nothing) and says it is
+// awake (ready). Whoever passes the turn on wakes, besides the new turn's
+// thread, the one after it: it is done with the lock, so the wake costs no
+// holder anything, and the woken one has the whole next run to wake up
+// (which takes tens of microseconds) and be watching when its turn comes.
+// The holder goes on past its slice, a slice at most, until the next says it
+// is awake: the lock never goes to a sleeper while one is waking.
 // The one whose turn it is watches the holder's words, on the mutex's line,
-// and takes the lock when they say it is free. Sleepers wake every two
-// slices to look at the deadline and for a stalled turn: when nobody took
+// and takes the lock when they say it is free. Sleepers wake now and then
+// (the one right behind the next every two slices, those further back less
+// often) to look at the deadline and for a stalled turn: when nobody took
 // the lock for two slices (the turn's thread died, gave up, is not running,
 // or went on to other work; or a holder died and left its words), the
 // sleeper tries the lock and, getting it, skips that turn. A
@@ -42,7 +46,7 @@ namespace tavrin {
 namespace {
 
 // How long a holder keeps the lock while others wait.
-constexpr int64_t kSliceNs = 200000;
+constexpr int64_t kSliceNs = 40000;
 // Looks at the line, or takes in turn, between two readings of the clock.
 constexpr uint32_t kLooksPerClock = 16;
 
@@ -86,9 +90,8 @@ struct ThisThread {
   uint32_t tid = 0;
   bool in_turn = false;  // it holds the turn of `ticket`
   uint32_t ticket = 0;
-  int64_t run_start = 0;   // when it took the lock in that turn
-  uint32_t takes = 0;      // in that turn
-  bool woke_next = false;  // in that turn
+  int64_t run_start = 0;  // when it took the lock in that turn
+  uint32_t takes = 0;     // in that turn
   // A ticket it gave up waiting with, kept for its next take: a caller that
   // tries again after a time-out keeps its place instead of leaving a
   // ticket nobody will take.
@@ -126,27 +129,22 @@ void SleepForTurn(LockSegment* s, uint32_t turn, uint32_t ticket, int64_t until)
   syscall(SYS_futex, &s->turn, FUTEX_WAIT_BITSET, turn, &at, nullptr, 1u << (ticket % 32));
 }
 
-// Moves the turn on from `turn`, unless another did, and wakes the next.
+// Moves the turn on from `turn`, unless another did, and wakes the new
+// turn's thread (should it sleep) and the next in line after it, which then
+// watches for its turn through the coming run. The turn moves first: the
+// wake, a system call, holds nobody up.
 void PassTurn(LockSegment* s, uint32_t turn) {
   if (Word(s->turn).compare_exchange_strong(turn, turn + 1, std::memory_order_acq_rel)) {
     syscall(SYS_futex, &s->turn, FUTEX_WAKE_BITSET, INT_MAX, nullptr, nullptr,
-            1u << ((turn + 1) % 32));
+            (1u << ((turn + 1) % 32)) | (1u << ((turn + 2) % 32)));
   }
 }
 
 // Whether a thread in its turn may go on taking the lock: until its slice is
-// over (the clock is read now and then). Halfway through it wakes the next
-// in line, which then watches for its turn: waking takes a while, which the
-// lock would otherwise sit idle for.
+// over (the clock is read now and then).
 bool RunGoesOn(LockSegment* s, ThisThread& me) {
   if (++me.takes % kLooksPerClock != 0) return true;
   const int64_t run = Now() - me.run_start;
-  if (run >= kSliceNs / 2 && !me.woke_next) {
-    me.woke_next = true;
-    Word(s->woke_at).store(me.ticket, std::memory_order_relaxed);
-    syscall(SYS_futex, &s->turn, FUTEX_WAKE_BITSET, INT_MAX, nullptr, nullptr,
-            1u << ((me.ticket + 1) % 32));
-  }
   // Never to a sleeper: while the next is not awake yet, the run goes on,
   // for one more slice at most.
   return run < kSliceNs ||
@@ -180,7 +178,6 @@ tERROR Taken(LockSegment* s, ThisThread& me, int rc, int64_t turn) {
     me.ticket = static_cast<uint32_t>(turn);
     me.run_start = Now();
     me.takes = 0;
-    me.woke_next = false;
   }
   if (rc == 0) return errOK;
   // The holder died inside its critical section; the lock is ours now.
@@ -218,8 +215,8 @@ int BlockForLock(LockSegment* s, int64_t deadline) {
 // kClock; -1: none) has passed.
 tERROR WaitInLine(LockSegment* s, ThisThread& me, uint32_t ticket, int64_t deadline) {
   std::atomic_ref<uint32_t> turn_word = Word(s->turn);
-  uint32_t seen_turn = ticket - 1;  // the turn seen last, and since when
-  int64_t seen_since = 0;
+  uint32_t seen_turn = turn_word.load(std::memory_order_acquire);  // seen last, since when
+  int64_t seen_since = Now();
   int64_t spin_since = -1;  // when it began to watch the lock
   bool counting = false;    // takes_then counted in this turn, at counted_at
   uint32_t takes_then = 0;
@@ -243,12 +240,13 @@ tERROR WaitInLine(LockSegment* s, ThisThread& me, uint32_t ticket, int64_t deadl
       seen_since = now;
       counting = false;
     }
-    if (ahead == 1 && Word(s->woke_at).load(std::memory_order_relaxed) == turn &&
-        now - seen_since < 2 * kSliceNs) {
+    if (ahead == 1 && now - seen_since < 2 * kSliceNs) {
+      // Next in line: it watches for its turn through the run (two slices
+      // at most; a run that long is a long hold, or a stalled turn).
       std::atomic_ref<uint32_t> ready = Word(s->ready);
       if (ready.load(std::memory_order_relaxed) != ticket)
         ready.store(ticket, std::memory_order_relaxed);
-      CpuPause();  // woken early: its turn is next
+      CpuPause();
       continue;
     }
     if (ahead <= 0) {
@@ -282,9 +280,10 @@ tERROR WaitInLine(LockSegment* s, ThisThread& me, uint32_t ticket, int64_t deadl
       }
       counted_at = now;
     }
-    // Asleep until its turn (a spinner would slow the holder down), waking
-    // now and then to look for a stalled turn and for the deadline.
-    int64_t wake = 2 * kSliceNs;
+    // Asleep until its turn, waking now and then to look for a stalled turn
+    // and for the deadline: every two slices for each ticket between it and
+    // the turn, as those nearer the turn find a stall first.
+    int64_t wake = 2 * kSliceNs * std::max<int64_t>(ahead - 1, 1);
     if (deadline >= 0) wake = std::min(wake, deadline - now);
     SleepForTurn(s, turn, ticket, MonotonicNow() + wake);
     looks = 0;

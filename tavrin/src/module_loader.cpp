@@ -20,9 +20,12 @@
 
 #include "host_impl.h"
 #include "md5.h"
+#include "platform/descriptor.h"
 
 namespace tavrin {
 namespace {
+
+using velk::platform::Descriptor;
 
 static_assert(std::endian::native == std::endian::little, "ELF files are read in place");
 
@@ -33,20 +36,6 @@ constexpr size_t kMinMetadataSize = 32;  // the prefix and the digest
 // A record describes a plug-in and its interfaces in a few hundred bytes;
 // anything far larger is not one.
 constexpr uint64_t kMaxMetadataSize = 64 * 1024;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The file opened for reading, with its size; only regular files qualify.
 class ElfFile {

@@ -34,10 +34,6 @@ void WriteAll(int fd, const std::string& text) {
 
 }  // namespace
 
-TraceOutput::~TraceOutput() {
-  if (fd >= 0) close(fd);
-}
-
 void Host::Impl::EmitLine(hOBJECT obj, tDWORD level, const std::string& line) {
   std::shared_ptr<const TraceOutput> out;
   {
@@ -50,7 +46,7 @@ void Host::Impl::EmitLine(hOBJECT obj, tDWORD level, const std::string& line) {
       out->callback(obj, level, line);
       break;
     case TraceOutput::kFile:
-      WriteAll(out->fd, line + "\n");
+      WriteAll(out->fd.get(), line + "\n");
       break;
     case TraceOutput::kStderr:
       WriteAll(STDERR_FILENO, line + "\n");
@@ -97,8 +93,8 @@ void Host::TraceToStderr() {
 
 tERROR Host::TraceToFile(const std::string& path) {
   auto out = std::make_shared<TraceOutput>();
-  out->fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-  if (out->fd < 0) return ErrorFromErrno(errno);
+  out->fd.reset(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+  if (!out->fd.valid()) return ErrorFromErrno(errno);
   out->kind = TraceOutput::kFile;
   std::lock_guard lock(impl_->sink_mu);
   impl_->sink = std::move(out);

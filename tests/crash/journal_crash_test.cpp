@@ -232,7 +232,7 @@ class JournalCrashTest : public testing::ModuleTest {
         return 11;
       }
       const DatabaseData* d = Data(db->handle());
-      const std::string problem = VerifyImage(d->pMappingView, d->MappedSize);
+      const std::string problem = testing::ImageProblem(d->pMappingView, d->MappedSize);
       if (!problem.empty()) {
         std::fprintf(stderr, "checker: %s\n", problem.c_str());
         return 12;
@@ -312,7 +312,7 @@ class JournalCrashTest : public testing::ModuleTest {
     if (loaded.Complete() < 0 || loaded.SetFileName(copy) < 0 || loaded.Load(copy.c_str()) != errOK)
       return 24;
     const DatabaseData* l = Data(loaded.handle());
-    const std::string problem = VerifyImage(l->pMappingView, l->MappedSize);
+    const std::string problem = testing::ImageProblem(l->pMappingView, l->MappedSize);
     if (!problem.empty()) {
       std::fprintf(stderr, "checker, loaded file: %s\n", problem.c_str());
       return 25;
@@ -334,7 +334,7 @@ class JournalCrashTest : public testing::ModuleTest {
     std::vector<uint64_t> keys;
     *now = EnumKeys(holder, &keys);
     *finished = CountLines("velk\tFinished operation");
-    const std::string problem = VerifyImage(d->pMappingView, d->MappedSize);
+    const std::string problem = testing::ImageProblem(d->pMappingView, d->MappedSize);
     if (!problem.empty()) {
       std::fprintf(stderr, "checker, holder's image: %s\n", problem.c_str());
       return 20;
@@ -436,7 +436,7 @@ TEST_F(JournalCrashTest, AReceiverCallingBackInsideAnOperationLeavesItToFinish) 
       EXPECT_FALSE(back.failed);
       EXPECT_EQ(CountLines("velk\tFinished operation"), 0);
       const DatabaseData* d = Data(db->handle());
-      EXPECT_EQ(VerifyImage(d->pMappingView, d->MappedSize), "");
+      EXPECT_EQ(testing::ImageProblem(d->pMappingView, d->MappedSize), "");
       const Records now = Enum(*db);
       bool known = false;
       for (size_t i = 1; i < outcomes.size(); ++i) known = known || outcomes[i] == now;
@@ -495,7 +495,7 @@ TEST_F(JournalCrashTest, ADeletionCutShortAfterAnyWordOfItsMoveIsFinished) {
     uint8_t data[kDataSize];
     EXPECT_EQ(db->GetRecord(0x100, data), errOK);
     EXPECT_EQ(CountLines("velk\tFinished operation"), 1);
-    EXPECT_EQ(VerifyImage(d->pMappingView, d->MappedSize), "");
+    EXPECT_EQ(testing::ImageProblem(d->pMappingView, d->MappedSize), "");
     EXPECT_EQ(Enum(*db), outcomes[1]);
     if (HasFailure()) return;
     ++cuts;
@@ -706,7 +706,7 @@ TEST_F(BusyClientCrashTest, KilledAtRandomTheNextOpenerLosesNothingAcknowledged)
       if (mine == nullptr) return 10;
       const bool finished = CountLines("velk\tFinished operation") == 1;
       const DatabaseData* d = Data(mine->handle());
-      if (!VerifyImage(d->pMappingView, d->MappedSize).empty()) return 12;
+      if (!testing::ImageProblem(d->pMappingView, d->MappedSize).empty()) return 12;
       const int matched = MatchesLog(Enum(*mine), *log_);
       if (matched != 0) return matched;
       return finished ? 100 : 101;
@@ -794,7 +794,7 @@ TEST_F(JournalCrashTest, KilledWhileMakingAnImageTheNextOpenerStartsFromTheFile)
       if (next.SetMaxDatabaseSize(LimitOf(Op::kInsert)) < 0 || next.Complete() < 0) return 10;
       if (make(next) < 0) return 11;
       const DatabaseData* d = Data(next.handle());
-      if (!VerifyImage(d->pMappingView, d->MappedSize).empty()) return 12;
+      if (!testing::ImageProblem(d->pMappingView, d->MappedSize).empty()) return 12;
       if (d->pHeader->Clients != 1) return 13;
       return Enum(next) == saved ? 0 : 14;
     });

@@ -47,7 +47,7 @@ class CrashTest : public testing::ModuleTest {
   static bool Sound(tavrin::VelkLedger& db) {
     db.GetRecord(~0ull, nullptr);  // follow any growth first
     const DatabaseData* d = Data(db.handle());
-    const std::string problem = VerifyImage(d->pMappingView, d->MappedSize);
+    const std::string problem = testing::ImageProblem(d->pMappingView, d->MappedSize);
     EXPECT_EQ(problem, "");
     return problem.empty();
   }

@@ -1,6 +1,7 @@
 // A module is a guest in its host's process and starts no thread of its own:
-// velkctl, one thread itself, loads and saves a large checksummed and
-// scrambled database with never a second task in /proc/PID/task.
+// velkctl's convert, which starts none either, loads and saves a large
+// checksummed and scrambled database with never a second task in
+// /proc/PID/task.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>

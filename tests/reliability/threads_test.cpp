@@ -91,7 +91,7 @@ TEST_F(ThreadsTest, ObjectsOnOneDatabaseFromManyThreads) {
   EXPECT_EQ(failures.load(), 0);
   ASSERT_EQ(keeper->GetRecord(uint64_t{1} << 63, nullptr), errRECORD_NOT_FOUND);
   const DatabaseData* d = Data(keeper->handle());
-  EXPECT_EQ(VerifyImage(d->pMappingView, d->MappedSize), "");
+  EXPECT_EQ(testing::ImageProblem(d->pMappingView, d->MappedSize), "");
   EXPECT_EQ(d->pHeader->Clients, 1u);
 }
 

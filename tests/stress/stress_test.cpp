@@ -179,7 +179,7 @@ TEST_F(StressTest, ProcessesSharingADatabaseAtItsLimit) {
   // Follow the image to its current size (by asking for a key of no
   // process: key 1 is process 1's), then check it.
   ASSERT_EQ(keeper->GetRecord(KeyFor(kProcesses, 0), nullptr), errRECORD_NOT_FOUND);
-  EXPECT_EQ(VerifyImage(d->pMappingView, d->MappedSize), "");
+  EXPECT_EQ(testing::ImageProblem(d->pMappingView, d->MappedSize), "");
   EXPECT_EQ(d->pHeader->Clients, 1u);
 
   // Offers of a key after its last write excuse its absence.

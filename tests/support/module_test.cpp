@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "format/checker.h"
 #include "format/layout.h"
 #include "region/mapping.h"
 #include "store/comparator.h"
@@ -139,5 +140,11 @@ void MemoryImage::Detach(hOBJECT obj) {
 }
 
 Key::Key(uint64_t k) { StoreKey(bytes, k); }
+
+std::string ImageProblem(const void* image, uint64_t size) {
+  ProblemText problem;
+  if (VerifyImage(image, size, &problem) >= 0) return "";
+  return problem.empty() ? "refused without a text" : std::string(problem);
+}
 
 }  // namespace velk::testing

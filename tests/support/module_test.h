@@ -130,6 +130,10 @@ struct Key {
   const void* data() const { return bytes; }
 };
 
+// VerifyImage's problem with an image, "" when it is sound: what a failed
+// expectation prints.
+std::string ImageProblem(const void* image, uint64_t size);
+
 }  // namespace velk::testing
 
 #endif  // VELK_TESTS_SUPPORT_MODULE_TEST_H_

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "options.h"
 #include "tavrin/velkledger_interface.h"
 
 namespace velkctl {
@@ -72,6 +74,32 @@ constexpr HexTable kHex;
 
 int HexValue(char c) { return kHex.value[static_cast<unsigned char>(c)]; }
 
+// Eight hex digits at `text` into four bytes, the first digit the high
+// half of the first byte, all eight at once (import decodes tens of
+// millions of them). False when one is no hex digit.
+bool HexBytes4(const char* text, uint8_t out[4]) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  uint64_t x;
+  std::memcpy(&x, text, sizeof x);
+  // Below 0x80 every byte: then adding to a byte carries into no other.
+  const uint64_t lower = x | 0x2020202020202020ull;  // 'A'-'F' as 'a'-'f'
+  const auto at_least = [](uint64_t v, uint8_t low) { return v + (0x80 - low) * kOnes; };
+  const auto above = [](uint64_t v, uint8_t high) { return v + (0x7F - high) * kOnes; };
+  const uint64_t digit = at_least(x, '0') & ~above(x, '9');
+  const uint64_t letter = at_least(lower, 'a') & ~above(lower, 'f');
+  if ((x & kHighs) != 0 || ((digit | letter) & kHighs) != kHighs) return false;
+  // A digit's value is its low half; a letter's, its low half + 9.
+  const uint64_t value = (x & 0x0F0F0F0F0F0F0F0Full) + ((letter & kHighs) >> 7) * 9;
+  // Pairs of digits into bytes, then the four bytes together.
+  uint64_t pairs = ((value & 0x000F000F000F000Full) << 4) | ((value & 0x0F000F000F000F00ull) >> 8);
+  pairs = (pairs | pairs >> 8) & 0x0000FFFF0000FFFFull;
+  pairs = (pairs | pairs >> 16) & 0x00000000FFFFFFFFull;
+  const auto bytes = static_cast<uint32_t>(pairs);
+  std::memcpy(out, &bytes, sizeof bytes);
+  return true;
+}
+
 // Edits (insertions, deletions, substitutions, swaps of neighbours) that
 // make `a` into `b`.
 size_t Distance(const std::string& a, const std::string& b) {
@@ -114,6 +142,16 @@ bool ParseU64(std::string_view text, uint64_t* out) {
   const size_t start = hex ? 2 : 0;
   if (text.size() == start) return false;
   uint64_t value = 0;
+  if (hex && text.size() == 18) {
+    // The form list and import's users write: 16 digits, decoded at once.
+    uint8_t bytes[8];
+    if (HexBytes4(text.data() + 2, bytes) && HexBytes4(text.data() + 10, bytes + 4)) {
+      for (uint8_t b : bytes) value = value << 8 | b;
+      *out = value;
+      return true;
+    }
+    value = 0;
+  }
   if (hex) {
     // Past its leading zeros, a number of at most 16 hex digits fits: no
     // digit needs a check for overflow (import reads a million of them).
@@ -224,7 +262,10 @@ bool ParseData(std::string_view hex, size_t size, std::vector<uint8_t>* out, std
     uint8_t* bytes = out->data();
     int bad = 0;
     const size_t count = hex.size() / 2;
-    for (size_t i = 0; i < count; ++i) {
+    size_t i = 0;
+    for (; i + 4 <= count && HexBytes4(hex.data() + 2 * i, bytes + i); i += 4) {
+    }
+    for (; i < count; ++i) {
       const int high = HexValue(hex[2 * i]);
       const int low = HexValue(hex[2 * i + 1]);
       bad |= high | low;
@@ -267,61 +308,6 @@ const char* CommandName(Command command) {
   return "?";
 }
 
-const std::vector<const char*>& OptionsOf(Command command) {
-  // Every command that loads FILE may save it (a --flags different from the
-  // file's is a change, and Save compacts by --max-age and --day).
-  static const std::vector<const char*> kLoading = {"--flags",   "--force-flags", "--max-size",
-                                                    "--max-age", "--day",         "--quiet",
-                                                    "--verbose", "--trace",       "--module"};
-  const auto with = [](std::vector<const char*> first, const std::vector<const char*>& rest) {
-    first.insert(first.end(), rest.begin(), rest.end());
-    return first;
-  };
-  static const std::vector<const char*> kCreate = {"--data-size", "--type",        "--size",
-                                                   "--flags",     "--force-flags", "--max-size",
-                                                   "--verbose",   "--trace",       "--module"};
-  static const std::vector<const char*> kWriting = with({"--allow-evictions"}, kLoading);
-  // They never write FILE: --flags, a change of its form, is refused.
-  static const std::vector<const char*> kReading = {
-      "--json", "--max-size", "--max-age", "--day", "--quiet", "--verbose", "--trace", "--module"};
-  static const std::vector<const char*> kVerify = {"--json", "--live", "--trace", "--module"};
-  static const std::vector<const char*> kHolders = {"--json"};
-  static const std::vector<const char*> kDump = {"--json", "--salvage", "--offline", "--trace",
-                                                 "--module"};
-  static const std::vector<const char*> kStats = {"--json", "--max-age", "--day"};
-  static const std::vector<const char*> kVersion = {"--module"};
-  static const std::vector<const char*> kDemo = {"--module", "--trace"};
-  switch (command) {
-    case Command::kCreate:
-      return kCreate;
-    case Command::kPut:
-    case Command::kDel:
-    case Command::kImport:
-      return kWriting;
-    case Command::kGet:
-    case Command::kList:
-    case Command::kInfo:
-      return kReading;
-    case Command::kCompact:
-    case Command::kConvert:
-    case Command::kRebuild:
-      return kLoading;
-    case Command::kVerify:
-      return kVerify;
-    case Command::kHolders:
-      return kHolders;
-    case Command::kDump:
-      return kDump;
-    case Command::kStats:
-      return kStats;
-    case Command::kVersion:
-      return kVersion;
-    case Command::kDemo:
-      return kDemo;
-  }
-  return kDemo;
-}
-
 std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
   // The whole line is read before a problem is reported, so that the command
   // is known for its help and for the hint after a usage error.
@@ -330,7 +316,7 @@ std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
     if (problem.empty()) problem = std::move(text);
   };
   std::vector<std::string> operands;
-  std::vector<std::string> given;  // option names, for the check against the command
+  std::vector<const Option*> given;  // for the check against the command
   std::optional<std::string> flags_text;
   bool options_end = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -360,34 +346,17 @@ std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
       value = arg.substr(eq + 1);
       has_value = true;
     }
-    static const char* const kSwitches[] = {"--json",    "--salvage",     "--quiet",
-                                            "--verbose", "--force-flags", "--allow-evictions",
-                                            "--offline", "--live"};
-    bool is_switch = false;
-    for (const char* v : kSwitches) is_switch = is_switch || name == v;
-    if (is_switch) {
-      if (has_value) note(name + " takes no value");
-      given.push_back(name);
-      if (name == "--json") out->json = true;
-      if (name == "--salvage") out->salvage = true;
-      if (name == "--quiet") out->quiet = true;
-      if (name == "--verbose") out->verbose = true;
-      if (name == "--force-flags") out->force_flags = true;
-      if (name == "--allow-evictions") out->allow_evictions = true;
-      if (name == "--offline") out->offline = true;
-      if (name == "--live") out->live = true;
-      continue;
-    }
-    static const char* const kValued[] = {"--flags",     "--max-size", "--max-age",
-                                          "--day",       "--trace",    "--module",
-                                          "--data-size", "--type",     "--size"};
-    bool valued = false;
-    for (const char* v : kValued) valued = valued || name == v;
-    if (!valued) {
+    const Option* option = FindOption(name);
+    if (option == nullptr || option->kind == Option::Kind::kHelp) {
       note("unknown option " + name);
       continue;
     }
-    given.push_back(name);
+    given.push_back(option);
+    if (option->kind == Option::Kind::kSwitch) {
+      if (has_value) note(name + " takes no value");
+      option->set_switch(out);
+      continue;
+    }
     if (!has_value) {
       if (i + 1 >= args.size()) {
         note(name + " needs a value");
@@ -395,13 +364,17 @@ std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
       }
       value = args[++i];
     }
-    uint32_t number = 0;
-    if (name == "--flags") {
+    if (option->kind == Option::Kind::kFlags) {
       flags_text = value;  // judged once --force-flags is known
-    } else if (name == "--module") {
-      if (value.empty()) note("--module needs a path");
-      out->module = value;
+    } else if (option->kind == Option::Kind::kText) {
+      if (value.empty()) {
+        std::string what = option->value;
+        for (char& c : what) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        note(name + " needs a " + what);
+      }
+      option->set_text(out, value);
     } else {
+      uint32_t number = 0;
       if (!ParseU32(value, &number)) {
         note(name + ": not a number from 0 to 4294967295 (decimal or 0x hexadecimal): " + value);
       } else if (name == "--day" && number > kLastDay) {
@@ -409,13 +382,7 @@ std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
         note("--day " + value + " is past the last day the host clock holds: --day takes 0 to " +
              std::to_string(kLastDay));
       }
-      if (name == "--max-size") out->max_size = number;
-      if (name == "--max-age") out->max_age = number;
-      if (name == "--day") out->day = number;
-      if (name == "--trace") out->trace_level = number;
-      if (name == "--data-size") out->data_size = number;
-      if (name == "--type") out->type = number;
-      if (name == "--size") out->size = number;
+      option->set_number(out, number);
     }
   }
   if (flags_text) {
@@ -480,23 +447,16 @@ std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
     return std::string(form->name) + " takes " + wanted +
            (wanted == "1" ? " operand" : " operands") + ", not " + std::to_string(count);
   }
-  // The options of the module and the host have always been taken on any
-  // command line (scripts pass them to every command); those of a few
-  // commands are refused elsewhere.
-  static const char* const kGlobal[] = {"--flags", "--max-size", "--max-age",
-                                        "--day",   "--trace",    "--module"};
   const bool reading = form->command == Command::kGet || form->command == Command::kList ||
                        form->command == Command::kInfo;
   if (reading && (out->flags || out->force_flags)) {
     return std::string("--flags is not an option of ") + form->name + ": it does not write " +
            "FILE; 'velkctl convert FILE --flags LIST' saves FILE in another form";
   }
-  const std::vector<const char*>& allowed = OptionsOf(form->command);
-  for (const std::string& option : given) {
-    bool applies = false;
-    for (const char* a : allowed) applies = applies || option == a;
-    for (const char* a : kGlobal) applies = applies || option == a;
-    if (!applies) return option + " is not an option of " + form->name;
+  for (const Option* option : given) {
+    if (!option->anywhere && !Has(option->commands, form->command)) {
+      return std::string(option->name) + " is not an option of " + form->name;
+    }
   }
   if (form->operands >= 1) {
     out->file = operands[1];

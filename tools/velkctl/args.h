@@ -68,10 +68,6 @@ struct Invocation {
   bool version = false;  // --version
 };
 
-// The options that apply to a command, in the order its help tells them
-// ("--help" aside). Any other option on its line is a usage error.
-const std::vector<const char*>& OptionsOf(Command command);
-
 // The flag names, comma-separated: "checksum, scramble, ...".
 std::string FlagNameList();
 

@@ -16,28 +16,16 @@
 #include "format/layout.h"
 #include "format/problem.h"
 #include "format/stored_clusters.h"
+#include "platform/descriptor.h"
 #include "tavrin/velkledger_interface.h"
 
 namespace velkctl {
 namespace {
 
 using velk::DatabaseHeader;
+using velk::platform::Descriptor;
 
 using velk::Problem;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool ReadFully(int fd, void* out, size_t size) {
   auto* p = static_cast<uint8_t*>(out);
@@ -117,11 +105,9 @@ bool CountStoredRecords(const std::string& path, velk::DatabaseHeader* header, u
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const auto size = static_cast<uint64_t>(st.st_size);
   DatabaseHeader h;
-  velk::ProblemText geometry;
   if (size < sizeof h || !ReadFully(fd.get(), &h, sizeof h) ||
-      velk::CheckFileHeader(h, &geometry) != velk::HeaderFault::kNone ||
-      h.RecordIDSize != velk::kRecordIDSize || size > h.DatabaseSize ||
-      (h.FileFlags & tavrin::DBF_SCRAMBLE) != 0) {
+      velk::CheckFileHeader(h, nullptr) < 0 || h.RecordIDSize != velk::kRecordIDSize ||
+      size > h.DatabaseSize || (h.FileFlags & tavrin::DBF_SCRAMBLE) != 0) {
     return false;
   }
   // Mapped, only the pages that hold a count word are read.
@@ -166,14 +152,14 @@ std::string ReadDatabaseFile(const std::string& path, DatabaseFile* out, bool sa
   }
   if (!ReadFully(fd.get(), &h, sizeof h)) return "cannot read the header";
   velk::ProblemText geometry;
-  const velk::HeaderFault fault = velk::CheckFileHeader(h, &geometry);
-  if (fault == velk::HeaderFault::kSignature) return "bad signature";
-  if (fault == velk::HeaderFault::kVersion)
+  const tERROR checked = velk::CheckFileHeader(h, &geometry);
+  if (checked == errBAD_SIGNATURE) return "bad signature";
+  if (checked == errVERSION_NOT_SUPPORTED)
     return Problem("version 0x%08X not supported", h.Version);
   if (h.RecordIDSize != velk::kRecordIDSize) {
     return Problem("RecordIDSize %u not supported", h.RecordIDSize);
   }
-  if (fault == velk::HeaderFault::kGeometry) return geometry;
+  if (checked < 0) return geometry;
   std::string first;  // the first problem that salvage reads past
   if (out->file_size > h.DatabaseSize && salvage) {
     first = Problem("file of %llu bytes is larger than DatabaseSize %u",
@@ -296,7 +282,7 @@ std::string FileHint(const std::string& file, const std::string& path, bool tell
 
 std::string CheckDatabaseFile(const DatabaseFile& f, std::string* warning) {
   if (warning != nullptr) warning->clear();
-  if (std::string problem = velk::VerifyImage(f.image.data(), f.image.size()); !problem.empty()) {
+  if (velk::ProblemText problem; velk::VerifyImage(f.image.data(), f.image.size(), &problem) < 0) {
     return problem;
   }
   if (f.trailing != 0 && warning != nullptr) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "options.h"
 #include "session.h"
 
 namespace velkctl {
@@ -31,100 +32,6 @@ const char kSynopses[] =
     "       velkctl version | --version\n"
     "       velkctl demo                            (the guided tour of a fresh database)\n"
     "       velkctl help [COMMAND]                  (this help, or a command's)\n";
-
-struct OptionHelp {
-  const char* name;
-  const char* value;  // "" for a switch
-  const char* meaning;
-  std::string fallback;  // what holds without the option; "" when nothing needs saying
-  // The commands it is for, when not all: the general help names them, a
-  // command's own help needs not.
-  const char* commands = "";
-};
-
-std::vector<OptionHelp> Options() {
-  return {
-      {"--flags", "LIST",
-       "The Flags of the database, which Save writes to the file as FileFlags: a comma-separated "
-       "list of checksum (an MD5 sum of the content), scramble (the records stored XOR-chained), "
-       "compact (Save drops records not used for more than --max-age days), load-on-name, "
-       "save-on-close, or numbers; or'ed together; none for no flag. A command that loads FILE and "
-       "is given flags "
-       "other than its FileFlags saves FILE in the new form, even when it changed no record; "
-       "get, list and info, which never write FILE, refuse --flags. "
-       "Bits that are no flag are refused without --force-flags.",
-       "the FileFlags of the file, so that a put keeps its form; for create, none"},
-      {"--force-flags", "",
-       "--flags may set bits that are no known flag, given as a number (--flags 0x100): for a "
-       "module newer than this velkctl.",
-       ""},
-      {"--max-size", "BYTES",
-       "MaxDatabaseSize, the limit of the cluster area: the database grows by splitting clusters "
-       "up to it; at the limit a full cluster evicts its oldest records instead.",
-       std::to_string(tavrin::kDefaultMaxDatabaseSize) +
-           " (1 MiB), raised to the cluster area of a file that has a larger one, up to " +
-           std::to_string(kAutoMaxSize) + " (1 GiB); a larger file needs --max-size"},
-      {"--max-age", "DAYS",
-       "MaxAgeDays: with the compact flag, Save removes the records last used more than DAYS days "
-       "before the host's day.",
-       std::to_string(tavrin::kDefaultMaxAgeDays)},
-      {"--day", "N",
-       "Sets the host clock to day N (days since 1970-01-01 UTC): the LastAccessDay of the "
-       "records written or read, and the day compaction counts back from.",
-       "the system clock"},
-      {"--trace", "LEVEL",
-       "Host traces up to LEVEL to standard error (300: errors, 500: milestones, 600: every "
-       "lookup).",
-       "0, none"},
-      {"--module", "PATH", "The module file to load.",
-       std::string(DefaultModuleRule()) + "; here " + DefaultModulePath()},
-      {"--json", "",
-       "one JSON document on standard output instead of lines, its keys in snake_case "
-       "(record_data_size); keys of records are strings of 16 upper-case hex digits, data "
-       "lower-case hex strings. A failure ends standard output with a line {\"error\": "
-       "{\"status\", \"message\", \"file\", \"key\", \"code\", \"value\"}}: the exit "
-       "status, what standard error tells, and the file, key and result code of the module "
-       "where there are any.",
-       "lines", "get, info, list, dump, verify, stats and holders"},
-      {"--salvage", "",
-       "read past damage where the file allows it (a file longer than DatabaseSize, a "
-       "cluster whose record count is impossible), to print every record still readable.",
-       "stop at the first problem", "dump"},
-      {"--live", "",
-       "check the image the processes sharing FILE work on (the one a load makes, "
-       "when none exists) with the image checker, instead of the file.",
-       "the file", "verify"},
-      {"--offline", "",
-       "the records of the file as saved, read from its bytes, even where a live image "
-       "holds newer ones (velkctl then says so). --salvage implies it.",
-       "the live image when one exists, else the file", "dump"},
-      {"--quiet", "", "No summary line of the records that evictions and compaction removed.", ""},
-      {"--verbose", "",
-       "A line for each eviction message too (how many records the full cluster offered), and "
-       "a failure's first line is the failed method with its result code: \"velkctl: <Method> "
-       "failed: <name> (0x<8 hex digits>)\".",
-       ""},
-      {"--allow-evictions", "",
-       "records discarded by evictions are expected (a "
-       "bounded cache): the command exits with 0, not 3. The summary line still tells them "
-       "unless --quiet.",
-       "exit status 3 when a command discarded records", "put, del, import"},
-      {"--data-size", "N",
-       "RecordDataSize, the bytes of data of every record, at least 1 (a set of keys takes "
-       "1 and puts empty DATA). A record takes N + 16 bytes; "
-       "the records of a cluster share one page.",
-       "none, it must be given", "create"},
-      {"--type", "N", "DatabaseType, a number of your choosing kept in the header.", "0", "create"},
-      {"--size", "BYTES",
-       "the initial cluster area, in clusters of one page: BYTES divided by the page "
-       "size, rounded down to a power of two.",
-       "one cluster", "create"},
-      {"--help", "", "This help; with a command (or help COMMAND), the command's. -h is the same.",
-       ""},
-      {"--version", "", "The version of velkctl and of the module it loads, as velkctl version.",
-       ""},
-  };
-}
 
 struct Operand {
   const char* name;
@@ -194,7 +101,8 @@ const std::vector<CommandHelpText>& Commands() {
        "FILE",
        "print the header of a database",
        "Prints one \"Field: value\" line for each field of the header, in header order "
-       "(ClusterBits: 8), then \"Records: N\". With --json, one object of the same fields "
+       "(ClusterBits: 8), then \"Records: N\"; of a live image, LiveClients after Clients: "
+       "the attachments whose processes live. With --json, one object of the same fields "
        "in snake_case (cluster_bits, record_data_size, records): numbers, and strings for "
        "signature and check_sum.",
        {kFile},
@@ -335,13 +243,26 @@ void Wrap(std::string* out, const std::string& head, const std::string& text, si
   *out += line + "\n";
 }
 
+// "get, list and info": the commands of a set, in the order of Command.
+std::string CommandList(CommandSet set) {
+  std::vector<std::string> names;
+  for (int c = 0; c <= static_cast<int>(Command::kDemo); ++c) {
+    if (Has(set, static_cast<Command>(c))) names.emplace_back(CommandName(static_cast<Command>(c)));
+  }
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  }
+  return out;
+}
+
 // `named`: the option's meaning begins with the commands it is for.
-void AppendOption(std::string* out, const OptionHelp& o, bool named) {
+void AppendOption(std::string* out, const Option& o, bool named) {
   std::string head = std::string("  ") + o.name;
   if (o.value[0] != '\0') head += std::string(" ") + o.value;
   std::string text = o.meaning;
-  if (named && o.commands[0] != '\0') {
-    text = o.commands + (": " + text);
+  if (named && o.tell_commands) {
+    text = CommandList(o.commands) + ": " + text;
   } else {
     text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
   }
@@ -349,11 +270,9 @@ void AppendOption(std::string* out, const OptionHelp& o, bool named) {
   Wrap(out, head, text, kTextColumn);
 }
 
-void AppendOptions(std::string* out, const std::vector<const char*>& names) {
-  for (const OptionHelp& o : Options()) {
-    for (const char* name : names) {
-      if (std::strcmp(name, o.name) == 0) AppendOption(out, o, false);
-    }
+void AppendOptions(std::string* out, Command command) {
+  for (const Option& o : AllOptions()) {
+    if (Has(o.commands, command)) AppendOption(out, o, false);
   }
 }
 
@@ -384,7 +303,7 @@ std::string GeneralHelp() {
   out +=
       "\nOptions (anywhere on the line; \"--\" ends them; a value follows its option or is\n"
       "attached with '=', as in --flags=checksum):\n";
-  for (const OptionHelp& o : Options()) AppendOption(&out, o, true);
+  for (const Option& o : AllOptions()) AppendOption(&out, o, true);
   out += "\nOperands:\n";
   for (const Operand& o : {kKey, kData}) Wrap(&out, std::string("  ") + o.name, o.meaning, 9);
   out +=
@@ -418,7 +337,7 @@ std::string CommandHelp(Command command) {
     }
   }
   out += "\nOptions:\n";
-  AppendOptions(&out, OptionsOf(command));
+  AppendOptions(&out, command);
   out += c.examples.size() == 1 ? "\nExample:\n" : "\nExamples:\n";
   for (const char* e : c.examples) out += std::string("  ") + e + "\n";
   out +=

@@ -65,14 +65,8 @@ bool ReadLiveHeader(tavrin::Host& host, hOBJECT obj, velk::DatabaseHeader* out) 
 }
 
 int64_t LiveRecordCount(tavrin::Host& host, hOBJECT obj) {
-  return ReadLive(host, obj, int64_t{-1}, [](const velk::DatabaseData& d) {
-    if (!WholeImage(d)) return int64_t{-1};
-    velk::DatabaseHeader* h = d.pHeader;
-    int64_t count = 0;
-    for (uint32_t c = 0; c < h->ClusterCount; ++c)
-      count += velk::RecordsInCluster(velk::ClusterAt(h, c));
-    return count;
-  });
+  return ReadLive(host, obj, int64_t{-1},
+                  [obj](const velk::DatabaseData&) { return AttachedRecordCount(obj); });
 }
 
 int64_t LiveRecordsAfterDay(tavrin::Host& host, hOBJECT obj, uint32_t day) {
@@ -100,6 +94,17 @@ bool CopyLiveImage(tavrin::Host& host, hOBJECT obj, ImageMemory* out) {
 }
 
 const velk::DatabaseHeader* AttachedImage(hOBJECT obj) { return velk::Data(obj)->pHeader; }
+
+int64_t AttachedRecordCount(hOBJECT obj) {
+  const velk::DatabaseData& d = *velk::Data(obj);
+  if (!WholeImage(d)) return -1;
+  velk::DatabaseHeader* h = d.pHeader;
+  int64_t count = 0;
+  for (uint32_t c = 0; c < h->ClusterCount; ++c) {
+    count += velk::RecordsInCluster(velk::ClusterAt(h, c));
+  }
+  return count;
+}
 
 void AskClockNext(hOBJECT obj) { velk::Data(obj)->DayCounter = 0; }
 

@@ -38,6 +38,10 @@ int64_t LiveRecordsAfterDay(tavrin::Host& host, hOBJECT obj, uint32_t day);
 // receiver).
 const velk::DatabaseHeader* AttachedImage(hOBJECT obj);
 
+// The records of that image, -1 when the object's view does not cover it
+// whole. Only under the database lock, as AttachedImage.
+int64_t AttachedRecordCount(hOBJECT obj);
+
 // The module asks the host clock on an object's first call and on every
 // 256th after: counting from the start again makes the next call ask, so
 // that it sees a clock just set.

@@ -235,11 +235,16 @@ void Session::WatchEvictions() {
   if (db_->GetDBInfo(nullptr, nullptr, &data_size) < 0) return;
   record_size_ = velk::kRecordIDSize + data_size + velk::kRecordTrailerSize;
   if (receiver_ != 0) return;
-  start_records_ = LiveRecordCount(*host_, db_->handle());
   receiver_ = host_->AddReceiver(
       tavrin::kEvictionMessageClass, tavrin::kEvictionMessageId,
       [this](hOBJECT, tDWORD, tDWORD, void*, void* buffer, tDWORD* size) -> tERROR {
-        ++messages_;
+        // The records there were before the first eviction, counted when
+        // it comes (under the lock, before it discards any) rather than
+        // at every load: most commands see none.
+        if (messages_++ == 0) {
+          const int64_t now = AttachedRecordCount(db_->handle());
+          start_records_ = now >= 0 ? now + compacted_ - added_ : -1;
+        }
         const tDWORD bytes = size != nullptr ? *size : 0;
         if (inv_.verbose) {
           std::fprintf(stderr, "velkctl: eviction: %u records offered\n",

@@ -87,9 +87,9 @@ class Session {
   // the exit status (0: go on).
   int Open();
   // Counts the eviction messages (with --verbose, tells each one on
-  // standard error) and notes the record count, against which Summary
-  // judges how many records were discarded. Call once the database is
-  // loaded or made.
+  // standard error) and, at the first, the records there were, against
+  // which Summary judges how many records were discarded. Call once the
+  // database is loaded or made.
   void WatchEvictions();
   // An UpdateRecord that added a record (rather than replacing one).
   void NoteAdded() { ++added_; }
@@ -160,7 +160,9 @@ class Session {
   int receiver_ = 0;
   uint32_t record_size_ = 0;
   uint32_t file_flags_ = 0;
-  int64_t start_records_ = -1;  // when the evictions began to be watched
+  // The records before this process's first eviction, less those it had
+  // added and plus those compaction had removed by then.
+  int64_t start_records_ = -1;
   int64_t added_ = 0;
   int64_t messages_ = 0;
   int64_t compacted_ = 0;

@@ -24,6 +24,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -700,6 +701,39 @@ TEST_F(VelkctlTest, ASquattedLockIsNamedWithItsOwnerAndWhatToDo) {
   EXPECT_THAT(json.out, AllOf(HasSubstr("\"code\": \"err"), HasSubstr("\"value\": \"0x8")));
 }
 
+// A file of lines is parsed ahead of the records applied, in batches: the
+// lines of many batches are applied in order, with the days of a dump's,
+// and a bad line far in stops the import there as it would in the first.
+TEST_F(VelkctlTest, ImportOfALargeFileAppliesEveryLineBeforeABadOne) {
+  constexpr int kLines = 300000;
+  const auto key = [](int i) { return (uint64_t(i) + 1) * 0x9E3779B97F4A7C15ull; };
+  char text[64];
+  std::string dump = "# velkctl dump data-size=2 type=0 flags=0x00000000 size=16777216\n";
+  std::string plain;
+  for (int i = 0; i < kLines; ++i) {
+    std::snprintf(text, sizeof text, "%016llX %04x %d\n", static_cast<unsigned long long>(key(i)),
+                  i & 0xFFFF, 1000 + i % 7);
+    dump += text;
+    std::snprintf(text, sizeof text, "0x%016llX %04x\n", static_cast<unsigned long long>(key(i)),
+                  i & 0xFFFF);
+    plain += i == kLines - 2 ? std::string("0x1 zz\n") : std::string(text);
+  }
+  Ok({"import", "{db}"}, dump);
+  EXPECT_THAT(Ok({"info", "{db}"}), EndsWith("\nRecords: " + std::to_string(kLines) + "\n"));
+  std::snprintf(text, sizeof text, "%016llX %04x %d\n",
+                static_cast<unsigned long long>(key(kLines - 1)), (kLines - 1) & 0xFFFF,
+                1000 + (kLines - 1) % 7);
+  EXPECT_THAT(Ok({"dump", "{db}"}), HasSubstr("\n" + std::string(text)));
+
+  const std::string other = Path("other.velk");
+  Ok({"create", other, "--data-size", "2", "--size", "16777216", "--max-size", "16777216"});
+  const Result r = Run({"import", other}, plain);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, StartsWith("velkctl: import: line " + std::to_string(kLines - 1) +
+                                ": DATA must be hex digits\n"));
+  EXPECT_THAT(Ok({"info", other}), EndsWith("\nRecords: " + std::to_string(kLines - 2) + "\n"));
+}
+
 TEST_F(VelkctlTest, ImportAppliesEachLine) {
   Ok({"create", "{db}", "--data-size", "2", "--flags", "checksum"});
   Ok({"import", "{db}"}, "1 aa\n  0x2\tbbcc  \n\n# a comment\n3 cc\r\n0xFFFFFFFFFFFFFFFF 01\n");
@@ -731,6 +765,29 @@ TEST_F(VelkctlTest, ImportAppliesEachLine) {
     EXPECT_EQ(Ok({"get", "{db}", "4"}), "dd00\n");
     EXPECT_EQ(Run({"get", "{db}", "5"}).status, 1);
   }
+
+  // Keys of 16 digits and data of 8 bytes are decoded eight digits at a
+  // time: a character next to the digits and letters in any place of
+  // either is refused all the same.
+  const std::string wide = Path("wide.velk");
+  Ok({"create", wide, "--data-size", "8"});
+  const std::string key = "0x0123456789ABCDEF";
+  const std::string data = "0123456789abcdef";
+  for (const char c : {'\x10', '\x19', ':', '@', 'G', '`', 'g', '\x80', '\xFF'}) {
+    for (size_t at : {size_t{0}, size_t{7}, size_t{15}}) {
+      std::string bad_key = key;
+      bad_key[2 + at] = c;
+      std::string bad_data = data;
+      bad_data[at] = c;
+      SCOPED_TRACE(bad_key + " " + bad_data);
+      EXPECT_THAT(Run({"import", wide}, bad_key + " " + data + "\n").err,
+                  HasSubstr("line 1: KEY is not an unsigned 64-bit number"));
+      EXPECT_THAT(Run({"import", wide}, key + " " + bad_data + "\n").err,
+                  HasSubstr("line 1: DATA must be hex digits"));
+    }
+  }
+  Ok({"import", wide}, key + " " + data + "\n");
+  EXPECT_EQ(Ok({"get", wide, "0x0123456789abcdef"}), data + "\n");
 }
 
 // While its input lasts, import holds the database open: another process
@@ -757,9 +814,12 @@ TEST_F(VelkctlTest, ImportSharesTheDatabaseWhileItsInputLasts) {
   EXPECT_EQ(got.out, "aa\n");
   EXPECT_EQ(got.err, "");
   // info reads the live image, not the file (which has no record yet): it
-  // tells a live image from its name, as the module names it.
+  // tells a live image from its name, as the module names it; beside the
+  // header's Clients, the attachments the kernel's locks show.
   const std::string info = Ok({"info", "{db}"});
-  EXPECT_THAT(info, AllOf(HasSubstr("\nClients: 2\n"), EndsWith("\nRecords: 1\n")));
+  EXPECT_THAT(info, AllOf(HasSubstr("\nClients: 2\nLiveClients: 2\n"), EndsWith("\nRecords: 1\n")));
+  EXPECT_THAT(Ok({"--json", "info", "{db}"}),
+              HasSubstr("\"clients\": 2,\n  \"live_clients\": 2,\n"));
   // holders names the importing process.
   const std::string held = Ok({"holders", "{db}"});
   EXPECT_THAT(held,
@@ -1302,6 +1362,7 @@ TEST_F(VelkctlTest, JsonSaysWhatTheLinesSay) {
         {"RecordSize", "record_size"},
         {"RecordsPerCluster", "records_per_cluster"},
         {"Clients", "clients"},
+        {"LiveClients", "live_clients"},
         {"FileFlags", "file_flags"},
         {"Records", "records"}};
     std::string expected;
@@ -1455,7 +1516,7 @@ TEST_F(VelkctlTest, HelpTellsEveryCommandAndOption) {
     EXPECT_THAT(general.out, HasSubstr(std::string("\n  ") + option + " ")) << option;
   }
   EXPECT_THAT(general.out,
-              HasSubstr("\n  --json             get, info, list, dump, verify, stats and "
+              HasSubstr("\n  --json             get, list, info, verify, dump, stats and "
                         "holders: one JSON"));
   for (const CommandDoc& c : kCommandDocs) {
     SCOPED_TRACE(c.name);
@@ -1965,6 +2026,46 @@ TEST(ManPageTest, CarriesTheVersionDateAndSeeAlso) {
   EXPECT_THAT(page, HasSubstr("\"Velk Ledger " VELKCTL_VERSION "\""));
   EXPECT_THAT(page, HasSubstr("\n.SH SEE ALSO\n"));
   EXPECT_THAT(page, Not(HasSubstr("@")));
+}
+
+// The completion knows the options as the help tells them (both made from
+// one table in velkctl; the script is written by hand): every option, and
+// which of them take a value.
+TEST_F(VelkctlTest, CompletionKnowsTheOptionsOfTheHelp) {
+  const std::string help = Ok({"--help"});
+  const size_t from = help.find("\nOptions (");
+  const size_t to = help.find("\nOperands:");
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  std::set<std::string> options, valued;
+  std::istringstream lines(help.substr(from, to - from));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  --", 0) != 0) continue;
+    // The option and its value stand before the column its meaning starts
+    // at.
+    std::istringstream words(line.substr(0, 21));
+    std::string name, value;
+    words >> name >> value;
+    options.insert(name);
+    if (!value.empty()) valued.insert(name);
+  }
+  const std::string script = ReadFile(VELKCTL_COMPLETION);
+  const auto words_after = [&script](const std::string& start, char end, char separator) {
+    const size_t at = script.find(start);
+    std::set<std::string> out;
+    if (at == std::string::npos) return out;
+    const size_t stop = script.find(end, at + start.size());
+    std::istringstream list(script.substr(at + start.size(), stop - at - start.size()));
+    for (std::string word; std::getline(list, word, separator);) out.insert(word);
+    return out;
+  };
+  EXPECT_EQ(words_after("local options=\"", '"', ' '), options);
+  // The words a command line skips as an option's value follow these.
+  EXPECT_EQ(words_after("      --flags|", ')', '|'), [&] {
+    std::set<std::string> rest = valued;
+    rest.erase("--flags");
+    return rest;
+  }());
 }
 
 // The completion offers the commands and flag names velkctl takes.
