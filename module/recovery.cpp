@@ -14,7 +14,8 @@ void FinishJournal(hOBJECT obj) {
   // may have grown it.
   if (FollowImage(obj, 0) < 0) return;
   // Records moved: cursors taken before are void.
-  if (RecoverJournal(obj, kFrameView) == 1) CountChanges(obj);
+  bool finished = false;
+  if (RecoverJournal(obj, kFrameView, &finished) >= 0 && finished) CountChanges(obj);
 }
 
 }  // namespace

@@ -453,11 +453,12 @@ bool JournalOpenOnThisThread() { return open_here != 0; }
 
 void ForgetOpenJournal() { open_here = 0; }
 
-tERROR RecoverJournal(hOBJECT obj, const ViewControl& view) {
+tERROR RecoverJournal(hOBJECT obj, const ViewControl& view, bool* finished) {
+  if (finished != nullptr) *finished = false;
   DatabaseData* d = Data(obj);
-  if (d->pHeader == nullptr) return 0;
+  if (d->pHeader == nullptr) return errOK;
   Journal* j = JournalOf(d->pHeader);
-  if (j == nullptr || *MarkOf(d->pHeader) == kNoOp) return 0;
+  if (j == nullptr || *MarkOf(d->pHeader) == kNoOp) return errOK;
   const uint32_t op = *MarkOf(d->pHeader);
   if (op == kSplitOp && d->MappedSize < j->grown[3]) {
     // Killed before the grown header was whole: the view follows the size
@@ -494,7 +495,8 @@ tERROR RecoverJournal(hOBJECT obj, const ViewControl& view) {
       break;
   }
   Trace(obj, kTraceNotable, "velk\tFinished operation %d of a holder that died", op);
-  return 1;
+  if (finished != nullptr) *finished = true;
+  return errOK;
 }
 
 }  // namespace velk

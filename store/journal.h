@@ -148,12 +148,12 @@ bool JournalOpenOnThisThread();
 // progress here, and its mark is one to finish like a dead holder's.
 void ForgetOpenJournal();
 
-// Finishes the operation the journal of the object's image names, if any:
-// 1 when one was finished, 0 when there was none (or no journal),
-// errGENERIC_FAILURE for a journal that makes no sense for the image (it is
-// cleared, traced, and nothing is written), or the failure of the remap a
-// split needs.
-tERROR RecoverJournal(hOBJECT obj, const ViewControl& view);
+// Finishes the operation the journal of the object's image names, if any,
+// and tells in *finished (may be null) whether there was one. errOK, also
+// when there was none (or no journal); errGENERIC_FAILURE for a journal that
+// makes no sense for the image (it is cleared, traced, and nothing is
+// written), or the failure of the remap a split needs.
+tERROR RecoverJournal(hOBJECT obj, const ViewControl& view, bool* finished = nullptr);
 
 }  // namespace velk
 
