@@ -370,13 +370,13 @@ std::string ParseArgs(const std::vector<std::string>& args, Invocation* out) {
       if (value.empty()) {
         std::string what = option->value;
         for (char& c : what) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        note(name + " needs a " + what);
+        note(name + " needs a " += what);
       }
       option->set_text(out, value);
     } else {
       uint32_t number = 0;
       if (!ParseU32(value, &number)) {
-        note(name + ": not a number from 0 to 4294967295 (decimal or 0x hexadecimal): " + value);
+        note(name + ": not a number from 0 to 4294967295 (decimal or 0x hexadecimal): " += value);
       } else if (name == "--day" && number > kLastDay) {
         // A later day would wrap to one long before it.
         note("--day " + value + " is past the last day the host clock holds: --day takes 0 to " +

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -47,8 +48,7 @@ size_t RecordLine(char* out, bool json, const char* separator, uint64_t key, con
   char* p = out;
   const auto put = [&p](const char* text) {
     const size_t n = std::strlen(text);
-    std::memcpy(p, text, n);
-    p += n;
+    p = std::copy(text, text + n, p);
   };
   if (json) {
     put(separator);

@@ -188,9 +188,8 @@ std::string ReadDatabaseFile(const std::string& path, DatabaseFile* out, bool sa
     velk::StoredFault fault;
     bool read = reader.Next(rest.data() + at, rest.size() - at, &cluster, &fault);
     if (!read && fault.kind == velk::StoredFault::kTooManyRecords) {
-      const std::string problem =
-          Problem("cluster %u holds %u records, more than RecordsPerCluster %u", c, fault.count,
-                  h.RecordsPerCluster);
+      std::string problem = Problem("cluster %u holds %u records, more than RecordsPerCluster %u",
+                                    c, fault.count, h.RecordsPerCluster);
       if (!salvage) return problem;
       if (first.empty()) first = problem;
       // The count word is damaged: take the count after which the file
@@ -246,7 +245,7 @@ std::string ShellWord(const std::string& word) {
     plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || std::strchr(kPlain, c));
   }
   // A leading '-' would be read as an option.
-  const std::string w = !word.empty() && word[0] == '-' ? "./" + word : word;
+  std::string w = !word.empty() && word[0] == '-' ? "./" + word : word;
   if (plain) return w;
   std::string quoted = "'";
   for (char c : w) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);

@@ -30,8 +30,6 @@
 #include "tavrin/errors.h"
 #include "tavrin/velkledger_interface.h"
 
-extern char** environ;
-
 namespace velkctl {
 namespace {
 
@@ -83,6 +81,7 @@ int RunSelf(const std::string& self, const std::vector<std::string>& args, std::
   std::vector<std::string> argv_strings = {"velkctl"};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_strings.size() + 1);
   for (std::string& a : argv_strings) argv.push_back(a.data());
   argv.push_back(nullptr);
 

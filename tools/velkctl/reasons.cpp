@@ -75,7 +75,7 @@ bool Reasons::verbose() { return State().verbose; }
 std::string ExplainTrace(const std::string& line) {
   // Without the tag of who traced it ("velk\t", "tavrin\t").
   const size_t tab = line.find('\t');
-  std::string text = tab != std::string::npos && tab < 16 ? line.substr(tab + 1) : line;
+  std::string text = tab < 16 ? line.substr(tab + 1) : line;
   // The platform layer's calls leave errno as the error number.
   for (const char* tag : {"error=", "Error="}) {
     const size_t at = text.find(tag);
