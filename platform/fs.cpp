@@ -54,10 +54,16 @@ void DropLast(char* path, size_t* length) {
 tERROR GetTempPath(char* buf, size_t size, size_t* length, SystemError* error) {
   *length = 0;
   if (buf == nullptr && size != 0) return Fail(error, "buffer check", EINVAL);
-  // A relative TMPDIR would name a different directory in every working
+#if defined(VELK_TEST_BUILD)
+  // The test build takes TMPDIR, so that each test sweeps a directory of its
+  // own. A relative one would name a different directory in every working
   // directory, so only an absolute one counts.
   const char* dir = getenv("TMPDIR");
   if (dir == nullptr || dir[0] != '/') dir = kDefaultTempDir;
+#else
+  // The module reads no setting but its properties: the system's directory.
+  const char* dir = kDefaultTempDir;
+#endif
 
   const size_t dir_length = std::strlen(dir);
   const bool add_separator = dir[dir_length - 1] != '/';

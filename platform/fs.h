@@ -14,8 +14,8 @@
 namespace velk::platform {
 
 // Writes the temporary directory, ending with '/', into buf (size bytes with
-// the NUL): $TMPDIR when it is set and absolute, else /tmp; *length is its
-// length. When the buffer is too small nothing is written, *length is the
+// the NUL): /tmp (in the test build, $TMPDIR when it is set and absolute);
+// *length is its length. When the buffer is too small nothing is written, *length is the
 // size needed (the NUL included) and the call fails with ENAMETOOLONG.
 tERROR GetTempPath(char* buf, size_t size, size_t* length, SystemError* error);
 

@@ -61,6 +61,8 @@ check_module "$(realpath -m "$(pkg-config --variable=moduledir tavrin)/libvelkle
 # in the environment changes nothing, and the file carries no trace of one.
 "$source_dir/tests/crash/kill_points.sh" "$module"
 VELK_CRASH_AT=journal.opened:1 "$work/consumer-pc" "$module" "$work/db-crash-plan" > /dev/null
+# Nor does it read any other variable of the environment.
+"$source_dir/tests/reliability/reads_no_environment.sh" "$module"
 
 # The C API with the C compiler alone; the library finds the installed module.
 # shellcheck disable=SC2046

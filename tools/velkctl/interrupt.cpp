@@ -113,20 +113,50 @@ int AboveStandard(int fd) {
 
 }  // namespace
 
-LockWaitWatch::LockWaitWatch(tavrin::Host& host, std::string segment) : host_(host) {
-  tavrin::LockWaitListener listener;
-  listener.waiting = [segment = std::move(segment)](uint32_t pid) {
-    // The lock free again, or taken by this process: nothing to tell.
-    if (pid == 0 || pid == static_cast<uint32_t>(getpid())) return;
-    const std::string words = DescribeHolder(pid, segment);
-    std::fprintf(stderr, "velkctl: waiting for the database lock, held by %s\n", words.c_str());
-    g_told.store(true, std::memory_order_relaxed);
-  };
-  listener.ended = [] { g_told.store(false, std::memory_order_relaxed); };
-  host_.SetLockWaitListener(std::move(listener));
+namespace {
+
+// The session's watch, for the calls it repeats.
+LockWaitWatch* g_watch = nullptr;
+
+// Tells a wait for the lock held by `pid`, when that is another process.
+void TellWait(uint32_t pid, const std::string& segment) {
+  // The lock free again, or taken by this process: nothing to tell.
+  if (pid == 0 || pid == static_cast<uint32_t>(getpid())) return;
+  const std::string words = DescribeHolder(pid, segment);
+  std::fprintf(stderr, "velkctl: waiting for the database lock, held by %s\n", words.c_str());
+  g_told.store(true, std::memory_order_relaxed);
 }
 
-LockWaitWatch::~LockWaitWatch() { host_.SetLockWaitListener({}); }
+}  // namespace
+
+LockWaitWatch::LockWaitWatch(tavrin::Host& host, const std::string& lock, std::string segment)
+    : host_(host), lock_(host, lock), segment_(std::move(segment)) {
+  tavrin::LockWaitListener listener;
+  listener.waiting = [this](uint32_t pid) { TellWait(pid, segment_); };
+  listener.ended = [] { g_told.store(false, std::memory_order_relaxed); };
+  host_.SetLockWaitListener(std::move(listener));
+  g_watch = this;
+}
+
+LockWaitWatch::~LockWaitWatch() {
+  host_.SetLockWaitListener({});
+  g_watch = nullptr;
+}
+
+void LockWaitWatch::Repeating(std::chrono::steady_clock::duration waited) {
+  if (g_watch == nullptr || g_watch->told_ ||
+      waited < std::chrono::milliseconds(tavrin::kLongLockWaitMs)) {
+    return;
+  }
+  g_watch->told_ = true;
+  TellWait(g_watch->lock_.HolderPid(), g_watch->segment_);
+}
+
+void LockWaitWatch::RepeatsEnded() {
+  if (g_watch == nullptr || !g_watch->told_) return;
+  g_watch->told_ = false;
+  g_told.store(false, std::memory_order_relaxed);
+}
 
 std::string DescribeHolder(uint32_t pid, const std::string& segment) {
   // The segment has the holder's pid in its own pid namespace: here that

@@ -10,6 +10,7 @@
 #ifndef VELK_TOOLS_VELKCTL_INTERRUPT_H_
 #define VELK_TOOLS_VELKCTL_INTERRUPT_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -34,13 +35,24 @@ void CatchSignals();
 // reads, and some are made by the commands themselves.
 class LockWaitWatch {
  public:
-  LockWaitWatch(tavrin::Host& host, std::string segment);
+  // `lock` names the lock, `segment` its file.
+  LockWaitWatch(tavrin::Host& host, const std::string& lock, std::string segment);
   ~LockWaitWatch();
   LockWaitWatch(const LockWaitWatch&) = delete;
   LockWaitWatch& operator=(const LockWaitWatch&) = delete;
 
+  // For a call repeated while the lock is busy (a record method gives up
+  // after 500 ms, too soon for the host to tell): tells the wait as the
+  // host would, once the repeats have lasted tavrin::kLongLockWaitMs; then
+  // RepeatsEnded when they end. Without a watch, nothing is told.
+  static void Repeating(std::chrono::steady_clock::duration waited);
+  static void RepeatsEnded();
+
  private:
   tavrin::Host& host_;
+  tavrin::Mutex lock_;  // for its holder's pid
+  std::string segment_;
+  bool told_ = false;  // of the repeats
 };
 
 // The words for the holder of a lock whose segment is `segment`, by the

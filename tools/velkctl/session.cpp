@@ -43,11 +43,15 @@ tERROR WhileBusy(F&& call) {
   Reasons::Mark();
   tERROR r = call();
   if (r != errTIMEOUT) return r;
-  const auto deadline = std::chrono::steady_clock::now() + kRecordRetryLimit;
-  while (r == errTIMEOUT && std::chrono::steady_clock::now() < deadline && Interrupted() == 0) {
+  const auto start = std::chrono::steady_clock::now();
+  while (r == errTIMEOUT && Interrupted() == 0) {
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited >= kRecordRetryLimit) break;
+    LockWaitWatch::Repeating(waited);
     Reasons::Mark();
     r = call();
   }
+  LockWaitWatch::RepeatsEnded();
   return r;
 }
 
@@ -226,7 +230,7 @@ int Session::Open() {
   // Made once the object is: a lock segment that cannot be used was
   // reported by Complete.
   watch_ = std::make_unique<LockWaitWatch>(
-      *host_, tavrin::Host::LockSegmentPath(host_->lock_namespace(), kDatabaseLock));
+      *host_, kDatabaseLock, tavrin::Host::LockSegmentPath(host_->lock_namespace(), kDatabaseLock));
   return 0;
 }
 
