@@ -186,10 +186,11 @@ tERROR Taken(LockSegment* s, ThisThread& me, int rc, int64_t turn) {
   return errSYSTEM_FAILURE;
 }
 
-// A waiter that gives up in its turn passes it on; a later ticket it keeps
-// for its next take (a ticket it never comes back for is skipped in time).
-tERROR GiveUp(LockSegment* s, ThisThread& me, uint32_t ticket) {
-  if (Word(s->turn).load(std::memory_order_acquire) == ticket) {
+// A waiter that gives up in its turn passes it on, unless it takes again at
+// once; a later ticket it keeps for its next take (a ticket it never comes
+// back for is skipped in time).
+tERROR GiveUp(LockSegment* s, ThisThread& me, uint32_t ticket, TimedOut timed_out) {
+  if (timed_out == TimedOut::kPassTurn && Word(s->turn).load(std::memory_order_acquire) == ticket) {
     PassTurn(s, ticket);
   } else {
     me.has_kept = true;
@@ -213,7 +214,8 @@ int BlockForLock(LockSegment* s, int64_t deadline) {
 
 // Waits in line with `ticket` until the lock is taken or the deadline (on
 // kClock; -1: none) has passed.
-tERROR WaitInLine(LockSegment* s, ThisThread& me, uint32_t ticket, int64_t deadline) {
+tERROR WaitInLine(LockSegment* s, ThisThread& me, uint32_t ticket, int64_t deadline,
+                  TimedOut timed_out) {
   std::atomic_ref<uint32_t> turn_word = Word(s->turn);
   uint32_t seen_turn = turn_word.load(std::memory_order_acquire);  // seen last, since when
   int64_t seen_since = Now();
@@ -234,7 +236,7 @@ tERROR WaitInLine(LockSegment* s, ThisThread& me, uint32_t ticket, int64_t deadl
       continue;
     }
     const int64_t now = Now();
-    if (deadline >= 0 && now >= deadline) return GiveUp(s, me, ticket);
+    if (deadline >= 0 && now >= deadline) return GiveUp(s, me, ticket, timed_out);
     if (turn != seen_turn) {
       seen_turn = turn;
       seen_since = now;
@@ -289,13 +291,13 @@ tERROR WaitInLine(LockSegment* s, ThisThread& me, uint32_t ticket, int64_t deadl
     looks = 0;
   }
   const int rc = BlockForLock(s, deadline);
-  if (rc == ETIMEDOUT) return GiveUp(s, me, ticket);
+  if (rc == ETIMEDOUT) return GiveUp(s, me, ticket, timed_out);
   return Taken(s, me, rc, turn_word.load(std::memory_order_acquire) == ticket ? ticket : -1);
 }
 
 }  // namespace
 
-tERROR TakeMutexLock(LockSegment* s, tDWORD timeout_ms) {
+tERROR TakeMutexLock(LockSegment* s, tDWORD timeout_ms, TimedOut timed_out) {
   ThisThread& me = Me();
   if (HeldByMe(s, me)) {
     const int rc = pthread_mutex_trylock(&s->mutex);
@@ -319,18 +321,19 @@ tERROR TakeMutexLock(LockSegment* s, tDWORD timeout_ms) {
   const int64_t deadline =
       timeout_ms == TV_TIMEOUT_INFINITE ? -1 : Now() + static_cast<int64_t>(timeout_ms) * 1000000LL;
   if (run_goes_on) {
-    return WaitInLine(s, me, turn, deadline);  // somebody slipped in: it keeps its turn
+    return WaitInLine(s, me, turn, deadline, timed_out);  // somebody slipped in: it keeps its turn
   }
   me.in_turn = false;
   if (me.has_kept) {
     me.has_kept = false;
-    if (static_cast<int32_t>(me.kept - turn) >= 0) return WaitInLine(s, me, me.kept, deadline);
+    if (static_cast<int32_t>(me.kept - turn) >= 0)
+      return WaitInLine(s, me, me.kept, deadline, timed_out);
   }
   // A ticket first, then the turn passes on (its slice is over): the next
   // one never finds itself alone in line and ends it.
   const uint32_t ticket = Word(s->next_ticket).fetch_add(1, std::memory_order_acq_rel);
   if (in_turn) PassTurn(s, turn);
-  return WaitInLine(s, me, ticket, deadline);
+  return WaitInLine(s, me, ticket, deadline, timed_out);
 }
 
 [[gnu::noinline]] tERROR ReleaseMutexLock(LockSegment* s) {

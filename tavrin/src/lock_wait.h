@@ -20,11 +20,17 @@
 
 namespace tavrin {
 
+// What a wait that times out does with its place in line: a caller that
+// gives up leaves its turn to the next (kPassTurn); one that takes again at
+// once, a wait cut in two, keeps it for that take (kKeepTurn).
+enum class TimedOut { kPassTurn, kKeepTurn };
+
 // Takes the segment's lock, waiting at most `timeout_ms` (TV_TIMEOUT_INFINITE:
 // for ever; 0: only when free now). The holding thread takes it again at
 // once. errOK; warnMUTEX_OWNER_DIED when its last holder died holding it (the
 // lock is held, made consistent); errTIMEOUT; errSYSTEM_FAILURE.
-tERROR TakeMutexLock(LockSegment* segment, tDWORD timeout_ms);
+tERROR TakeMutexLock(LockSegment* segment, tDWORD timeout_ms,
+                     TimedOut timed_out = TimedOut::kPassTurn);
 
 // Releases one take of the calling thread. errPARAMETER_INVALID when it does
 // not hold the lock. Every release ends here, out of line and by this name:

@@ -56,7 +56,9 @@ tERROR TakeLock(Host::Impl* host, LockSegment* segment, tDWORD timeout_ms) {
       !host->has_lock_wait_listener.load(std::memory_order_acquire)) {
     return TakeMutexLock(segment, timeout_ms);
   }
-  const tERROR first = TakeMutexLock(segment, kLongLockWaitMs);
+  // Its first part keeps its turn when it times out: the rest goes on in
+  // the same place in line.
+  const tERROR first = TakeMutexLock(segment, kLongLockWaitMs, TimedOut::kKeepTurn);
   if (first != errTIMEOUT) return first;
   std::shared_ptr<const LockWaitListener> listener;
   {

@@ -725,6 +725,52 @@ TEST_F(MutexLock, ALongWaitIsToldToTheListenerWithItsHolder) {
   EXPECT_EQ(again.Finish(), 0);
 }
 
+// A wait that is told to the listener goes on in its place: the first in
+// line keeps its turn while it is told, and no waiter behind it is handed
+// the turn for the listener's sake.
+TEST_F(MutexLock, AWaitToldToTheListenerKeepsItsTurn) {
+  Mutex mutex(host_, "told");
+  ASSERT_EQ(mutex.status(), errOK);
+  SegmentView view(Host::LockSegmentName(ns_, "told"), kSegmentSize, 0);
+  ASSERT_TRUE(view.ok());
+  Holder holder(mutex);
+  std::thread::id front_id;
+  std::atomic<bool> front_told{false};
+  std::atomic<uint32_t> turn_when_told{0};
+  host_.SetLockWaitListener({[&](uint32_t) {
+                               if (std::this_thread::get_id() != front_id) return;
+                               turn_when_told = view.word(kTurnOffset).load();
+                               front_told = true;
+                             },
+                             {}});
+  const uint32_t turn = view.word(kTurnOffset).load();
+  tERROR first = errGENERIC_FAILURE;
+  std::thread front([&] {
+    front_id = std::this_thread::get_id();
+    first = mutex.Lock(10 * kLongLockWaitMs);
+    if (first == errOK) mutex.Release();
+  });
+  while (view.word(kNextTicketOffset).load() - turn < 1) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  tERROR second = errGENERIC_FAILURE;
+  std::thread behind([&] {
+    second = mutex.Lock(10 * kLongLockWaitMs);
+    if (second == errOK) mutex.Release();
+  });
+  while (view.word(kNextTicketOffset).load() - turn < 2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  while (!front_told) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(turn_when_told, turn) << "the first in line gave its turn away to be told";
+  EXPECT_EQ(holder.Finish(), 0);
+  front.join();
+  behind.join();
+  EXPECT_EQ(first, errOK);
+  EXPECT_EQ(second, errOK);
+  host_.SetLockWaitListener({});
+}
+
 TEST(MutexNaming, EveryNameMapsToItsOwnValidSegmentName) {
   const std::string a = Host::LockSegmentName("a+b", "c");
   const std::string b = Host::LockSegmentName("a", "b+c");
