@@ -92,10 +92,13 @@ std::string ReadSmallFile(const std::string& path, size_t limit) {
 // Waits until `fd` is ready for `events`. False once a signal was received,
 // whether before the wait or during it.
 bool WaitFor(int fd, short events) {
-  if (g_wake[0] < 0) return true;
   struct pollfd p[2] = {{fd, events, 0}, {g_wake[0], POLLIN, 0}};
+  // Without the pipe (none could be made) the wait is the descriptor's
+  // alone: a signal still ends it (poll is never restarted), but for one
+  // that comes just before it.
+  const nfds_t count = g_wake[0] >= 0 ? 2 : 1;
   while (Interrupted() == 0) {
-    const int r = poll(p, 2, -1);
+    const int r = poll(p, count, -1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || p[0].revents != 0) return true;  // read or write tells an error
   }
