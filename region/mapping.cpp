@@ -530,10 +530,10 @@ tERROR FillImage(hOBJECT obj, uint32_t offset, const void* bytes, uint32_t size)
   DatabaseData* d = Data(obj);
   platform::Section* section = SectionOf(d);
   platform::SystemError failure;
-  if (section == nullptr || uint64_t{offset} + size > d->MappedSize)
-    platform::Fail(&failure, "view size check", EINVAL);
-  if (section == nullptr || uint64_t{offset} + size > d->MappedSize ||
-      platform::WriteSection(section, bytes, size, offset, &failure) < 0) {
+  const tERROR written = section == nullptr || uint64_t{offset} + size > d->MappedSize
+                             ? platform::Fail(&failure, "view size check", EINVAL)
+                             : platform::WriteSection(section, bytes, size, offset, &failure);
+  if (written < 0) {
     Trace(obj, kTraceError, "velk\tFillImage: %lu bytes at %lu failed with error=0x%08X",
           static_cast<unsigned long>(size), static_cast<unsigned long>(offset),
           static_cast<uint32_t>(failure.error));

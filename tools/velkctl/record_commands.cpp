@@ -11,7 +11,6 @@
 #include "tavrin/errors.h"
 
 namespace velkctl {
-namespace {}  // namespace
 
 int Put(const Invocation& inv) {
   const std::string path = DatabasePath(inv.file);
