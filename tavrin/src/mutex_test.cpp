@@ -761,7 +761,10 @@ TEST_F(MutexLock, AWaitToldToTheListenerKeepsItsTurn) {
   while (view.word(kNextTicketOffset).load() - turn < 2) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  while (!front_told) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (tDWORD ms = 0; !front_told && ms < 5 * kLongLockWaitMs; ++ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(front_told);
   EXPECT_EQ(turn_when_told, turn) << "the first in line gave its turn away to be told";
   EXPECT_EQ(holder.Finish(), 0);
   front.join();
