@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -14,17 +15,45 @@
 namespace velkctl {
 namespace {
 
-std::string ReadSmallFile(const std::string& path) {
-  std::string text;
+// Enough for any /proc file read here (/proc/locks of a busy machine among
+// them).
+constexpr size_t kProcLimit = 16 << 20;
+
+}  // namespace
+
+std::string ReadSmallFile(const std::string& path, size_t limit) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
+  if (fd < 0) return "";
+  std::string text;
   char chunk[4096];
-  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, size_t(n));
+  while (text.size() < limit) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
   close(fd);
   return text;
 }
 
-}  // namespace
+std::string DescribeHolder(uint32_t pid, const std::string& segment) {
+  // The segment has the holder's pid in its own pid namespace: here that
+  // number may be nobody, or another process. Every process that takes the
+  // lock keeps its segment mapped.
+  const std::string proc = "/proc/" + std::to_string(pid);
+  if (segment.empty() ||
+      ReadSmallFile(proc + "/maps", kProcLimit).find(segment) == std::string::npos) {
+    return "another process";
+  }
+  std::string line = ReadSmallFile(proc + "/cmdline", 4096);
+  while (!line.empty() && line.back() == '\0') line.pop_back();
+  for (char& c : line) {
+    if (c == '\0') c = ' ';
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  if (line.size() > 200) line = line.substr(0, 197) + "...";
+  return "pid " + std::to_string(pid) + (line.empty() ? "" : " (" + line + ")");
+}
 
 std::vector<Holder> HoldersOf(const std::string& image) {
   std::vector<Holder> out;
@@ -33,7 +62,7 @@ std::vector<Holder> HoldersOf(const std::string& image) {
   char id[64];
   std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
                 static_cast<unsigned long long>(st.st_ino));
-  std::istringstream locks(ReadSmallFile("/proc/locks"));
+  std::istringstream locks(ReadSmallFile("/proc/locks", kProcLimit));
   for (std::string line; std::getline(locks, line);) {
     std::istringstream words(line);
     std::vector<std::string> w;
@@ -52,16 +81,16 @@ std::vector<Holder> HoldersOf(const std::string& image) {
   // Start times: ticks after boot (field 22 of stat, after the command's
   // parentheses), from the boot time of /proc/stat.
   long long boot = 0;
-  std::istringstream stat_lines(ReadSmallFile("/proc/stat"));
+  std::istringstream stat_lines(ReadSmallFile("/proc/stat", kProcLimit));
   for (std::string line; std::getline(stat_lines, line);) {
     if (line.rfind("btime ", 0) == 0) boot = std::atoll(line.c_str() + 6);
   }
   const long ticks = sysconf(_SC_CLK_TCK);
   for (Holder& h : out) {
     const std::string proc = "/proc/" + std::to_string(h.pid);
-    const std::string stat_text = ReadSmallFile(proc + "/stat");
+    const std::string stat_text = ReadSmallFile(proc + "/stat", kProcLimit);
     const size_t paren = stat_text.rfind(')');
-    if (paren != std::string::npos && ticks > 0 && boot > 0) {
+    if (paren != std::string::npos && paren + 2 < stat_text.size() && ticks > 0 && boot > 0) {
       std::istringstream fields(stat_text.substr(paren + 2));
       std::string field;
       for (int i = 3; i <= 22 && fields >> field; ++i) {
@@ -73,7 +102,7 @@ std::vector<Holder> HoldersOf(const std::string& image) {
         h.started = text;
       }
     }
-    std::string cmdline = ReadSmallFile(proc + "/cmdline");
+    std::string cmdline = ReadSmallFile(proc + "/cmdline", kProcLimit);
     while (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     h.command = cmdline;

@@ -1,8 +1,11 @@
 // The processes that hold a live image, as the kernel tells them: each
-// holder keeps a shared lock on the region's file for each attachment.
+// holder keeps a shared lock on the region's file for each attachment; and
+// the words for the holder of a lock.
 #ifndef VELK_TOOLS_VELKCTL_HOLDERS_H_
 #define VELK_TOOLS_VELKCTL_HOLDERS_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,16 @@ struct Holder {
 // with the holder's pid, and drops when the holder dies. None when the
 // file or /proc/locks cannot be read.
 std::vector<Holder> HoldersOf(const std::string& image);
+
+// The words for the holder of a lock whose segment is `segment`, by the
+// pid its segment names: "pid N (COMMAND LINE)" when the process of that
+// pid here has the segment mapped, else "another process" (one in another
+// pid namespace, or gone).
+std::string DescribeHolder(uint32_t pid, const std::string& segment);
+
+// Up to `limit` bytes of the file at `path` (a file of /proc, where a size
+// tells nothing); "" when it cannot be read.
+std::string ReadSmallFile(const std::string& path, size_t limit);
 
 }  // namespace velkctl
 

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "holders.h"
+
 namespace velkctl {
 namespace {
 
@@ -72,21 +74,6 @@ extern "C" void OnSignal(int signo) {
     }
   }
   errno = saved;
-}
-
-std::string ReadSmallFile(const std::string& path, size_t limit) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  std::string text;
-  char chunk[4096];
-  while (text.size() < limit) {
-    const ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(chunk, static_cast<size_t>(n));
-  }
-  close(fd);
-  return text;
 }
 
 // Waits until `fd` is ready for `events`. False once a signal was received,
@@ -161,30 +148,18 @@ void LockWaitWatch::RepeatsEnded() {
   g_told.store(false, std::memory_order_relaxed);
 }
 
-std::string DescribeHolder(uint32_t pid, const std::string& segment) {
-  // The segment has the holder's pid in its own pid namespace: here that
-  // number may be nobody, or another process. Every process that takes the
-  // lock keeps its segment mapped.
-  const std::string proc = "/proc/" + std::to_string(pid);
-  if (segment.empty() ||
-      ReadSmallFile(proc + "/maps", 16 << 20).find(segment) == std::string::npos) {
-    return "another process";
-  }
-  std::string line = ReadSmallFile(proc + "/cmdline", 4096);
-  while (!line.empty() && line.back() == '\0') line.pop_back();
-  for (char& c : line) {
-    if (c == '\0') c = ' ';
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  if (line.size() > 200) line = line.substr(0, 197) + "...";
-  return "pid " + std::to_string(pid) + (line.empty() ? "" : " (" + line + ")");
-}
-
 void CatchSignals() {
   int wake[2];
   if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
-    g_wake[0] = AboveStandard(wake[0]);
-    g_wake[1] = AboveStandard(wake[1]);
+    const int read_end = AboveStandard(wake[0]);
+    const int write_end = AboveStandard(wake[1]);
+    if (read_end >= 0 && write_end >= 0) {
+      g_wake[0] = read_end;
+      g_wake[1] = write_end;
+    } else {
+      if (read_end >= 0) close(read_end);
+      if (write_end >= 0) close(write_end);
+    }
   }
   struct sigaction action = {};
   action.sa_handler = OnSignal;

@@ -55,11 +55,6 @@ class LockWaitWatch {
   bool told_ = false;  // of the repeats
 };
 
-// The words for the holder of a lock whose segment is `segment`, by the
-// pid its segment names: "pid N (COMMAND LINE)", "pid N", or "another
-// process" (see LockWaitWatch).
-std::string DescribeHolder(uint32_t pid, const std::string& segment);
-
 // The first signal received, or 0.
 int Interrupted();
 // Notes SIGPIPE: output that a closed pipe refused ends the command as the
