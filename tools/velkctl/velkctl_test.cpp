@@ -154,6 +154,33 @@ class VelkctlTest : public ::testing::Test {
     return r == 0 ? pid : -1;
   }
 
+  // Starts velkctl with `args` in this process's environment, its standard
+  // output the write end of a pipe whose read end goes to *out. Its pid, or
+  // -1.
+  pid_t SpawnIntoPipe(const std::vector<std::string>& args, int* out) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    std::vector<std::string> argv_s = {"velkctl"};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    pid_t pid = -1;
+    const int r = posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (r != 0) {
+      close(fds[0]);
+      return -1;
+    }
+    *out = fds[0];
+    return pid;
+  }
+
   std::string db() const { return work_ + "/" + db_name_; }
   std::string Path(const std::string& name) const { return work_ + "/" + name; }
 
@@ -1760,23 +1787,12 @@ TEST_F(VelkctlTest, AClosedPipeEndsListAs141) {
   const std::string before = ReadFile(db());
   for (const std::string command : {"list", "dump"}) {
     SCOPED_TRACE(command);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::vector<std::string> argv_s = {"velkctl", command, db()};
-    std::vector<char*> argv;
-    for (std::string& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
+    int out = -1;
+    const pid_t pid = SpawnIntoPipe({command, db()}, &out);
+    ASSERT_GT(pid, 0);
     char first[64];
-    ASSERT_GT(read(fds[0], first, sizeof first), 0);  // as head -1 reads, then goes
-    close(fds[0]);
+    ASSERT_GT(read(out, first, sizeof first), 0);  // as head -1 reads, then goes
+    close(out);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status));
@@ -1795,22 +1811,11 @@ TEST_F(VelkctlTest, ASignalEndsListJsonWithoutAnErrorObject) {
     lines += std::to_string(i * 0x9E3779B97F4A7C15ull) + " 0102030405060708\n";
   }
   Ok({"import", "{db}"}, lines);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::vector<std::string> argv_s = {"velkctl", "--json", "list", db()};
-  std::vector<char*> argv;
-  for (std::string& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
+  int listed = -1;
+  const pid_t pid = SpawnIntoPipe({"--json", "list", db()}, &listed);
+  ASSERT_GT(pid, 0);
   std::string out(64, '\0');
-  const ssize_t first = read(fds[0], out.data(), out.size());
+  const ssize_t first = read(listed, out.data(), out.size());
   ASSERT_GT(first, 0);
   out.resize(static_cast<size_t>(first));
   // The pipe fills; list waits for room until the signal.
@@ -1821,8 +1826,8 @@ TEST_F(VelkctlTest, ASignalEndsListJsonWithoutAnErrorObject) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 130);
   char chunk[65536];
-  for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) out.append(chunk, size_t(n));
-  close(fds[0]);
+  for (ssize_t n; (n = read(listed, chunk, sizeof chunk)) > 0;) out.append(chunk, size_t(n));
+  close(listed);
   EXPECT_THAT(out, StartsWith("[\n  {\"key\": "));
   EXPECT_THAT(out, Not(HasSubstr("\"error\"")));
 }
